@@ -1,0 +1,98 @@
+#include "host/kernel.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace host {
+
+void DiagnosticsLog::Report(const std::string& text) noexcept {
+    try {
+        lines_.push_back(text);
+    } catch (...) {
+        // A sink must not fail; a line that cannot be stored is dropped.
+    }
+}
+
+ddk::MethodRuntimePtr ComponentModel::CreateMethodRuntime(ddk::MethodContextPtr, const std::string& name) {
+    throw std::runtime_error("no method runtime in this host for method '" + name + "'");
+}
+
+ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
+    auto item = registry_.find(ref->Name, ddk::kVariable);
+    auto var = item ? item->AsVariable() : nullptr;
+    if (!var) throw std::out_of_range("unknown variable '" + ref->Name + "'");
+    ++reads_[ref->Name];
+    var->Value = values_.get(ref->Name);
+    return var;
+}
+
+ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
+    auto item = registry_.find(ref->Name, ddk::kItemArray);
+    return item ? item->AsItemArray() : nullptr;
+}
+
+ddk::CollectionDefPtr Kernel::GetCollection(const ddk::ItemRefPtr& ref) {
+    auto item = registry_.find(ref->Name, ddk::kCollection);
+    return item ? item->AsCollection() : nullptr;
+}
+
+ddk::MethodDefPtr Kernel::GetMethod(const ddk::ItemRefPtr& ref) {
+    auto item = registry_.find(ref->Name, ddk::kMethod);
+    return item ? item->AsMethod() : nullptr;
+}
+
+std::optional<std::int64_t> whole_index(const ddk::Value& index) {
+    if (index.is_int()) return index.as_int();
+    if (index.is_empty()) return 0;
+    double d = 0;
+    if (index.is_real()) {
+        d = index.as_real();
+    } else if (index.is_text()) {
+        const auto& t = index.as_text();
+        char* end = nullptr;
+        d = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0') return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(d) || d != std::floor(d)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+ddk::ItemDefPtr Kernel::item_of(const ddk::ItemRefPtr& ref) {
+    if (!ref) return nullptr;
+    if (auto found = registry_.Find(*ref)) return found;
+    // An item the component names but never registered: a bare view carrying the reference.
+    auto bare = std::make_shared<ddk::ItemDef>();
+    bare->Ref = ref;
+    return bare;
+}
+
+ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk::Value& index) {
+    if (!array || !array->Ref) return nullptr;
+    auto wanted = whole_index(index);
+    if (!wanted) return nullptr;
+    ddk::ItemArrayDefPtr obj = array;
+    model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+    if (!obj || !obj->Elements) return nullptr;
+    for (const auto& el : obj->Elements->entries)
+        if (el && el->Index == *wanted) return item_of(el->Ref);
+    return nullptr;
+}
+
+ddk::ItemDefPtr Kernel::GetMember(const ddk::CollectionDefPtr& collection, const std::string& member) {
+    if (!collection || !collection->Ref) return nullptr;
+    ddk::CollectionDefPtr obj = collection;
+    model_.ComputeCollectionAttrs(*this, component_model_, collection->Ref->Name, obj);
+    if (!obj || !obj->Members) return nullptr;
+    for (const auto& m : obj->Members->entries)
+        if (m && m->Name == member) return item_of(m->Ref);
+    return nullptr;
+}
+
+std::size_t Kernel::reads(const std::string& name) const {
+    auto it = reads_.find(name);
+    return it == reads_.end() ? 0 : it->second;
+}
+
+}  // namespace host

@@ -1,0 +1,69 @@
+// The host services a component calls during a computation: the kernel look-ups, the
+// diagnostics sink and the component model.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ddk/interfaces.hpp"
+#include "host/registry.hpp"
+#include "host/values.hpp"
+
+namespace host {
+
+class DiagnosticsLog final : public ddk::DiagnosticsSink {
+public:
+    void Report(const std::string& text) noexcept override;
+    const std::vector<std::string>& lines() const { return lines_; }
+    void clear() { lines_.clear(); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class ComponentModel final : public ddk::IComponentModel {
+public:
+    explicit ComponentModel(host::Registry& registry) : registry_(registry) {}
+    ddk::ItemRegistry& Registry() override { return registry_; }
+    ddk::DiagnosticsSink& Diagnostics() override { return diagnostics_; }
+    ddk::MethodRuntimePtr CreateMethodRuntime(ddk::MethodContextPtr Obj, const std::string& name) override;
+
+    DiagnosticsLog& log() { return diagnostics_; }
+
+private:
+    host::Registry& registry_;
+    DiagnosticsLog diagnostics_;
+};
+
+// Look-ups answer from the registry; a variable carries the value the host holds now; array
+// elements and collection members come from computing the array or collection through the
+// component.
+class Kernel final : public ddk::IKernel {
+public:
+    Kernel(Registry& registry, ValueStore& values, ddk::IDDDataModel& model, ddk::IComponentModel& component_model)
+        : registry_(registry), values_(values), model_(model), component_model_(component_model) {}
+
+    ddk::VariableDefPtr GetVariable(const ddk::ItemRefPtr& ref) override;
+    ddk::ItemArrayDefPtr GetItemArray(const ddk::ItemRefPtr& ref) override;
+    ddk::CollectionDefPtr GetCollection(const ddk::ItemRefPtr& ref) override;
+    ddk::MethodDefPtr GetMethod(const ddk::ItemRefPtr& ref) override;
+    ddk::ItemDefPtr GetElement(const ddk::ItemArrayDefPtr& array, const ddk::Value& index) override;
+    ddk::ItemDefPtr GetMember(const ddk::CollectionDefPtr& collection, const std::string& member) override;
+
+    // How many times each variable was read through GetVariable.
+    std::size_t reads(const std::string& name) const;
+
+private:
+    ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
+
+    Registry& registry_;
+    ValueStore& values_;
+    ddk::IDDDataModel& model_;
+    ddk::IComponentModel& component_model_;
+    std::unordered_map<std::string, std::size_t> reads_;
+};
+
+// An array index as a whole number, or none for a value that is not one.
+std::optional<std::int64_t> whole_index(const ddk::Value& index);
+
+}  // namespace host

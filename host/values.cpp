@@ -1,0 +1,46 @@
+#include "host/values.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace host {
+
+const ddk::Value& ValueStore::get(const std::string& name) const {
+    static const ddk::Value empty;
+    auto it = values_.find(name);
+    return it == values_.end() ? empty : it->second;
+}
+
+ddk::Value parse_value(const std::string& text) {
+    if (text == "@empty") return ddk::Empty{};
+    if (text == "@null") return ddk::Null{};
+    const char* b = text.data();
+    const char* e = b + text.size();
+    const char* start = (b != e && *b == '+') ? b + 1 : b;
+    if (text.find_first_of(".eE") == std::string::npos) {
+        long long i = 0;
+        auto [p, ec] = std::from_chars(start, e, i);
+        if (ec == std::errc() && p == e && start != e) return ddk::Value(i);
+    } else {
+        double d = 0;
+        auto [p, ec] = std::from_chars(start, e, d);
+        if (ec == std::errc() && p == e && start != e) return ddk::Value(d);
+    }
+    return ddk::Value(text);
+}
+
+std::string format_value(const ddk::Value& v) {
+    if (v.is_empty()) return "@empty";
+    if (v.is_null()) return "@null";
+    if (v.is_int()) return std::to_string(v.as_int());
+    if (v.is_real()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", v.as_real());
+        std::string s = buf;
+        if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+        return s;
+    }
+    return v.as_text();
+}
+
+}  // namespace host

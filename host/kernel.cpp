@@ -22,18 +22,35 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
     auto var = item ? item->AsVariable() : nullptr;
     if (!var) throw std::out_of_range("unknown variable '" + ref->Name + "'");
     ++reads_[ref->Name];
+    // A variable whose type was never computed (an enumeration another variable copies from)
+    // is computed now; one already being computed is handed out as it stands.
+    if (compute_on_demand_ && (!var->TypeDef || !var->TypeDef->Type)) {
+        if (computing_.insert(ref->Name).second) {
+            struct Done {
+                std::unordered_set<std::string>& set;
+                std::string name;
+                ~Done() { set.erase(name); }
+            } done{computing_, ref->Name};
+            var->Value = values_.get(ref->Name);
+            model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
+        }
+    }
     var->Value = values_.get(ref->Name);
     return var;
 }
 
 ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
     auto item = registry_.find(ref->Name, ddk::kItemArray);
-    return item ? item->AsItemArray() : nullptr;
+    auto array = item ? item->AsItemArray() : nullptr;
+    if (array) model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+    return array;
 }
 
 ddk::CollectionDefPtr Kernel::GetCollection(const ddk::ItemRefPtr& ref) {
     auto item = registry_.find(ref->Name, ddk::kCollection);
-    return item ? item->AsCollection() : nullptr;
+    auto collection = item ? item->AsCollection() : nullptr;
+    if (collection) model_.ComputeCollectionAttrs(*this, component_model_, ref->Name, collection);
+    return collection;
 }
 
 ddk::MethodDefPtr Kernel::GetMethod(const ddk::ItemRefPtr& ref) {

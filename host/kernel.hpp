@@ -2,7 +2,9 @@
 // diagnostics sink and the component model.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ddk/interfaces.hpp"
@@ -52,6 +54,9 @@ public:
 
     // How many times each variable was read through GetVariable.
     std::size_t reads(const std::string& name) const;
+    void reset_reads() { reads_.clear(); }
+    // Whether GetVariable computes a variable whose type was never computed (on by default).
+    void set_compute_on_demand(bool on) { compute_on_demand_ = on; }
 
 private:
     ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
@@ -61,6 +66,8 @@ private:
     ddk::IDDDataModel& model_;
     ddk::IComponentModel& component_model_;
     std::unordered_map<std::string, std::size_t> reads_;
+    std::unordered_set<std::string> computing_;
+    bool compute_on_demand_ = true;
 };
 
 // An array index as a whole number, or none for a value that is not one.

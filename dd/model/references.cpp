@@ -8,7 +8,7 @@ std::string diagnostic_text(const Site& site, std::string_view message) {
     char pos[32];
     std::snprintf(pos, sizeof pos, "%4d,%3d", site.line, site.column);
     std::string text(site.path);
-    text += ": ";
+    text += ':';
     text += pos;
     text += ": ";
     text += message;

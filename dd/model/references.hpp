@@ -19,7 +19,8 @@ struct Site {
 inline constexpr std::string_view kEvaluatesToNothing = "reference evaluates to Nothing";
 inline constexpr std::string_view kMustBeVariable = "reference must evaluate to variable";
 
-// "path:  694,131: message" — line right-aligned in 4, column in 3.
+// "path: 694,131: message": the path, a colon, the line right-aligned in 4, a comma, the
+// column right-aligned in 3, a colon, a blank and the message.
 std::string diagnostic_text(const Site& site, std::string_view message);
 
 // array[index]: the element's reference, or none (after reporting "evaluates to Nothing").

@@ -54,30 +54,34 @@ struct BitEntry {
 
 struct Unit {
     enum class Kind { None, Constant, Dependent } kind = Kind::None;
-    std::string text;  // Constant
-    TextFn choose;     // Dependent: set to "" first, then to the chosen text
+    std::string text = {};  // Constant
+    TextFn choose = {};     // Dependent: set to "" first, then to the chosen text
 };
 
 struct VarSpec {
-    std::string_view name;
-    std::optional<std::string> label;
-    std::optional<std::string> help;
-    std::vector<std::int32_t> classes;
+    std::string_view name = {};
+    std::optional<std::string> label = {};
+    std::optional<std::string> help = {};
+    std::vector<std::int32_t> classes = {};
     Handling handling = Handling::None;
-    CondFn write_if;  // for ReadWriteIf
+    CondFn write_if = {};  // for ReadWriteIf
     std::int32_t type = ddk::kFloat;
     std::int16_t size = 0;  // not set for FLOAT
-    std::optional<std::string> display_format;  // overriding "%G"
-    std::optional<std::string> edit_format;     // overriding "%G"
+    std::optional<std::string> display_format = {};  // overriding "%G"
+    std::optional<std::string> edit_format = {};     // overriding "%G"
     // Limits: MinValue(0) then MaxValue(0), or the other way round with max_first.
-    ValueFn min;
-    ValueFn max;
+    ValueFn min = {};
+    ValueFn max = {};
     bool max_first = false;
-    std::vector<EnumEntry> enums;
-    std::vector<BitEntry> bits;
-    std::string_view indexed_array;  // INDEX only
-    Unit unit;
-    std::vector<std::string_view> pre_edit, post_edit, pre_read, post_read, post_write;
+    std::vector<EnumEntry> enums = {};
+    std::vector<BitEntry> bits = {};
+    std::string_view indexed_array = {};  // INDEX only
+    Unit unit = {};
+    std::vector<std::string_view> pre_edit = {};
+    std::vector<std::string_view> post_edit = {};
+    std::vector<std::string_view> pre_read = {};
+    std::vector<std::string_view> post_read = {};
+    std::vector<std::string_view> post_write = {};
 };
 
 // Fills `obj` from `spec` (validity first when the variable has a rule) and returns it.

@@ -1,0 +1,126 @@
+// The ddhost tool end to end: identity, dump and describe, and its errors.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/values.hpp"
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Run ddhost(const std::string& args, const std::string& component = DD_TEST_COMPONENT) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto out = (dir / "ddhost.out").string(), err = (dir / "ddhost.err").string();
+    std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+}  // namespace
+
+TEST(Ddhost, InfoShowsTheIdentityAndTheItemCounts) {
+    auto r = ddhost("info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Sondrix M / KTV 7x / V4.xx"), std::string::npos);
+    EXPECT_NE(r.out.find("326 variables, 26 commands, 62 menus, 28 methods, 21 refresh relations, 2 unit "
+                         "relations, 9 item arrays, 14 collections (488 items in all)"),
+              std::string::npos)
+        << r.out;
+    auto j = ddhost("info --json");
+    ASSERT_EQ(j.status, 0);
+    auto parsed = nlohmann::json::parse(j.out);
+    EXPECT_EQ(parsed["component"]["local_version"], " 1.4.188.39");
+    EXPECT_EQ(parsed["component"]["std_menu_entries"]["12"], "__QPK__connection_menu");
+}
+
+TEST(Ddhost, DumpPrintsEverySectionOfTheModel) {
+    auto r = ddhost("dump --json --set parOperationCode=716 --set-text tag=12345");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = nlohmann::ordered_json::parse(r.out);
+    for (const char* key : {"component", "registration", "variables", "commands", "menus", "methods",
+                            "refresh_relations", "unit_relations", "arrays", "collections", "diagnostics"})
+        EXPECT_TRUE(j.contains(key)) << key;
+    EXPECT_EQ(j["registration"]["items"].size(), 488u);
+    EXPECT_EQ(j["registration"]["command_list"].size(), 26u);
+    EXPECT_EQ(j["registration"]["relation_list"].size(), 23u);
+    EXPECT_EQ(j["variables"].size(), 326u);
+    EXPECT_EQ(j["commands"].size(), 26u);
+    EXPECT_EQ(j["menus"].size(), 62u);
+    EXPECT_EQ(j["methods"].size(), 28u);
+    EXPECT_EQ(j["refresh_relations"].size(), 21u);
+    EXPECT_EQ(j["unit_relations"].size(), 2u);
+    EXPECT_EQ(j["arrays"].size(), 9u);
+    EXPECT_EQ(j["collections"].size(), 14u);
+    // Sections keep registration order.
+    EXPECT_EQ(j["variables"].begin().key(), "parDVPBasicSetup2S");
+    EXPECT_EQ(j["component"]["icons"]["device"]["width"], 48);
+}
+
+TEST(Ddhost, DescribePrintsOneItem) {
+    auto r = ddhost("describe variable tag --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(j["variables"].contains("tag"));
+    EXPECT_EQ(j["variables"].size(), 1u);
+    EXPECT_TRUE(j["diagnostics"].is_array());
+}
+
+TEST(Ddhost, BadInputIsAOneLineErrorWithStatus2) {
+    struct Case {
+        std::string args;
+        std::string component;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"dump --json --set no_such_variable=1", DD_TEST_COMPONENT, "ddhost: unknown variable 'no_such_variable'\n"},
+        {"dump --json --set parOperationCode", DD_TEST_COMPONENT,
+         "ddhost: --set expects NAME=VALUE, got 'parOperationCode'\n"},
+        {"describe widget tag", DD_TEST_COMPONENT,
+         "ddhost: unknown kind 'widget' (use variable, command, menu, method, relation, array or collection)\n"},
+        {"describe variable Tag", DD_TEST_COMPONENT, "ddhost: no variable named 'Tag'\n"},
+        {"describe command tag", DD_TEST_COMPONENT, "ddhost: no command named 'tag'\n"},
+        {"info", "/no/such/QPK.so", "ddhost: /no/such/QPK.so: no such file\n"},
+        {"info", DD_TEST_PLAIN_LIBRARY,
+         std::string("ddhost: ") + DD_TEST_PLAIN_LIBRARY + ": not a component: entry point DllGetClassObject missing\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = ddhost(c.args, c.component);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err, c.message) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_EQ(ddhost("frobnicate").status, 2);
+}
+
+TEST(Values, TextFormsOfValues) {
+    using ddk::Value;
+    const std::pair<std::string, Value> cases[] = {
+        {"12", Value(12)},        {"-7", Value(-7)},          {"+3", Value(3)},        {"1.5", Value(1.5)},
+        {"2e3", Value(2000.0)},   {"-0.25", Value(-0.25)},    {"@empty", ddk::Empty{}}, {"@null", ddk::Null{}},
+        {"abc", Value("abc")},    {"12abc", Value("12abc")},  {"", Value("")},         {"0x10", Value("0x10")},
+        {"1e999", Value("1e999")}, {"-", Value("-")},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(host::parse_value(text), expected) << text;
+    EXPECT_TRUE(host::parse_value("5.0").is_real());
+    EXPECT_EQ(host::format_value(Value(5.0)), "5.0");
+    EXPECT_EQ(host::parse_value(host::format_value(Value(0.1))), Value(0.1));
+}

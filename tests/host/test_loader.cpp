@@ -1,0 +1,197 @@
+// Loading the component through its entry points; identity, resources and registration.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ddk/runtime.hpp"
+#include "host/loader.hpp"
+#include "host/model.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory under the build tree, removed afterwards.
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const std::string& name) : path(fs::path(DD_TEST_BUILD_DIR) / "tmp" / name) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string load_error(const std::string& path) {
+    try {
+        host::ComponentLibrary::open(path);
+    } catch (const host::LoadError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(Loader, ErrorsNameTheFileAndTheFault) {
+    EXPECT_EQ(load_error("/nonexistent/QPK.so"), "/nonexistent/QPK.so: no such file");
+
+    TempDir dir("loader_errors");
+    auto text = (dir.path / "notes.so").string();
+    std::ofstream(text) << "not a library\n";
+    auto e = load_error(text);
+    EXPECT_EQ(e.rfind(text + ": cannot load: ", 0), 0u) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos);
+
+    EXPECT_EQ(load_error(DD_TEST_PLAIN_LIBRARY),
+              std::string(DD_TEST_PLAIN_LIBRARY) + ": not a component: entry point DllGetClassObject missing");
+}
+
+TEST(Loader, CreatesBothObjectsThroughTheEntryPointsAndUnloadsWhenAllAreReleased) {
+    auto lib = host::ComponentLibrary::open(DD_TEST_COMPONENT);
+    EXPECT_TRUE(lib->can_unload_now());
+    ASSERT_EQ(lib->type_library().classes.size(), 2u);
+    EXPECT_EQ(lib->type_library().name, "QPK5A_3C_0401");
+    {
+        auto info = lib->create_kernel_information();
+        EXPECT_FALSE(lib->can_unload_now());
+        auto model = lib->create_data_model();
+        info.reset();
+        EXPECT_FALSE(lib->can_unload_now());
+        // Another reference through QueryInterface of the default interface keeps it alive.
+        void* again = nullptr;
+        const auto& cls = lib->type_library().classes[1];
+        ASSERT_EQ(model->QueryInterface(cls.default_iid, &again), ddk::S_OK);
+        model.reset();
+        EXPECT_FALSE(lib->can_unload_now());
+        static_cast<ddk::IDDDataModel*>(again)->Release();
+    }
+    EXPECT_TRUE(lib->can_unload_now());
+}
+
+TEST(Loader, ClassObjectsAnswerOnlyTheirInterfaces) {
+    auto lib = host::ComponentLibrary::open(DD_TEST_COMPONENT);
+    auto info = lib->create_kernel_information();
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(info->QueryInterface(ddk::IID_IDDDataModel, &out), ddk::E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(Identity, MembersAndStandardMenuPlaces) {
+    auto model = host::load_model(DD_TEST_COMPONENT);
+    auto& info = model->information();
+    EXPECT_EQ(info.ServerName(), "QPK5A_3C_0401.dll");
+    EXPECT_EQ(info.ServerPath(), fs::path(DD_TEST_COMPONENT).parent_path().string());
+    EXPECT_NE(info.ServerPath().back(), '/');
+    EXPECT_EQ(info.DeviceName(), "Sondrix M / KTV 7x / V4.xx");
+    EXPECT_EQ(info.DeviceDescription(), "Level (Microwave)");
+    EXPECT_EQ(info.ManufacturerName(), "Quorvel");
+    EXPECT_EQ(info.GetLocalVersion(), " 1.4.188.39");
+    EXPECT_EQ(info.ExternalHelpFile(), "");
+
+    const std::map<int, std::string> places = {
+        {1, "UploadMenuDTM"},     {2, "menu_Print_Offline"},      {3, "menu_Print_Online"},
+        {4, "menuObserveTrend"},  {5, "menuObserveTrend"},        {6, "__QPK__status_display"},
+        {11, "menu_Simulation"},  {12, "__QPK__connection_menu"},
+    };
+    for (int id : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 100}) {
+        auto it = places.find(id);
+        EXPECT_EQ(info.StdMenuEntry(id), it == places.end() ? "" : it->second) << id;
+        EXPECT_EQ(info.ExtMenuEntry(id), "");
+        std::string app = "a", name = "n", desc = "d";
+        info.GetExtMenuDescription(id, app, name, desc);
+        EXPECT_EQ(app + name + desc, "and");
+    }
+}
+
+TEST(Identity, IconsAreRealImagesFromTheResources) {
+    auto model = host::load_model(DD_TEST_COMPONENT);
+    auto& info = model->information();
+    auto man = info.ManufacturerIcon();
+    auto dev = info.DeviceIcon();
+    EXPECT_EQ(man.Width, 32);
+    EXPECT_EQ(man.Height, 32);
+    EXPECT_EQ(man.BitsPerPixel, 24);
+    EXPECT_EQ(man.Pixels.size(), 32u * 32u * 3u);
+    EXPECT_EQ(dev.Width, 48);
+    EXPECT_EQ(dev.Height, 48);
+    EXPECT_EQ(dev.BitsPerPixel, 24);
+    EXPECT_EQ(dev.Pixels.size(), 48u * 48u * 3u);
+    // Not a flat fill: a picture has several colours.
+    std::set<std::array<std::uint8_t, 3>> colours;
+    for (std::size_t i = 0; i < dev.Pixels.size(); i += 3)
+        colours.insert({dev.Pixels[i], dev.Pixels[i + 1], dev.Pixels[i + 2]});
+    EXPECT_GE(colours.size(), 4u);
+
+    auto group = model->library().resource(ddk::abi::kResIconGroup, "100");
+    ASSERT_TRUE(group);
+    EXPECT_EQ((*group)[2], 1);  // an icon file
+    EXPECT_EQ((*group)[4], 1);  // with one image
+}
+
+TEST(Identity, ResourcesOfTheComponentFile) {
+    auto lib = host::ComponentLibrary::open(DD_TEST_COMPONENT);
+    auto text = [&](const char* type, const char* name) {
+        auto r = lib->resource(type, name);
+        return r ? std::string(reinterpret_cast<const char*>(r->data()), r->size()) : std::string("<none>");
+    };
+    EXPECT_EQ(text(ddk::abi::kResString, "1000"), "QUORVEL");
+    auto version = text(ddk::abi::kResVersion, "1");
+    for (const char* line : {"FILEVERSION=1.4.188.39\n", "PRODUCTVERSION=1.4.0.188\n", "CompanyName=Quorvel\n",
+                             "ProductName=Sondrix M / KTV 7x / V4.xx\n", "FileVersion=1.04.0188\n",
+                             "ProductVersion=1.4.188.39\n", "InternalName=QPK5A_3C_0401\n",
+                             "OriginalFilename=QPK5A_3C_0401.dll\n", "OLESelfRegister=\n"})
+        EXPECT_NE(version.find(line), std::string::npos) << line;
+
+    const auto& classes = lib->type_library().classes;
+    ASSERT_EQ(classes.size(), 2u);
+    EXPECT_EQ(classes[0].name, "KernelInformation");
+    EXPECT_EQ(classes[0].default_interface, "_KernelInformation");
+    EXPECT_EQ(classes[1].name, "DDDataModel");
+    EXPECT_EQ(classes[1].default_interface, "_DDDataModel");
+    for (auto [name, cls] : {std::pair{"_IID_DDDATAMODEL", &classes[1]}, std::pair{"_IID_KERNELINFORMATION", &classes[0]}}) {
+        auto r = lib->resource(ddk::abi::kResCustom, name);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->size(), 20u);
+        EXPECT_EQ((*r)[0], 16);
+        EXPECT_EQ((*r)[1] | (*r)[2] | (*r)[3], 0);
+        EXPECT_TRUE(std::equal(r->begin() + 4, r->end(), cls->default_iid.bytes.begin()));
+    }
+    EXPECT_FALSE(lib->resource(ddk::abi::kResString, "1001"));
+}
+
+TEST(Registration, RecordIsWrittenReplacedAndRemoved) {
+    TempDir dir("components");
+    setenv("DDK_COMPONENT_DIR", dir.path.c_str(), 1);
+    auto lib = host::ComponentLibrary::open(DD_TEST_COMPONENT);
+    ASSERT_EQ(lib->register_server(), ddk::S_OK);
+    ASSERT_EQ(lib->register_server(), ddk::S_OK);
+    auto records = ddk::rt::read_registrations(dir.path);
+    ASSERT_EQ(records.size(), 1u);
+    auto& f = records[0].fields;
+    EXPECT_EQ(f["server"], "QPK5A_3C_0401");
+    EXPECT_EQ(f["library"], fs::weakly_canonical(DD_TEST_COMPONENT).string());
+    EXPECT_EQ(f["class.DDDataModel.clsid"], lib->type_library().classes[1].clsid.str());
+    EXPECT_EQ(f["class.DDDataModel.interface"], "IDDDataModel " + ddk::IID_IDDDataModel.str());
+    EXPECT_EQ(f["identity.DeviceName"], "Sondrix M / KTV 7x / V4.xx");
+    EXPECT_EQ(f["identity.LocalVersion"], " 1.4.188.39");
+    // no temporary files left behind
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+    ASSERT_EQ(lib->unregister_server(), ddk::S_OK);
+    EXPECT_TRUE(ddk::rt::read_registrations(dir.path).empty());
+    unsetenv("DDK_COMPONENT_DIR");
+}
+
+TEST(Registration, ComponentDirectoryFallsBackToTheDataHome) {
+    unsetenv("DDK_COMPONENT_DIR");
+    setenv("XDG_DATA_HOME", "/x/data", 1);
+    EXPECT_EQ(ddk::rt::component_dir(), fs::path("/x/data/ddk/components"));
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(ddk::rt::component_dir(), fs::path("/home/u/.local/share/ddk/components"));
+}

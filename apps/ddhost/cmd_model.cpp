@@ -1,0 +1,140 @@
+// info, components, dump and describe.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "apps/ddhost/commands.hpp"
+#include "ddk/runtime.hpp"
+#include "host/json_view.hpp"
+
+namespace ddhost {
+
+void Settings::add_to(CLI::App* app) {
+    app->add_option("--set", set, "set a variable: NAME=VALUE (integer, real, @empty, @null, else text)");
+    app->add_option("--set-text", set_text, "set a variable to a text: NAME=VALUE");
+}
+
+void Settings::apply(host::DeviceModel& model) const {
+    auto split = [](const std::string& arg, const char* option) {
+        auto eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw host::UsageError(fmt::format("{} expects NAME=VALUE, got '{}'", option, arg));
+        return std::pair{arg.substr(0, eq), arg.substr(eq + 1)};
+    };
+    for (const auto& a : set) {
+        auto [name, value] = split(a, "--set");
+        model.set_value(name, host::parse_value(value));
+    }
+    for (const auto& a : set_text) {
+        auto [name, value] = split(a, "--set-text");
+        model.set_value(name, ddk::Value(value));
+    }
+}
+
+namespace {
+
+void print_identity(host::DeviceModel& model, bool json) {
+    auto& info = model.information();
+    if (json) {
+        host::Json out;
+        out["component"] = host::component_json(info);
+        out["counts"] = host::count_line(model.registry());
+        std::cout << out.dump(2) << '\n';
+        return;
+    }
+    auto man = info.ManufacturerIcon(), dev = info.DeviceIcon();
+    std::cout << "Device:        " << info.DeviceName() << " (" << info.DeviceDescription() << ")\n"
+              << "Manufacturer:  " << info.ManufacturerName() << '\n'
+              << "Server:        " << info.ServerName() << " in " << info.ServerPath() << '\n'
+              << "Version:       " << info.GetLocalVersion() << '\n'
+              << "Icons:         manufacturer " << man.Width << 'x' << man.Height << 'x' << man.BitsPerPixel
+              << ", device " << dev.Width << 'x' << dev.Height << 'x' << dev.BitsPerPixel << '\n'
+              << "Help file:     " << (info.ExternalHelpFile().empty() ? "(none)" : info.ExternalHelpFile()) << '\n'
+              << "Menu places:  ";
+    for (int i = 1; i <= 12; ++i) {
+        auto name = info.StdMenuEntry(i);
+        if (!name.empty()) std::cout << ' ' << i << '=' << name;
+    }
+    std::cout << "\nItems:         " << host::count_line(model.registry()) << '\n';
+}
+
+int list_components() {
+    auto dir = ddk::rt::component_dir();
+    auto records = ddk::rt::read_registrations(dir);
+    if (records.empty()) std::cout << "no components registered in " << dir.string() << '\n';
+    for (const auto& r : records) {
+        auto field = [&](const char* k) {
+            auto it = r.fields.find(k);
+            return it == r.fields.end() ? std::string() : it->second;
+        };
+        std::cout << field("server") << ": " << field("identity.DeviceName") << " by "
+                  << field("identity.ManufacturerName") << ", " << field("library") << '\n';
+    }
+    return 0;
+}
+
+int register_component(const Options& options, bool add) {
+    auto model = host::load_model(options.component);
+    auto hr = add ? model->library().register_server() : model->library().unregister_server();
+    auto dir = ddk::rt::component_dir().string();
+    if (hr != ddk::S_OK) {
+        std::cerr << "ddhost: " << (add ? "registration" : "unregistration") << " failed in " << dir
+                  << " (status " << hr << ")\n";
+        return 1;
+    }
+    std::cout << (add ? "registered " : "unregistered ") << model->library().path() << " in " << dir << '\n';
+    return 0;
+}
+
+}  // namespace
+
+void add_model_commands(CLI::App& app, const Options& options, Subcommands& out) {
+    auto info_json = std::make_shared<bool>(false);
+    auto* info = app.add_subcommand("info", "show the component's identity and item counts");
+    info->add_flag("--json", *info_json, "print JSON");
+    out.push_back({info, [&options, info_json] {
+                       auto model = host::load_model(options.component);
+                       print_identity(*model, *info_json);
+                       return 0;
+                   }});
+
+    auto* components = app.add_subcommand("components", "register, unregister or list components");
+    components->require_subcommand(1);
+    auto* reg = components->add_subcommand("register", "register the component in the component directory");
+    auto* unreg = components->add_subcommand("unregister", "remove the component's registration");
+    auto* list = components->add_subcommand("list", "list registered components");
+    out.push_back({reg, [&options] { return register_component(options, true); }});
+    out.push_back({unreg, [&options] { return register_component(options, false); }});
+    out.push_back({list, [] { return list_components(); }});
+
+    auto dump_settings = std::make_shared<Settings>();
+    auto* dump = app.add_subcommand("dump", "compute every item and print the model as JSON");
+    dump->add_flag("--json")->description("print JSON (the only format)");
+    dump_settings->add_to(dump);
+    out.push_back({dump, [&options, dump_settings] {
+                       auto model = host::load_model(options.component);
+                       dump_settings->apply(*model);
+                       std::cout << host::dump_json(*model).dump(2) << '\n';
+                       return 0;
+                   }});
+
+    struct DescribeArgs {
+        Settings settings;
+        std::string kind, name;
+    };
+    auto args = std::make_shared<DescribeArgs>();
+    auto* describe = app.add_subcommand("describe", "compute one item and print it as JSON");
+    describe->add_option("KIND", args->kind, "variable, command, menu, method, relation, array or collection")
+        ->required();
+    describe->add_option("NAME", args->name, "item name")->required();
+    describe->add_flag("--json")->description("print JSON (the only format)");
+    args->settings.add_to(describe);
+    out.push_back({describe, [&options, args] {
+                       auto model = host::load_model(options.component);
+                       args->settings.apply(*model);
+                       std::cout << host::describe_json(*model, args->kind, args->name).dump(2) << '\n';
+                       return 0;
+                   }});
+}
+
+}  // namespace ddhost

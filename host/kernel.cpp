@@ -72,7 +72,8 @@ std::optional<std::int64_t> whole_index(const ddk::Value& index) {
     } else {
         return std::nullopt;
     }
-    if (!std::isfinite(d) || d != std::floor(d)) return std::nullopt;
+    // Beyond the 64-bit range no element can match, and the conversion would not be defined.
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
     return static_cast<std::int64_t>(d);
 }
 

@@ -39,6 +39,10 @@ ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::ICom
     const auto& rules = variable_validity_procedures();
     if (auto rule = rules.find(spec.name); rule != rules.end()) obj = rule->second(kernel, model, obj);
 
+    // Label and help, when the variable gives them (otherwise the host keeps its default).
+    if (spec.label) obj->Label = *spec.label;
+    if (spec.help) obj->Help = *spec.help;
+
     // 2. Class: all off in ascending order, then the variable's own on.
     for (std::int32_t f = 0; f < 13; ++f) obj->ClassFlags.Set(f, false);
     for (auto f : spec.classes) obj->ClassFlags.Set(f, true);

@@ -1,5 +1,6 @@
 // The ddhost tool end to end: identity, dump and describe, and its errors.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,10 +30,16 @@ std::string slurp(const std::string& path) {
 Run ddhost(const std::string& args, const std::string& component = DD_TEST_COMPONENT) {
     const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
     std::filesystem::create_directories(dir);
-    const auto out = (dir / "ddhost.out").string(), err = (dir / "ddhost.err").string();
+    // Tests run in parallel processes: every run gets files of its own.
+    static int runs = 0;
+    const auto stem = "ddhost." + std::to_string(::getpid()) + "." + std::to_string(++runs);
+    const auto out = (dir / (stem + ".out")).string(), err = (dir / (stem + ".err")).string();
     std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
     int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
 }
 
 }  // namespace

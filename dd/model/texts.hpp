@@ -1,21 +1,16 @@
 // Multilingual texts: one string of segments, the first untagged English or "|en|", every
-// further one starting with a tag of a bar, two lower-case letters and a bar.
+// further one starting with a tag of a bar, two lower-case letters and a bar. The parser is the
+// platform layer's, which the host uses too.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "ddk/texts.hpp"
 
 namespace dd {
 
-struct TextSegment {
-    std::string language;  // "en" for an untagged first segment
-    std::string text;
-    bool tagged = false;
-};
+using ddk::TextSegment;
 
-std::vector<TextSegment> segments(std::string_view text);
+inline std::vector<TextSegment> segments(std::string_view text) { return ddk::text_segments(text); }
 // The segment of `language`, falling back to English, then to the first segment.
-std::string text_in(std::string_view text, std::string_view language);
+using ddk::text_in;
 
 }  // namespace dd

@@ -17,6 +17,8 @@ build: configure
 
 run: build
 	@$(BUILD_DIR)/bin/ddhost info
+	@echo
+	@$(BUILD_DIR)/bin/ddhost menu root_menu --depth 3 --set parOperationCode=716
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

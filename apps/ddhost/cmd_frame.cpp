@@ -1,8 +1,76 @@
 // frame: the request and reply bytes of a command (built with the wire codec).
+#include <iostream>
+
 #include "apps/ddhost/commands.hpp"
+#include "host/frame_view.hpp"
 
 namespace ddhost {
 
-void add_frame_commands(CLI::App&, const Options&, Subcommands&) {}
+namespace {
+
+struct FrameArgs {
+    Settings settings;
+    std::string command;
+    std::optional<std::int32_t> transaction;
+    std::string reply;
+    bool unique = false;
+};
+
+// A value of the store as an address byte; empty counts as 0.
+std::int64_t address_part(host::DeviceModel& model, const std::string& name, std::int64_t max) {
+    const auto& v = model.values().get(name);
+    if (v.is_empty()) return 0;
+    if (!v.is_int() || v.as_int() < 0 || v.as_int() > max)
+        throw host::UsageError(name + " = " + host::format_value(v) + " cannot go into the address (0 to " +
+                               std::to_string(max) + ")");
+    return v.as_int();
+}
+
+hart::Address address_of(host::DeviceModel& model, bool unique) {
+    if (!unique) return hart::Address::polling_address(static_cast<std::uint8_t>(address_part(model, "polling_address", 63)));
+    return hart::Address::unique_address(static_cast<std::uint8_t>(address_part(model, "manufacturer_id", 255)),
+                                         static_cast<std::uint8_t>(address_part(model, "device_type", 255)),
+                                         static_cast<std::uint32_t>(address_part(model, "device_id", 0xFFFFFF)));
+}
+
+int run_frame(const Options& options, const FrameArgs& args) {
+    auto model = host::load_model(options.component);
+    args.settings.apply(*model);
+    host::CommandEngine engine(*model);
+    try {
+        auto plan = engine.plan(args.command, args.transaction);
+        auto request = engine.request_frame(plan, address_of(*model, args.unique));
+        std::cout << host::describe_request(*model, plan, request);
+        if (!args.reply.empty()) {
+            auto bytes = hart::parse_hex(args.reply);
+            auto reply = hart::decode(bytes);
+            hart::check_reply(request, reply);
+            auto outcome = engine.apply_reply(plan, reply.data);
+            std::cout << host::describe_reply(*model, plan, reply, outcome);
+        }
+    } catch (const host::CommandError& e) {
+        throw host::UsageError(e.what());
+    } catch (const hart::FrameError& e) {
+        throw host::UsageError(std::string("reply rejected: ") + e.what());
+    } catch (const hart::CodecError& e) {
+        throw host::UsageError(std::string("--reply: ") + e.what());
+    }
+    return 0;
+}
+
+}  // namespace
+
+void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out) {
+    auto args = std::make_shared<FrameArgs>();
+    auto* frame = app.add_subcommand("frame", "print a command's request PDU field by field; decode a reply");
+    frame->add_option("COMMAND", args->command, "command name or number")->required();
+    frame->add_option("--transaction", args->transaction, "transaction number (for commands with several)");
+    frame->add_option("--reply", args->reply, "a reply frame in hex: decode it and print the variables it sets");
+    frame->add_flag("--long", args->unique,
+                    "use the long address from manufacturer_id, device_type and device_id (default: the polling "
+                    "address polling_address)");
+    args->settings.add_to(frame);
+    out.push_back({frame, [&options, args] { return run_frame(options, *args); }});
+}
 
 }  // namespace ddhost

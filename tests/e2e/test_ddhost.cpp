@@ -11,35 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "host/values.hpp"
+#include "support/run_tool.hpp"
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-Run ddhost(const std::string& args, const std::string& component = DD_TEST_COMPONENT) {
-    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
-    std::filesystem::create_directories(dir);
-    // Tests run in parallel processes: every run gets files of its own.
-    static int runs = 0;
-    const auto stem = "ddhost." + std::to_string(::getpid()) + "." + std::to_string(++runs);
-    const auto out = (dir / (stem + ".out")).string(), err = (dir / (stem + ".err")).string();
-    std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
-    int raw = std::system(cmd.c_str());
-    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return r;
+test::ToolRun ddhost(const std::string& args, const std::string& component = DD_TEST_COMPONENT) {
+    return test::run_ddhost(args, component);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/command_engine.hpp"
+#include "support/run_tool.hpp"
 
 namespace {
 
@@ -312,28 +313,7 @@ TEST_F(CommandEngine, ReplyFramesMustAnswerTheRequest) {
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-Run ddhost(const std::string& args) {
-    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
-    std::filesystem::create_directories(dir);
-    const auto out = (dir / "frame.out").string(), err = (dir / "frame.err").string();
-    std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' " + args + " >" + out +
-                      " 2>" + err;
-    int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
+test::ToolRun ddhost(const std::string& args) { return test::run_ddhost(args); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/menu_view.hpp"
+#include "support/run_tool.hpp"
 #include "support/test_model.hpp"
 
 namespace {
@@ -334,26 +335,7 @@ TEST(MenuViewTree, DeviceMenusWithValidityAndProtection) {
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out, err;
-};
-
-Run ddhost_menu(const std::string& args) {
-    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
-    std::filesystem::create_directories(dir);
-    const auto out = (dir / "menu.out").string(), err = (dir / "menu.err").string();
-    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' menu " + args +
-                            " >" + out + " 2>" + err;
-    const int raw = std::system(cmd.c_str());
-    auto slurp = [](const std::string& p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
+test::ToolRun ddhost_menu(const std::string& args) { return test::run_ddhost("menu " + args); }
 
 }  // namespace
 

@@ -13,10 +13,6 @@ void DiagnosticsLog::Report(const std::string& text) noexcept {
     }
 }
 
-ddk::MethodRuntimePtr ComponentModel::CreateMethodRuntime(ddk::MethodContextPtr, const std::string& name) {
-    throw std::runtime_error("no method runtime in this host for method '" + name + "'");
-}
-
 ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
     auto item = registry_.find(ref->Name, ddk::kVariable);
     auto var = item ? item->AsVariable() : nullptr;

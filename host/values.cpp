@@ -7,8 +7,23 @@ namespace host {
 
 const ddk::Value& ValueStore::get(const std::string& name) const {
     static const ddk::Value empty;
+    for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer)
+        if (auto it = (*layer)->find(name); it != (*layer)->end()) return it->second;
     auto it = values_.find(name);
     return it == values_.end() ? empty : it->second;
+}
+
+void ValueStore::set(const std::string& name, ddk::Value v) {
+    for (auto* layer : layers_) layer->erase(name);
+    values_[name] = std::move(v);
+}
+
+void ValueStore::pop_layer(PendingValues* layer) {
+    for (auto it = layers_.begin(); it != layers_.end(); ++it)
+        if (*it == layer) {
+            layers_.erase(it);
+            return;
+        }
 }
 
 ddk::Value parse_value(const std::string& text) {

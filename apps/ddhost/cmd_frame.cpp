@@ -14,6 +14,7 @@ struct FrameArgs {
     std::optional<std::int32_t> transaction;
     std::string reply;
     bool unique = false;
+    bool send = false;
 };
 
 // A value of the store as an address byte; empty counts as 0.
@@ -38,6 +39,15 @@ int run_frame(const Options& options, const FrameArgs& args) {
     args.settings.apply(*model);
     host::CommandEngine engine(*model);
     try {
+        if (args.send) {
+            // Through the session: identified with command 0, then sent to the unique address.
+            auto session = open_session(*model, options);
+            std::cout << "device: " << session->transport().describe() << ", " << session->identity().describe() << '\n';
+            auto exchange = session->send(args.command, args.transaction);
+            std::cout << host::describe_request(*model, exchange.plan, exchange.request)
+                      << host::describe_reply(*model, exchange.plan, exchange.reply, exchange.outcome);
+            return 0;
+        }
         auto plan = engine.plan(args.command, args.transaction);
         auto request = engine.request_frame(plan, address_of(*model, args.unique));
         std::cout << host::describe_request(*model, plan, request);
@@ -65,7 +75,8 @@ void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out)
     auto* frame = app.add_subcommand("frame", "print a command's request PDU field by field; decode a reply");
     frame->add_option("COMMAND", args->command, "command name or number")->required();
     frame->add_option("--transaction", args->transaction, "transaction number (for commands with several)");
-    frame->add_option("--reply", args->reply, "a reply frame in hex: decode it and print the variables it sets");
+    auto* reply = frame->add_option("--reply", args->reply, "a reply frame in hex: decode it and print the variables it sets");
+    frame->add_flag("--send", args->send, "send the request to the device (--device) and decode its reply")->excludes(reply);
     frame->add_flag("--long", args->unique,
                     "use the long address from manufacturer_id, device_type and device_id (default: the polling "
                     "address polling_address)");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/model.hpp"
+#include "host/session.hpp"
 
 namespace ddhost {
 
@@ -16,7 +17,13 @@ inline constexpr int kUsageError = 2;
 
 struct Options {
     std::string component;  // the component library; empty for the default
+    std::string device = "sim";  // where commands go: sim, sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://...
+    int address = 0;             // the polling address command 0 identifies the device at
 };
+
+// Opens the device that --device names and identifies it (command 0 at --address); throws
+// host::TransportError or host::SessionError with the reason.
+std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options);
 
 struct Subcommand {
     CLI::App* app;

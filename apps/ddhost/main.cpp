@@ -9,6 +9,10 @@ int main(int argc, char** argv) {
     ddhost::Options options;
     app.add_option("--component", options.component,
                    "component library (default: beside ddhost, or $DDHOST_COMPONENT)");
+    app.add_option("--device", options.device,
+                   "the device: sim (default), sim:STATEFILE, hartip://HOST[:PORT] or hartip+udp://HOST[:PORT]");
+    app.add_option("--address", options.address, "polling address to identify the device at (default 0)")
+        ->check(CLI::Range(0, 63));
 
     ddhost::Subcommands subcommands;
     ddhost::add_model_commands(app, options, subcommands);
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
     } catch (const host::UsageError& e) {
         std::cerr << "ddhost: " << e.what() << '\n';
         return ddhost::kUsageError;
+    } catch (const host::TransportError& e) {
+        std::cerr << "ddhost: " << e.what() << '\n';
+        return e.kind() == host::TransportError::Kind::Usage ? ddhost::kUsageError : 1;
     } catch (const std::exception& e) {
         std::cerr << "ddhost: " << e.what() << '\n';
         return 1;

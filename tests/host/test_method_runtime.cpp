@@ -2,6 +2,7 @@
 // of the component run through it.
 #include <gtest/gtest.h>
 
+#include "host/actions.hpp"
 #include "host/method_runtime.hpp"
 
 namespace {
@@ -191,4 +192,40 @@ TEST_F(MethodRuntime, WithoutADeviceASendIsNoAnswer) {
     EXPECT_FALSE(out.completed);
     EXPECT_EQ(out.reason, "command 174: no device");
     EXPECT_THROW(host::run_method(*model, "no_such_method", nullptr, callbacks()), host::UsageError);
+}
+
+TEST_F(MethodRuntime, EditRunsPreAndPostEditActionsAroundTheNewValue) {
+    // Offline (IsOnline 0) a change from a metric to an imperial unit converts the distance
+    // parameters by 25.4; the new unit becomes the cached one.
+    model->values().set("IsOnline", 0);
+    model->values().set("parDistanceUnit", 49);
+    model->values().set("parTubeDiameter", 2540.0);
+    auto out = host::edit_variable(*model, "parDistanceUnit", 47, &sender, callbacks());
+    ASSERT_TRUE(out.completed) << out.reason;
+    std::vector<std::string> ran;
+    for (const auto& m : out.methods) ran.push_back(m.first);
+    EXPECT_EQ(ran, (std::vector<std::string>{"parDistanceUnit_pre_edit", "method_parDistanceUnit_offline",
+                                             "parDistanceUnit_post_edit"}));
+    EXPECT_EQ(value("parDistanceUnit"), ddk::Value(47));
+    EXPECT_EQ(value("parDistanceUnit_cache"), ddk::Value(47));
+    EXPECT_EQ(value("parTubeDiameter"), ddk::Value(static_cast<double>(static_cast<float>(2540.0 / 25.4))));
+    EXPECT_TRUE(sender.sent.empty());
+}
+
+TEST_F(MethodRuntime, PostWriteActionsRunAfterTheTransferAndNotAfterAFailedOne) {
+    model->values().set("parDistanceUnit", 45);
+    sender.answers.push_back([](std::int32_t, std::optional<std::int32_t>) { return reply(); });
+    bool written = false;
+    auto out = host::write_variable(*model, "parDistanceUnit", [&] { written = true; }, &sender, callbacks());
+    EXPECT_TRUE(written);
+    ASSERT_EQ(out.methods.size(), 1u);
+    EXPECT_EQ(out.methods[0].first, "read_MaxDist");
+    EXPECT_EQ(sender.sent, std::vector<std::string>{"174/1"});
+
+    sender.sent.clear();
+    EXPECT_THROW(host::write_variable(
+                     *model, "parDistanceUnit", [] { throw std::runtime_error("refused"); }, &sender, callbacks()),
+                 std::runtime_error);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_THROW(host::edit_variable(*model, "nope", 1, &sender, callbacks()), host::UsageError);
 }

@@ -1,0 +1,29 @@
+#include "device/inprocess.hpp"
+
+#include "device/state_file.hpp"
+
+namespace device {
+
+InProcessTransport::InProcessTransport(std::shared_ptr<Transmitter> device, std::chrono::milliseconds timeout)
+    : device_(std::move(device)), timeout_(timeout), saved_revision_(device_->revision()) {}
+
+std::string InProcessTransport::describe() const { return "simulated transmitter (in process)"; }
+
+hart::Bytes InProcessTransport::exchange(std::span<const std::uint8_t> request) {
+    auto reply = device_->handle(request);
+    if (!state_file_.empty() && device_->revision() != saved_revision_) {
+        save_state(*device_, state_file_);
+        saved_revision_ = device_->revision();
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(reply.delay);
+    if (!reply.frame || waited > timeout_) {
+        // The host waited its time for nothing.
+        if (!reply.frame) device_->clock().advance(timeout_);
+        throw host::TransportError(host::TransportError::Kind::Timeout,
+                                   "the simulated transmitter did not answer within " +
+                                       std::to_string(timeout_.count()) + " ms");
+    }
+    return *reply.frame;
+}
+
+}  // namespace device

@@ -1,0 +1,34 @@
+// The in-process link to the simulated transmitter: request frames go straight to the device model
+// and its replies come straight back. A device that stays silent, or answers later than the
+// transport waits, is a timeout as on a real link; the waiting is virtual time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "device/transmitter.hpp"
+#include "host/transport.hpp"
+
+namespace device {
+
+class InProcessTransport : public host::Transport {
+public:
+    explicit InProcessTransport(std::shared_ptr<Transmitter> device,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override;
+    std::string describe() const override;
+
+    Transmitter& device() { return *device_; }
+    // Saves the device's state to this file after every exchange that changed it.
+    void persist_to(std::string path) { state_file_ = std::move(path); }
+
+private:
+    std::shared_ptr<Transmitter> device_;
+    std::chrono::milliseconds timeout_;
+    std::string state_file_;
+    std::uint64_t saved_revision_ = 0;
+};
+
+}  // namespace device

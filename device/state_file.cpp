@@ -1,0 +1,138 @@
+#include "device/state_file.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace device {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr int kFormat = 1;
+
+Json to_json(Transmitter& d) {
+    Json j;
+    j["format"] = kFormat;
+    j["device"] = "KTV 7x simulated transmitter";
+    const auto& u = d.universal();
+    j["universal"] = {{"tag", u.tag},
+                      {"descriptor", u.descriptor},
+                      {"message", u.message},
+                      {"date", {u.date[0], u.date[1], u.date[2]}},
+                      {"final_assembly_number", u.final_assembly_number},
+                      {"burst_command", u.burst_command},
+                      {"burst_mode", u.burst_mode}};
+    j["config_changed"] = d.config_changed();
+    Json params = Json::object();
+    for (const auto& p : parameters()) {
+        if (p.computed) continue;
+        if (p.is_text())
+            params[std::string(p.name)] = d.text(p.number);
+        else
+            params[std::string(p.name)] = d.number(p.number);
+    }
+    j["parameters"] = params;
+    Json table = Json::array();
+    for (const auto& point : d.table()) table.push_back({point.level, point.volume});
+    j["table"] = table;
+    return j;
+}
+
+// Reads everything into a copy first, so a faulty file changes nothing.
+void from_json(Transmitter& d, const Json& j) {
+    if (!j.is_object() || j.value("format", 0) != kFormat)
+        throw StateError("not a transmitter state (format " + std::to_string(kFormat) + ")");
+    Transmitter copy = d;
+    if (j.contains("universal")) {
+        const auto& u = j.at("universal");
+        auto& out = copy.universal();
+        out.tag = u.value("tag", out.tag);
+        out.descriptor = u.value("descriptor", out.descriptor);
+        out.message = u.value("message", out.message);
+        if (u.contains("date")) {
+            const auto& date = u.at("date");
+            if (!date.is_array() || date.size() != 3) throw StateError("universal.date: expected [day, month, year - 1900]");
+            for (std::size_t i = 0; i < 3; ++i) out.date[i] = date.at(i).get<std::uint8_t>();
+        }
+        out.final_assembly_number = u.value("final_assembly_number", out.final_assembly_number) & 0xFFFFFFu;
+        out.burst_command = u.value("burst_command", out.burst_command);
+        out.burst_mode = u.value("burst_mode", out.burst_mode);
+    }
+    copy.set_config_changed(j.value("config_changed", false));
+    if (j.contains("parameters")) {
+        for (const auto& [name, value] : j.at("parameters").items()) {
+            const auto* p = find_parameter(name);
+            if (!p || p->computed) throw StateError("parameters: '" + name + "' is no stored parameter");
+            if (p->is_text()) {
+                if (!value.is_string()) throw StateError("parameters: '" + name + "' takes a text");
+                copy.set_text(p->number, value.get<std::string>());
+            } else {
+                if (!value.is_number()) throw StateError("parameters: '" + name + "' takes a number");
+                copy.set_number(p->number, value.get<double>());
+            }
+        }
+    }
+    if (j.contains("table")) {
+        const auto& table = j.at("table");
+        if (!table.is_array() || table.size() != kTablePoints)
+            throw StateError("table: expected " + std::to_string(kTablePoints) + " points [level, volume]");
+        for (std::size_t i = 0; i < kTablePoints; ++i) {
+            const auto& point = table.at(i);
+            if (!point.is_array() || point.size() != 2 || !point.at(0).is_number() || !point.at(1).is_number())
+                throw StateError("table point " + std::to_string(i) + ": expected [level, volume]");
+            copy.table()[i] = {point.at(0).get<double>(), point.at(1).get<double>()};
+        }
+    }
+    d = std::move(copy);
+}
+
+}  // namespace
+
+void save_state(Transmitter& device, const std::string& path) {
+    const std::filesystem::path target(path);
+    auto temp = target;
+    temp += ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << to_json(device).dump(2) << '\n';
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);
+            throw StateError("cannot write the state file " + temp.string());
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        throw StateError("cannot replace the state file " + path + ": " + ec.message());
+    }
+}
+
+bool load_state(Transmitter& device, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        if (!std::filesystem::exists(path)) return false;
+        throw StateError("cannot read the state file " + path);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    try {
+        from_json(device, Json::parse(ss.str()));
+    } catch (const StateError& e) {
+        throw StateError("state file " + path + ": " + e.what());
+    } catch (const Json::exception& e) {
+        throw StateError("state file " + path + ": " + e.what());
+    } catch (const std::out_of_range& e) {
+        throw StateError("state file " + path + ": " + e.what());
+    }
+    return true;
+}
+
+}  // namespace device

@@ -1,0 +1,132 @@
+#include "host/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace host {
+
+namespace {
+
+// The English segment of a multilingual text.
+std::string english(const std::string& text) {
+    std::string_view t = text;
+    if (t.starts_with("|en|")) t.remove_prefix(4);
+    return std::string(t.substr(0, t.find('|')));
+}
+
+struct Described {
+    std::int64_t value = 0;
+    std::string text;
+};
+
+Described single_entry(DeviceModel& model, const std::string& variable) {
+    auto def = model.compute_variable(variable);
+    if (!def || !def->TypeDef || def->TypeDef->enums.empty() || !def->TypeDef->enums.front())
+        throw SessionError("the component describes no " + variable + " to check the device against");
+    const auto& e = def->TypeDef->enums.front();
+    return {e->Value, english(e->Description.value_or(""))};
+}
+
+}  // namespace
+
+std::string DeviceIdentity::describe() const {
+    return fmt::format("manufacturer 0x{:02X}, device type 0x{:02X}, device id 0x{:06X}, device revision {}, HART {}",
+                       manufacturer, device_type, device_id, device_revision, universal_revision);
+}
+
+std::pair<std::uint8_t, std::uint8_t> described_device(DeviceModel& model) {
+    const auto m = single_entry(model, "manufacturer_id");
+    const auto t = single_entry(model, "device_type");
+    return {static_cast<std::uint8_t>(m.value), static_cast<std::uint8_t>(t.value)};
+}
+
+Session::Session(DeviceModel& model, std::unique_ptr<Transport> transport, SessionOptions options)
+    : model_(model), engine_(model), transport_(std::move(transport)), options_(options) {}
+
+const DeviceIdentity& Session::identity() const {
+    if (!identity_) throw SessionError("no device identified yet");
+    return *identity_;
+}
+
+hart::Address Session::address() const {
+    if (!identity_) return hart::Address::polling_address(options_.polling_address);
+    return hart::Address::unique_address(identity_->manufacturer, identity_->device_type, identity_->device_id);
+}
+
+hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
+    const auto bytes = hart::encode(request, options_.preambles);
+    for (;;) {
+        ++attempts;
+        try {
+            const auto reply_bytes = transport_->exchange(bytes);
+            auto reply = hart::decode(reply_bytes);
+            hart::check_reply(request, reply);
+            const bool communication_error = !reply.data.empty() && (reply.data[0] & 0x80) != 0;
+            if (communication_error && attempts <= options_.retries) continue;
+            return reply;
+        } catch (const TransportError& e) {
+            if (e.kind() == TransportError::Kind::Timeout && attempts <= options_.retries) continue;
+            throw;
+        }
+    }
+}
+
+const DeviceIdentity& Session::connect() {
+    const auto plan = engine_.plan("read_unique_identifier");
+    const auto request = engine_.request_frame(plan, hart::Address::polling_address(options_.polling_address));
+    const auto where = fmt::format("the device at polling address {}", options_.polling_address);
+    int attempts = 0;
+    const auto reply = exchange(request, attempts);
+    const auto& d = reply.data;
+    if (!d.empty() && (d[0] & 0x80) != 0) {
+        std::string errors;
+        for (const auto& e : hart::communication_errors(d[0])) errors += (errors.empty() ? "" : ", ") + e;
+        throw SessionError(fmt::format("{} reports a communication error ({})", where, errors));
+    }
+    if (!d.empty() && is_error_code(plan, d[0]))
+        throw SessionError(fmt::format("{} refused command 0 with response code {}", where, d[0]));
+    if (d.size() < 14 || d[2] != 254)
+        throw SessionError(fmt::format("{} did not identify itself: its answer to command 0 carries {} data bytes{}",
+                                       where, d.size(), d.size() >= 3 ? fmt::format(", first {}", d[2]) : ""));
+    DeviceIdentity id;
+    id.manufacturer = d[3];
+    id.device_type = d[4];
+    id.request_preambles = d[5];
+    id.universal_revision = d[6];
+    id.device_revision = d[7];
+    id.software_revision = d[8];
+    id.hardware_revision = static_cast<std::uint8_t>(d[9] >> 3);
+    id.physical_signaling = static_cast<std::uint8_t>(d[9] & 0x07);
+    id.flags = d[10];
+    id.device_id = (std::uint32_t{d[11]} << 16) | (std::uint32_t{d[12]} << 8) | d[13];
+
+    const auto maker = single_entry(model_, "manufacturer_id");
+    const auto type = single_entry(model_, "device_type");
+    if (id.manufacturer != maker.value || id.device_type != type.value)
+        throw SessionError(fmt::format(
+            "{} is not the device this component describes: it is manufacturer 0x{:02X}, device type 0x{:02X}; "
+            "the component is for manufacturer 0x{:02X} ({}), device type 0x{:02X} ({})",
+            where, id.manufacturer, id.device_type, maker.value, maker.text, type.value, type.text));
+    engine_.apply_reply(plan, d);
+    options_.preambles = std::max<std::size_t>(options_.preambles, id.request_preambles);
+    identity_ = id;
+    return *identity_;
+}
+
+Exchange Session::transact(const CommandPlan& plan) {
+    Exchange x;
+    x.plan = plan;
+    x.request = engine_.request_frame(plan, address());
+    x.attempts = 0;
+    x.reply = exchange(x.request, x.attempts);
+    x.outcome = engine_.apply_reply(plan, x.reply.data);
+    return x;
+}
+
+Exchange Session::send(const std::string& command, std::optional<std::int32_t> transaction) {
+    if (!identity_) connect();
+    return transact(engine_.plan(command, transaction));
+}
+
+}  // namespace host

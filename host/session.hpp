@@ -1,0 +1,93 @@
+// A session with a device: the host's model of the component on one side, a transport on the
+// other. Connecting identifies the device with command 0 at its polling address and refuses a
+// device the component does not describe; after that every command goes to the device's unique
+// (long) address, built from the component's definitions and the current values, and its reply is
+// decoded back into the variables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "host/command_engine.hpp"
+#include "host/transport.hpp"
+
+namespace host {
+
+// The device is not the one the component describes, or did not identify itself.
+class SessionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SessionOptions {
+    std::uint8_t polling_address = 0;
+    std::size_t preambles = hart::kDefaultPreambles;  // at least as many as the device asks for
+    int retries = 0;  // further attempts after a timeout or a communication error
+};
+
+// The reply to command 0.
+struct DeviceIdentity {
+    std::uint8_t manufacturer = 0;
+    std::uint8_t device_type = 0;
+    std::uint8_t request_preambles = 0;
+    std::uint8_t universal_revision = 0;
+    std::uint8_t device_revision = 0;
+    std::uint8_t software_revision = 0;
+    std::uint8_t hardware_revision = 0;
+    std::uint8_t physical_signaling = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t device_id = 0;
+    // "manufacturer 0x5A, device type 0x3C, device id 0x00A3F1, revision 4 (HART 5)".
+    std::string describe() const;
+};
+
+// One command sent and answered.
+struct Exchange {
+    CommandPlan plan;
+    hart::Frame request;
+    hart::Frame reply;
+    ReplyOutcome outcome;
+    int attempts = 1;
+};
+
+class Session {
+public:
+    Session(DeviceModel& model, std::unique_ptr<Transport> transport, SessionOptions options = {});
+
+    // Sends command 0 to the polling address, checks manufacturer and device type against the
+    // component and stores the identity in the model. Throws SessionError for another device or an
+    // answer that is no identification, TransportError when nothing sensible comes back.
+    const DeviceIdentity& connect();
+    bool connected() const { return identity_.has_value(); }
+    const DeviceIdentity& identity() const;
+    // The unique address once connected, before that the polling address.
+    hart::Address address() const;
+
+    // Computes the command (name or number) for the transaction and sends it.
+    Exchange send(const std::string& command, std::optional<std::int32_t> transaction = std::nullopt);
+    // Sends a planned command and applies its reply to the model. Throws CommandError,
+    // TransportError or hart::FrameError (a reply that cannot be read or does not answer).
+    Exchange transact(const CommandPlan& plan);
+
+    CommandEngine& engine() { return engine_; }
+    Transport& transport() { return *transport_; }
+    void close() { transport_->close(); }
+
+private:
+    hart::Frame exchange(const hart::Frame& request, int& attempts);
+
+    DeviceModel& model_;
+    CommandEngine engine_;
+    std::unique_ptr<Transport> transport_;
+    SessionOptions options_;
+    std::optional<DeviceIdentity> identity_;
+};
+
+// The manufacturer and device type codes the component describes (the single entries of the
+// enumerations of manufacturer_id and device_type). Throws SessionError when it describes none.
+std::pair<std::uint8_t, std::uint8_t> described_device(DeviceModel& model);
+
+}  // namespace host

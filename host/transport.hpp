@@ -1,0 +1,60 @@
+// The link between the host and a device: one request frame out, one reply frame back. The
+// transports are the in-process simulated transmitter and HART-IP over TCP or UDP; every failure is
+// a TransportError that says what happened, never a silent empty reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "hart/codec.hpp"
+
+namespace host {
+
+class TransportError : public std::runtime_error {
+public:
+    enum class Kind {
+        Refused,      // the device or server could not be reached
+        Timeout,      // no reply within the time allowed
+        SessionLost,  // the connection or session ended
+        Malformed,    // a message that cannot be read
+        Protocol,     // a message that can be read but is not the expected answer
+        Usage,        // a device address that cannot be used
+    };
+    TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends a request frame (with or without preambles) and returns the device's reply frame.
+    // Throws TransportError.
+    virtual hart::Bytes exchange(std::span<const std::uint8_t> request) = 0;
+    // "simulated transmitter (in process)", "HART-IP over TCP to 127.0.0.1:5094".
+    virtual std::string describe() const = 0;
+    // Ends the connection in order; later exchanges fail. Called again it does nothing.
+    virtual void close() {}
+};
+
+// Where the device is, as a user names it: "sim" (or "sim:STATEFILE", the simulated transmitter
+// in process, keeping its parameters in the file), "hartip://HOST[:PORT]" (HART-IP over TCP) or
+// "hartip+udp://HOST[:PORT]" (HART-IP over UDP).
+struct DeviceUrl {
+    enum class Kind { Simulator, HartIpTcp, HartIpUdp };
+    Kind kind = Kind::Simulator;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string state_file;  // the simulator's state file; empty for none
+    std::string text() const;
+};
+// Throws TransportError (Usage) for anything else.
+DeviceUrl parse_device_url(std::string_view text);
+
+}  // namespace host

@@ -1,0 +1,130 @@
+// Fault injection: the rule syntax, and each kind of fault as the host sees it, selected by
+// command, transaction, parameter and occurrence.
+#include "device/faults.hpp"
+#include "rig.hpp"
+
+namespace {
+
+using device::Fault;
+using device_test::Rig;
+
+}  // namespace
+
+TEST(DeviceFaults, RulesAreReadFromText) {
+    struct Case {
+        const char* text;
+        Fault::Action action;
+        std::optional<std::uint8_t> command;
+        std::optional<int> transaction;
+        std::optional<std::uint16_t> parameter;
+        unsigned occurrence, count;
+        int code;
+        long delay_ms;
+    };
+    const Case cases[] = {
+        {"1=silent", Fault::Action::NoAnswer, 1, {}, {}, 1, 0, 0, 0},
+        {"174.2@10=comm", Fault::Action::CommunicationError, 174, 2, {}, 10, 1, 0x08, 0},
+        {"175#25=rc:7", Fault::Action::ResponseCode, 175, {}, 25, 1, 0, 7, 0},
+        {"*@3+2=comm:42", Fault::Action::CommunicationError, {}, {}, {}, 3, 3, 0x42, 0},
+        {"48@2*=delay:1500", Fault::Action::Delay, 48, {}, {}, 2, 0, 0, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto f = device::parse_fault(c.text);
+        EXPECT_EQ(f.action, c.action);
+        EXPECT_EQ(f.command, c.command);
+        EXPECT_EQ(f.transaction, c.transaction);
+        EXPECT_EQ(f.parameter, c.parameter);
+        EXPECT_EQ(f.occurrence, c.occurrence);
+        EXPECT_EQ(f.count, c.count);
+        EXPECT_EQ(f.code, c.code);
+        EXPECT_EQ(f.delay, std::chrono::milliseconds(c.delay_ms));
+    }
+    for (const char* bad : {"1", "x=silent", "1=loud", "1@0=silent", "1=rc:", "1=comm:0", "300=silent", "1#=silent"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(device::parse_fault(bad), std::invalid_argument);
+    }
+}
+
+TEST(DeviceFaults, NoAnswerIsATimeoutInVirtualTime) {
+    Rig rig;
+    rig.device->faults().add(device::parse_fault("1=silent"));
+    const auto before = rig.device->clock().now();
+    try {
+        rig.send("read_pv");
+        FAIL() << "expected a timeout";
+    } catch (const host::TransportError& e) {
+        EXPECT_EQ(e.kind(), host::TransportError::Kind::Timeout);
+        EXPECT_NE(std::string(e.what()).find("did not answer within 1000 ms"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(rig.device->clock().now() - before, std::chrono::milliseconds(1000));
+    EXPECT_EQ(Rig::code(rig.send("read_message")), 0);  // other commands are not affected
+}
+
+TEST(DeviceFaults, CommunicationErrorsResponseCodesAndDelays) {
+    Rig rig;
+    auto& faults = rig.device->faults();
+    faults.add(device::parse_fault("1@2=comm"));
+    faults.add(device::parse_fault("48=rc:8"));
+    faults.add(device::parse_fault("16=delay:300"));
+    faults.add(device::parse_fault("13=delay:1500"));
+
+    EXPECT_EQ(rig.send("read_pv").outcome.kind, host::ReplyOutcome::Kind::Stored);
+    auto second = rig.send("read_pv");
+    EXPECT_EQ(second.outcome.kind, host::ReplyOutcome::Kind::CommunicationError);
+    EXPECT_EQ(second.reply.data, (hart::Bytes{0x88, 0x00}));
+    EXPECT_EQ(rig.send("read_pv").outcome.kind, host::ReplyOutcome::Kind::Stored);
+
+    // A warning comes with the data.
+    rig.set("xmtr_specific_status_0", 99);
+    auto warned = rig.send("read_additional_transmitter_status");
+    EXPECT_EQ(Rig::code(warned), 8);
+    EXPECT_EQ(warned.outcome.kind, host::ReplyOutcome::Kind::Stored);
+    EXPECT_EQ(rig.get("xmtr_specific_status_0"), ddk::Value(0));
+
+    const auto before = rig.device->clock().now();
+    EXPECT_EQ(Rig::code(rig.send("read_final_assembly_number")), 0);
+    EXPECT_GE(rig.device->clock().now() - before, std::chrono::milliseconds(300));
+    EXPECT_THROW(rig.send("read_tag_descriptor_date"), host::TransportError);  // later than the host waits
+}
+
+TEST(DeviceFaults, AnErrorCodeRefusesTheRequest) {
+    Rig rig;
+    rig.unlock();
+    rig.device->faults().add(device::parse_fault("175#25=rc:7"));
+    EXPECT_EQ(rig.write_parameter(25, "parDistanceUnit", 49), 7);
+    EXPECT_EQ(rig.device->number(device::par::kDistanceUnit), 45);
+    EXPECT_EQ(rig.write_parameter(26, "parCustomerUnit", 41), 0);  // another parameter goes through
+}
+
+TEST(DeviceFaults, SelectedByTransactionAndOccurrence) {
+    Rig rig;
+    rig.device->faults().add(device::parse_fault("174.2@10=comm"));
+    // Reading the table as the upload does: the tenth point fails, the others arrive.
+    int failed = -1;
+    for (int i = 212; i <= 243; ++i) {
+        auto x = rig.send("read_index_parameter", 2, {{"Lin2index", i}});
+        if (x.outcome.kind == host::ReplyOutcome::Kind::CommunicationError) {
+            EXPECT_EQ(failed, -1);
+            failed = i;
+        }
+        // Transaction 1 requests are not counted by this rule.
+        rig.send("read_index_parameter", 1, {{"variable_array_index", 59}});
+    }
+    EXPECT_EQ(failed, 221);
+    EXPECT_EQ(rig.device->faults().selected(0), 32u);
+}
+
+TEST(DeviceFaults, TheSessionRetriesWhenAskedTo) {
+    host::SessionOptions options;
+    options.retries = 1;
+    Rig rig(options);
+    rig.device->faults().add(device::parse_fault("1@1=silent"));
+    rig.device->faults().add(device::parse_fault("2@1=comm"));
+    auto x = rig.send("read_pv");
+    EXPECT_EQ(x.attempts, 2);
+    EXPECT_EQ(x.outcome.kind, host::ReplyOutcome::Kind::Stored);
+    auto y = rig.send("read_pv_current_and_percent_range");
+    EXPECT_EQ(y.attempts, 2);
+    EXPECT_EQ(y.outcome.kind, host::ReplyOutcome::Kind::Stored);
+}

@@ -1,0 +1,264 @@
+// Sessions with a device: identification and refusal of other devices, addressing, device URLs,
+// and the whole path end to end over a real loopback socket (in process, and with the ktvsim and
+// ddhost programs).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../device/rig.hpp"
+#include "../device/server_thread.hpp"
+#include "device/connect.hpp"
+#include "host/hartip_client.hpp"
+
+namespace {
+
+using device_test::Rig;
+using namespace std::chrono_literals;
+
+}  // namespace
+
+TEST(Session, ConnectIdentifiesTheDeviceAndThenUsesItsUniqueAddress) {
+    Rig rig({}, {}, false);
+    EXPECT_FALSE(rig.session->connected());
+    EXPECT_FALSE(rig.session->address().unique);
+    const auto& id = rig.session->connect();
+    EXPECT_EQ(id.manufacturer, 0x5A);
+    EXPECT_EQ(id.device_type, 0x3C);
+    EXPECT_EQ(id.device_revision, 4);
+    EXPECT_EQ(id.universal_revision, 5);
+    EXPECT_EQ(id.device_id, 0x00A3F1u);
+    EXPECT_EQ(id.describe(), "manufacturer 0x5A, device type 0x3C, device id 0x00A3F1, device revision 4, HART 5");
+    // The identity went into the model's variables.
+    EXPECT_EQ(rig.get("manufacturer_id"), ddk::Value(0x5A));
+    EXPECT_EQ(rig.get("device_id"), ddk::Value(0x00A3F1));
+    auto x = rig.send("read_pv");
+    EXPECT_TRUE(x.request.address.unique);
+    EXPECT_EQ(x.request.address.device_id, 0x00A3F1u);
+    EXPECT_EQ(x.reply.address.device_id, 0x00A3F1u);
+}
+
+TEST(Session, RefusesADeviceTheComponentDoesNotDescribe) {
+    device::Identity other;
+    other.manufacturer = 0x26;
+    other.device_type = 0x05;
+    Rig rig({}, other, false);
+    try {
+        rig.session->connect();
+        FAIL() << "the other device was accepted";
+    } catch (const host::SessionError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("manufacturer 0x26, device type 0x05"), std::string::npos) << text;
+        EXPECT_NE(text.find("manufacturer 0x5A (Quorvel), device type 0x3C (KTV7x)"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(rig.session->connected());
+    EXPECT_TRUE(rig.get("manufacturer_id").is_empty());  // nothing of the other device was stored
+    EXPECT_THROW(rig.send("read_pv"), host::SessionError);
+}
+
+TEST(Session, FindsTheDeviceAtItsPollingAddressOnly) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(device::par::kCommAddress, 5);
+    auto model = device_test::load();
+    host::Session wrong(*model, std::make_unique<device::InProcessTransport>(device), {});
+    try {
+        wrong.connect();
+        FAIL();
+    } catch (const host::TransportError& e) {
+        EXPECT_EQ(e.kind(), host::TransportError::Kind::Timeout);
+    }
+    host::SessionOptions at5;
+    at5.polling_address = 5;
+    host::Session right(*model, std::make_unique<device::InProcessTransport>(device), at5);
+    EXPECT_EQ(right.connect().device_id, 0x00A3F1u);
+}
+
+TEST(Session, DeviceUrls) {
+    using K = host::DeviceUrl::Kind;
+    struct Case {
+        const char* text;
+        K kind;
+        const char* host;
+        int port;
+        const char* state;
+    };
+    const Case good[] = {
+        {"sim", K::Simulator, "", 0, ""},
+        {"sim:/tmp/x.json", K::Simulator, "", 0, "/tmp/x.json"},
+        {"hartip://127.0.0.1", K::HartIpTcp, "127.0.0.1", 5094, ""},
+        {"hartip://plant-gw:20004", K::HartIpTcp, "plant-gw", 20004, ""},
+        {"hartip+udp://[::1]:5095/", K::HartIpUdp, "::1", 5095, ""},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.text);
+        const auto url = host::parse_device_url(c.text);
+        EXPECT_EQ(url.kind, c.kind);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_EQ(url.state_file, c.state);
+    }
+    EXPECT_EQ(host::parse_device_url("hartip://10.0.0.5").text(), "hartip://10.0.0.5:5094");
+    for (const char* bad : {"", "simulator", "sim:", "hartip://", "hartip://host:99999", "hartip://host:0", "tcp://host",
+                            "hartip://[::1"}) {
+        SCOPED_TRACE(bad);
+        try {
+            host::parse_device_url(bad);
+            FAIL();
+        } catch (const host::TransportError& e) {
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Usage);
+        }
+    }
+}
+
+TEST(SessionEndToEnd, CommandsOverARealLoopbackSocket) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        device_test::ServerThread server(device_test::loopback(udp));
+        auto model = device_test::load();
+        host::DeviceUrl url;
+        url.kind = udp ? host::DeviceUrl::Kind::HartIpUdp : host::DeviceUrl::Kind::HartIpTcp;
+        url.host = "127.0.0.1";
+        url.port = server.server->port();
+        host::Session session(*model, device::open_transport(url, {1000ms}));
+        EXPECT_EQ(session.connect().device_id, 0x00A3F1u);
+
+        auto pv = session.send("read_pv");
+        EXPECT_EQ(pv.outcome.kind, host::ReplyOutcome::Kind::Stored);
+        {
+            std::lock_guard<std::mutex> guard(server.lock);
+            EXPECT_NEAR(model->values().get("parMeasuredValue").number(), server.device.number(device::par::kMeasuredValue), 0.05);
+        }
+        model->set_value("parOperationCode_DIAGNOSTIC", 716);
+        ASSERT_EQ(session.send("write_index_parameter", 4).reply.data.at(0), 0);
+        model->set_value("variable_array_index", 36);
+        model->set_value("parTankShape", 3);
+        ASSERT_EQ(session.send("write_index_parameter", 1).reply.data.at(0), 0);
+        std::lock_guard<std::mutex> guard(server.lock);
+        EXPECT_EQ(server.device.number(36), 3);
+    }
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// ktvsim serve in the background on a free port; stopped with SIGTERM when the object goes.
+struct Ktvsim {
+    pid_t pid = -1;
+    int port = 0;
+    explicit Ktvsim(const std::string& state) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execl(DD_TEST_KTVSIM, DD_TEST_KTVSIM, "serve", "--listen", "127.0.0.1:0", "--state", state.c_str(),
+                    "--quiet", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // The start line names the port.
+        std::string line;
+        char c;
+        while (hart::net::wait_readable(out[0], 5000ms) && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const auto at = line.rfind(':');
+        if (at != std::string::npos) port = std::atoi(line.c_str() + at + 1);
+    }
+    ~Ktvsim() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) hart::net::wait_readable(-1, 10ms);
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Run ddhost(const std::string& args) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    static int runs = 0;
+    const auto stem = "session." + std::to_string(::getpid()) + "." + std::to_string(++runs);
+    const auto out = (dir / (stem + ".out")).string(), err = (dir / (stem + ".err")).string();
+    const auto cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' " + args + " >" + out +
+                     " 2>" + err;
+    const int raw = std::system(cmd.c_str());
+    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+}  // namespace
+
+TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto state = (dir / ("ktvsim." + std::to_string(::getpid()) + ".json")).string();
+    std::filesystem::remove(state);
+    {
+        Ktvsim sim(state);
+        ASSERT_GT(sim.port, 0) << "ktvsim did not start";
+        const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
+
+        auto r = ddhost(device + "frame read_pv --send");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("device: HART-IP over TCP to 127.0.0.1:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("reply PDU: 86 9A 3C 00 A3 F1 01 07"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("parMeasuredValue = "), std::string::npos) << r.out;
+
+        // The same command against the in-process simulator gives the same exchange.
+        auto local = ddhost("--device sim frame read_pv --send");
+        ASSERT_EQ(local.status, 0) << local.err;
+        EXPECT_NE(local.out.find("reply PDU: 86 9A 3C 00 A3 F1 01 07"), std::string::npos) << local.out;
+
+        // A write goes into the device's state file.
+        r = ddhost(device + "frame 175 --transaction 4 --set parOperationCode_DIAGNOSTIC=716 --send");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=10.5 --send");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
+
+        // Nothing answers at polling address 7: a timeout that says so.
+        r = ddhost(device + "--address 7 frame read_pv --send");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("no answer within"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(slurp(state).find("\"parFullCalibration\": 10500.0"), std::string::npos) << slurp(state);
+    // Started again on the same file, the device keeps the value.
+    {
+        Ktvsim sim(state);
+        ASSERT_GT(sim.port, 0);
+        auto r = ddhost("--device hartip://127.0.0.1:" + std::to_string(sim.port) +
+                        " frame 174 --transaction 1 --set variable_array_index=62 --send");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
+    }
+    auto refused = ddhost("--device hartip://127.0.0.1:1 frame read_pv --send");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:1"), std::string::npos) << refused.err;
+    auto bad = ddhost("--device tcp://x frame read_pv --send");
+    EXPECT_EQ(bad.status, 2);
+    std::filesystem::remove(state);
+}

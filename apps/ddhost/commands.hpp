@@ -43,5 +43,6 @@ struct Settings {
 void add_model_commands(CLI::App& app, const Options& options, Subcommands& out);  // info, components, dump, describe
 void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out);  // frame
 void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out);   // menu
+void add_run_commands(CLI::App& app, const Options& options, Subcommands& out);    // run
 
 }  // namespace ddhost

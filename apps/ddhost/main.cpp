@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     ddhost::add_model_commands(app, options, subcommands);
     ddhost::add_frame_commands(app, options, subcommands);
     ddhost::add_menu_commands(app, options, subcommands);
+    ddhost::add_run_commands(app, options, subcommands);
 
     try {
         app.parse(argc, argv);

@@ -108,3 +108,22 @@ TEST(Values, TextFormsOfValues) {
     EXPECT_EQ(host::format_value(Value(5.0)), "5.0");
     EXPECT_EQ(host::parse_value(host::format_value(Value(0.1))), Value(0.1));
 }
+
+TEST(Ddhost, RunReportsHowAMethodEnded) {
+    auto cancelled = ddhost("run Reset_Config_changed_Flag < /dev/null");
+    EXPECT_EQ(cancelled.status, 1);
+    EXPECT_NE(cancelled.out.find("cancelled: no terminal to ask on (use --yes or --no)"), std::string::npos);
+    EXPECT_NE(cancelled.out.find("Reset_Config_changed_Flag: aborted (cancelled at the prompt)"), std::string::npos);
+
+    auto done = ddhost("run Reset_Config_changed_Flag --yes");
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(done.out.find("Reset_Config_changed_Flag: completed"), std::string::npos);
+
+    auto silent = ddhost("run read_MaxDist --fault '174=silent'");
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.out.find("read_MaxDist: aborted (command 174:"), std::string::npos) << silent.out;
+
+    EXPECT_EQ(ddhost("run read_MaxDist --yes --no").status, 2);
+    EXPECT_EQ(ddhost("run no_such_method").status, 2);
+    EXPECT_EQ(ddhost("run read_MaxDist --fault 'x=y'").status, 2);
+}

@@ -90,7 +90,8 @@ std::string header_lines(const hart::Frame& frame, std::span<const std::uint8_t>
     std::string out;
     out += fmt::format("  {:<13}{:<14}{}, {} address\n", "delimiter", hart::hex(pdu.first(1)), what,
                        frame.address.unique ? "long" : "short");
-    out += fmt::format("  {:<13}{:<14}{}\n", "address", hart::hex(pdu.subspan(1, address_size)),
+    out += fmt::format("  {:<13}{:<14}{}{}\n", "address", hart::hex(pdu.subspan(1, address_size)),
+                       address_size > 4 ? "  " : "",
                        frame.address.describe());
     out += fmt::format("  {:<13}{:<14}{}\n", "command", hart::hex(pdu.subspan(1 + address_size, 1)), frame.command);
     out += fmt::format("  {:<13}{:<14}{}\n", "byte count", hart::hex(pdu.subspan(2 + address_size, 1)),

@@ -34,7 +34,13 @@ HostMethodRuntime::HostMethodRuntime(MethodRun& run, std::string method) : run_(
 
 HostMethodRuntime::~HostMethodRuntime() {
     run_.model.values().pop_layer(&pending_);
-    if (aborted_) run_.aborted_runs.emplace_back(method_, abort_reason_);
+    if (aborted_) {
+        run_.aborted_runs.emplace_back(method_, abort_reason_);
+        return;
+    }
+    // A run that ends normally keeps what it assigned: SaveValues only makes values visible
+    // earlier (the download's post hook clears DownloadActive this way).
+    for (auto& [name, v] : pending_) run_.model.values().set(name, std::move(v));
 }
 
 const ddk::Value& HostMethodRuntime::value(const std::string& name) const { return run_.model.values().get(name); }

@@ -1,6 +1,6 @@
 // The host's method runtime. A method run reads and assigns variables, sends commands and asks
-// the user; what it assigns stays pending over the value store until it saves, and is dropped
-// when the run ends. Commands sent during the run are computed and encoded through the run's
+// the user; what it assigns stays pending over the value store until it saves or ends normally,
+// and is dropped when the run is aborted. Commands sent during the run are computed and encoded through the run's
 // view of the values, so an index assigned and not yet saved selects its element. Reply values
 // are device facts: they go to the store at once and replace pending values.
 //

@@ -51,10 +51,10 @@ host::SendResult reply(std::int32_t code = 0, bool error = false) {
 
 }  // namespace
 
-TEST_F(MethodRuntime, AssignmentsStayPendingUntilSavedAndDropWithTheRun) {
-    auto run = run_context();
+TEST_F(MethodRuntime, AssignmentsStayPendingUntilSavedOrTheRunEnds) {
     model->values().set("parDistanceUnit", 45);
     {
+        auto run = run_context();
         host::HostMethodRuntime rt(*run, "m");
         rt.AssignInt("parDistanceUnit", 49);
         rt.AssignFloat("parEmptyCalibration", 1.5f);
@@ -63,11 +63,24 @@ TEST_F(MethodRuntime, AssignmentsStayPendingUntilSavedAndDropWithTheRun) {
         rt.SaveValues();
         rt.AssignLong("parCustomerUnit", 57);
         rt.AssignVariable("parDistanceUnit_cache", "parDistanceUnit");
+        EXPECT_EQ(model->values().has("parCustomerUnit"), false);  // pending, not stored
     }
+    // A run that ends normally keeps its last assignments too.
     EXPECT_EQ(value("parDistanceUnit"), ddk::Value(49));
     EXPECT_EQ(value("parEmptyCalibration"), ddk::Value(1.5));
-    EXPECT_TRUE(value("parCustomerUnit").is_empty());  // not saved: dropped
-    EXPECT_TRUE(value("parDistanceUnit_cache").is_empty());
+    EXPECT_EQ(value("parCustomerUnit"), ddk::Value(57));
+    EXPECT_EQ(value("parDistanceUnit_cache"), ddk::Value(49));
+
+    // An aborted run drops what it did not save.
+    {
+        auto run = run_context();
+        sender.answers = {[](std::int32_t, std::optional<std::int32_t>) { return reply(7, true); }};
+        host::HostMethodRuntime rt(*run, "m");
+        rt.AssignInt("parDistanceUnit", 47);
+        rt.SendCommand(1);
+        EXPECT_TRUE(rt.Aborted());
+    }
+    EXPECT_EQ(value("parDistanceUnit"), ddk::Value(49));
 }
 
 TEST_F(MethodRuntime, ReplyValuesReplacePendingOnes) {
@@ -179,7 +192,7 @@ TEST_F(MethodRuntime, ReadMaxDistSendsWithItsPendingIndexAndRunsThePostReadActio
     auto out = host::run_method(*model, "read_MaxDist", &sender, callbacks());
     EXPECT_TRUE(out.completed) << out.reason;
     EXPECT_EQ(sender.sent, std::vector<std::string>{"174/1"});
-    EXPECT_TRUE(value("variable_array_index").is_empty());  // the run never saved it
+    EXPECT_EQ(value("variable_array_index"), ddk::Value(85));  // kept when the run ended
     EXPECT_EQ(value("parAbsMaxMessDist_special"), ddk::Value(20000.0));
     // Every runtime call went to the trace, with the method that made it.
     ASSERT_FALSE(trace.empty());

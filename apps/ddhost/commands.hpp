@@ -44,5 +44,6 @@ void add_model_commands(CLI::App& app, const Options& options, Subcommands& out)
 void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out);  // frame
 void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out);   // menu
 void add_run_commands(CLI::App& app, const Options& options, Subcommands& out);    // run
+void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& out);  // get, set, upload, download, status, lin, watch
 
 }  // namespace ddhost

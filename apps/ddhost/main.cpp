@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     ddhost::add_frame_commands(app, options, subcommands);
     ddhost::add_menu_commands(app, options, subcommands);
     ddhost::add_run_commands(app, options, subcommands);
+    ddhost::add_workflow_commands(app, options, subcommands);
 
     try {
         app.parse(argc, argv);

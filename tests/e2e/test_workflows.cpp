@@ -1,0 +1,137 @@
+// ddhost get, set, upload and download end to end against the embedded simulated transmitter.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run_tool.hpp"
+
+namespace {
+
+std::string temp_file(const std::string& name) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    return (dir / ("workflow." + std::to_string(::getpid()) + "." + name)).string();
+}
+
+int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(WorkflowTool, GetReadsTheDeviceAndPrintsFormattedValues) {
+    auto r = test::run_ddhost("get parDistanceUnit tag parEmptyCalibration");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("parDistanceUnit = m\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tag = LT-101\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("parEmptyCalibration =    15.000\n"), std::string::npos) << r.out;
+    auto j = test::run_ddhost("get parDistanceUnit --json");
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(nlohmann::json::parse(j.out)["parDistanceUnit"]["value"], 45);
+}
+
+TEST(WorkflowTool, SetOnlineWritesAndPrintsTheNewValues) {
+    auto r = test::run_ddhost("set parOperationCode=716 parDistanceUnit=ft");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
+    auto refused = test::run_ddhost("set parOperationCode=716 parEmptyCalibration=999");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(lines(refused.err), 1) << refused.err;
+    EXPECT_NE(refused.err.find("Value was too high"), std::string::npos) << refused.err;
+}
+
+TEST(WorkflowTool, BadInputIsOneLineWithStatus2) {
+    for (const char* args : {"set noSuchVariable=1", "set parDistanceUnit=44", "set parOperationCode=716 parEmptyCalibration=-1",
+                             "set tag=lower", "set parOperationCode=716 parDistanceUnit=12", "set parDistanceUnit",
+                             "get noSuchVariable"}) {
+        auto r = test::run_ddhost(args);
+        EXPECT_EQ(r.status, 2) << args << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1) << args << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << args << ": " << r.out;
+    }
+}
+
+TEST(WorkflowTool, OfflineSetConvertsTheDistanceParametersAndUploadRoundTrips) {
+    const auto file = temp_file("offline.json");
+    auto up = test::run_ddhost("upload -o " + file);
+    ASSERT_EQ(up.status, 0) << up.err;
+    const auto before = nlohmann::json::parse(test::slurp(file));
+    EXPECT_EQ(before["identity"]["device_type"], 60);
+    EXPECT_EQ(before["values"]["parDistanceUnit"], 45);
+
+    auto set = test::run_ddhost("set --dataset " + file + " parOperationCode=716 parDistanceUnit=44");
+    ASSERT_EQ(set.status, 0) << set.err;
+    const auto after = nlohmann::json::parse(test::slurp(file));
+    EXPECT_EQ(after["values"]["parDistanceUnit"], 44);
+    EXPECT_NEAR(after["values"]["parMergingWindow"].get<double>(),
+                before["values"]["parMergingWindow"].get<double>() / 25.4, 1e-3);
+    auto get = test::run_ddhost("get --dataset " + file + " parDistanceUnit");
+    EXPECT_EQ(get.out, "parDistanceUnit = ft\n");
+
+    auto down = test::run_ddhost("download " + file);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_NE(down.out.find("refused; wire time"), std::string::npos) << down.out;
+    std::filesystem::remove(file);
+}
+
+TEST(WorkflowTool, FaultsLeaveTheDataSetFileIntact) {
+    const auto file = temp_file("fault.json");
+    {
+        std::ofstream out(file);
+        out << "previous\n";
+    }
+    for (const char* fault : {"174.2@5=silent", "174.1@3=comm", "174=rc:6"}) {
+        auto r = test::run_ddhost("upload -o " + file + " --fault '" + std::string(fault) + "'");
+        EXPECT_EQ(r.status, 1) << fault << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1) << fault << ": " << r.err;
+        EXPECT_EQ(test::slurp(file), "previous\n") << fault;
+    }
+    // An offline set that fails its checks leaves the data set as it was.
+    auto up = test::run_ddhost("upload -o " + file);
+    ASSERT_EQ(up.status, 0);
+    const auto saved = test::slurp(file);
+    auto bad = test::run_ddhost("set --dataset " + file + " parOperationCode=716 tag=lower");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(test::slurp(file), saved);
+    std::filesystem::remove(file);
+}
+
+TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
+    auto r = test::run_ddhost("watch --count 3 --interval 3600 --csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string header, first, second, third;
+    std::getline(in, header);
+    std::getline(in, first);
+    std::getline(in, second);
+    std::getline(in, third);
+    EXPECT_EQ(header.rfind("time,parMeasuredValue,parMeasuredDistance,parMeasuredLevel,", 0), 0u) << header;
+    EXPECT_EQ(first.rfind("0,", 0), 0u) << first;
+    EXPECT_EQ(third.rfind("7200,", 0), 0u) << third;
+    EXPECT_NE(first.substr(first.find(',')), second.substr(second.find(',')));  // the level moved
+    EXPECT_EQ(test::run_ddhost("watch --interval 0").status, 2);
+}
+
+TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
+    const auto file = temp_file("lin.json"), csv = temp_file("lin.csv");
+    ASSERT_EQ(test::run_ddhost("upload -o " + file).status, 0);
+    auto set = test::run_ddhost("lin set 3 1.5 42 --dataset " + file);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(nlohmann::json::parse(test::slurp(file))["values"]["LE_InputVolume_1_3"], 42.0);
+    ASSERT_EQ(test::run_ddhost("lin export " + csv + " --dataset " + file).status, 0);
+    EXPECT_NE(test::slurp(csv).find("\n1.5,42.0\n"), std::string::npos) << test::slurp(csv);
+    {
+        std::ofstream out(csv);
+        out << "level,volume\n0,0\n2,10\n1,20\n";
+    }
+    const auto before = test::slurp(file);
+    auto bad = test::run_ddhost("lin import " + csv + " --dataset " + file);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("row 3"), std::string::npos) << bad.err;
+    EXPECT_EQ(test::slurp(file), before);
+    std::filesystem::remove(file);
+    std::filesystem::remove(csv);
+}
+
+}  // namespace

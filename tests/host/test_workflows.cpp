@@ -1,0 +1,217 @@
+// Host workflows against the simulated transmitter in process: finding a variable's command,
+// checked sets with their actions and refresh reads, upload and download with the hooks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "device/rig.hpp"
+#include "host/workflows.hpp"
+
+namespace {
+
+using device_test::Rig;
+
+nlohmann::ordered_json single(const std::string& name, const ddk::Value& v) {
+    host::DataSet d;
+    d.set(name, v);
+    return d.to_json()["values"];
+}
+
+struct WorkflowRig : Rig {
+    host::CommandIndex index{*model};
+    void set_online(const std::string& name, const std::string& text) {
+        host::set_online(*model, *session, index, name, host::check_new_value(*model, name, text));
+    }
+};
+
+TEST(WorkflowIndex, FindsReadAndWriteCommandsAndTheParameterChannel) {
+    WorkflowRig r;
+    auto read = r.index.read_route("parDistanceUnit");
+    auto write = r.index.write_route("parDistanceUnit");
+    ASSERT_TRUE(read && write);
+    EXPECT_EQ(read->command, "read_index_parameter");
+    EXPECT_EQ(write->command, "write_index_parameter");
+    EXPECT_EQ(read->transaction, 1);
+    EXPECT_EQ(read->index, 25);
+    EXPECT_EQ(write->index, 25);
+    auto tag = r.index.read_route("tag");
+    ASSERT_TRUE(tag);
+    EXPECT_FALSE(tag->index);
+    EXPECT_TRUE(r.index.write_route("tag"));
+    EXPECT_TRUE(r.index.read_route("device_id"));
+    EXPECT_FALSE(r.index.write_route("device_id"));
+}
+
+TEST(WorkflowSet, DistanceUnitWritesThroughTheParameterChannelAndRereadsItsUpdateItems) {
+    WorkflowRig r;
+    r.set_online("parOperationCode", "716");
+    EXPECT_FALSE(r.device->locked());
+    r.model->values().set("parEmptyCalibration", ddk::Value());  // not read yet
+    r.model->values().set("parAbsMaxMessDist_special", ddk::Value());
+    r.set_online("parDistanceUnit", "44");
+    EXPECT_EQ(r.device->distance_unit(), 44);
+    EXPECT_EQ(r.get("parDistanceUnit").as_int(), 44);
+    // Update items of the distance-unit relations come back in the new unit.
+    EXPECT_NEAR(r.real("parEmptyCalibration"), 15.0 / 0.3048, 1e-3);
+    // The post-write action read_MaxDist refreshed the special maximum distance.
+    EXPECT_FALSE(r.get("parAbsMaxMessDist_special").is_empty());
+}
+
+TEST(WorkflowSet, RefusedWriteReportsTheResponseAndKeepsTheHostValue) {
+    WorkflowRig r;  // locked device
+    r.model->values().set("parOperationCode", 716);  // the host thinks it is unlocked
+    r.model->values().set("parDistanceUnit", 45);
+    try {
+        r.set_online("parDistanceUnit", "44");
+        FAIL() << "write accepted by a locked device";
+    } catch (const host::WorkflowError& e) {
+        EXPECT_NE(std::string(e.what()).find("In write protect mode"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(r.get("parDistanceUnit").as_int(), 45);
+    EXPECT_EQ(r.device->distance_unit(), 45);
+}
+
+TEST(WorkflowSet, FaultsAreOneLineErrors) {
+    for (const char* fault : {"175=silent", "175=comm", "175=rc:6"}) {
+        WorkflowRig r;
+        r.set_online("parOperationCode", "716");
+        r.device->faults().add(device::parse_fault(fault));
+        EXPECT_THROW(r.set_online("parDistanceUnit", "44"), host::WorkflowError) << fault;
+    }
+}
+
+TEST(WorkflowSet, BadValuesAreRefusedBeforeAnythingIsSent) {
+    WorkflowRig r;
+    r.model->values().set("parOperationCode", 716);
+    const auto sent = r.device->transactions();
+    for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{{"noSuchVariable", "1"},
+                                                                            {"parMeasuredDistance", "1"},
+                                                                            {"parEmptyCalibration", "-1"},
+                                                                            {"parDistanceUnit", "12"},
+                                                                            {"parDistanceUnit", "x"},
+                                                                            {"tag", "lower"},
+                                                                            {"tag", "TOO-LONG-TAG"}})
+        EXPECT_THROW(host::check_new_value(*r.model, name, text), host::UsageError) << name << "=" << text;
+    r.model->values().set("parOperationCode", 0);
+    EXPECT_THROW(host::check_new_value(*r.model, "parDistanceUnit", "44"), host::UsageError);
+    EXPECT_EQ(r.device->transactions(), sent);
+    r.model->values().set("parOperationCode", 716);
+    EXPECT_EQ(host::check_new_value(*r.model, "parDistanceUnit", "ft").as_int(), 44);
+    EXPECT_EQ(host::check_new_value(*r.model, "tag", "TANK 7").as_text(), "TANK 7");
+}
+
+TEST(WorkflowTransfer, UploadThenDownloadLeavesTheConfigurationUnchanged) {
+    WorkflowRig r;
+    auto a = host::upload(*r.model, *r.session, r.index);
+    EXPECT_EQ(a.identity["device_type"], 0x3C);
+    EXPECT_EQ(a.identity["tag"], "LT-101");
+    ASSERT_NE(a.find("parDistanceUnit"), nullptr);
+    ASSERT_NE(a.find("LEInputLevelManual_1_31"), nullptr);
+
+    // Change the device, then download the data set: the change is undone.
+    r.unlock();
+    ASSERT_EQ(r.write_parameter(25, "parDistanceUnit", 44), 0);
+    r.set("parOperationCode_DIAGNOSTIC", 0);
+    r.send("write_index_parameter", 4);
+    auto summary = host::download(*r.model, *r.session, r.index, a);
+    EXPECT_GE(summary.written, 1u);
+    EXPECT_EQ(summary.refused, 0u);
+    EXPECT_EQ(r.device->distance_unit(), 45);
+    EXPECT_TRUE(r.device->locked());  // the unlock parameter is restored
+
+    auto b = host::upload(*r.model, *r.session, r.index);
+    auto menu = r.model->compute_menu("UploadMenuDTM");
+    for (const auto& item : menu->Items->entries) {
+        if (item->Qualifier(ddk::kQualifierReadOnly)) continue;
+        const auto& n = item->Ref->Name;
+        if (n == "parMeasuredValue" || n == "parMeasuredLevel" || n == "parMeasuredDistance" ||
+            n == "parCurrentOutput" || n == "parActualError" || n == "parEchoQuality" ||
+            n == "parInputLevelHalfAuto")
+            continue;  // measurements move with the level
+        const auto* va = a.find(n);
+        const auto* vb = b.find(n);
+        ASSERT_EQ(va == nullptr, vb == nullptr) << n;
+        if (va) {
+            EXPECT_EQ(single(n, *va), single(n, *vb)) << n;
+        }
+    }
+}
+
+TEST(WorkflowTransfer, DownloadVetoedInWhgModeChangesNothing) {
+    WorkflowRig r;
+    auto a = host::upload(*r.model, *r.session, r.index);
+    a.set("parDistanceUnit", 44);
+    r.device->set_number(46, 1);  // WHG mode
+    const auto revision = r.device->revision();
+    try {
+        host::download(*r.model, *r.session, r.index, a);
+        FAIL() << "download in WHG mode";
+    } catch (const host::WorkflowError& e) {
+        EXPECT_STREQ(e.what(), "Download aborted, device is in WHG Mode.");
+    }
+    EXPECT_EQ(r.device->revision(), revision);
+    EXPECT_EQ(r.device->distance_unit(), 45);
+}
+
+TEST(WorkflowTransfer, DownloadRefusesAnotherDeviceRevision) {
+    WorkflowRig r;
+    auto a = host::upload(*r.model, *r.session, r.index);
+    a.identity["device_revision"] = 3;
+    EXPECT_THROW(host::download(*r.model, *r.session, r.index, a), host::UsageError);
+}
+
+TEST(WorkflowStatus, ReadsTheStatusBytesWithTheirTextsAndClearsTheChangedFlag) {
+    WorkflowRig r;
+    r.device->set_condition(641, true);  // no usable echo
+    r.device->set_config_changed(true);
+    const auto names = host::read_status(*r.model, *r.session);
+    ASSERT_EQ(names.size(), 7u);
+    EXPECT_EQ(names.front(), "device_status");
+    bool any_set = false;
+    for (std::size_t i = 1; i < names.size(); ++i)
+        any_set = any_set || host::formatted_value(*r.model, names[i]) != "(none)";
+    EXPECT_TRUE(any_set);
+    EXPECT_NE(static_cast<int>(r.get("device_status").number()) & 64, 0);  // configuration changed
+    host::clear_config_changed(*r.model, *r.session);
+    EXPECT_FALSE(r.device->config_changed());
+}
+
+TEST(WorkflowLin, WritesAndReadsTheTableWithProgress) {
+    WorkflowRig r;
+    r.set_online("parOperationCode", "716");
+    EXPECT_EQ(host::lin_transfer(*r.model, *r.session, false), "EXIT_READ_TABLE");  // also the customer unit
+    for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*r.model, k, {0.5 * k, 10.0 * k});
+    std::vector<std::size_t> progress;
+    host::WorkflowCallbacks cb;
+    cb.progress = [&](std::size_t done, std::size_t, const std::string&) { progress.push_back(done); };
+    EXPECT_EQ(host::lin_transfer(*r.model, *r.session, true, cb), "EXIT_WRITE_TABLE");
+    EXPECT_NEAR(r.device->table()[31].volume, 310.0, 1e-3);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 32u);
+
+    for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*r.model, k, {0, 0});
+    EXPECT_EQ(host::lin_transfer(*r.model, *r.session, false), "EXIT_READ_TABLE");
+    EXPECT_NEAR(host::lin_table(*r.model)[31].volume, 310.0, 1e-3);
+}
+
+TEST(WorkflowLin, WriteToALockedDeviceAbortsWithTheState) {
+    WorkflowRig r;
+    try {
+        host::lin_transfer(*r.model, *r.session, true);
+        FAIL();
+    } catch (const host::WorkflowError& e) {
+        EXPECT_NE(std::string(e.what()).find("state INVALID"), std::string::npos) << e.what();
+    }
+}
+
+TEST(WorkflowLin, ImportNamesTheRowWhoseLevelDoesNotRise) {
+    EXPECT_NO_THROW(host::check_lin_table({{0, 0}, {1, 10}, {2, 20}}));
+    try {
+        host::check_lin_table({{0, 0}, {2, 10}, {2, 20}, {3, 30}});
+        FAIL();
+    } catch (const host::UsageError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("row 3:", 0), 0u) << e.what();
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "host/menu_view.hpp"
+#include "host/workflows.hpp"
 
 namespace ddhost {
 
@@ -13,6 +14,7 @@ void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out) 
         bool offline = false;
         bool json = false;
         host::MenuViewOptions view;
+        std::string dataset;
     };
     auto args = std::make_shared<MenuArgs>();
     auto* menu = app.add_subcommand("menu", "show a menu tree with labels, values and units");
@@ -25,9 +27,11 @@ void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out) 
                      "are shown in English)");
     menu->add_flag("--all", args->view.all, "also show variables and methods that do not apply now, marked n/a");
     menu->add_flag("--json", args->json, "print the tree as JSON");
+    menu->add_option("--dataset", args->dataset, "show the values of this data set (from ddhost upload)");
     args->settings.add_to(menu);
     out.push_back({menu, [&options, args] {
                        auto model = host::load_model(options.component);
+                       if (!args->dataset.empty()) host::apply_dataset(*model, host::load_dataset(args->dataset));
                        args->settings.apply(*model);
                        std::string name = args->name;
                        if (name.empty()) name = args->offline ? "offline_root_menu" : "root_menu";

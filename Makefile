@@ -6,6 +6,9 @@ ASAN_DIR ?= build-asan
 BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# `make test` runs the sanitizer suite after the normal one only with DD_SKIP_SANITIZE=0: its build
+# from scratch roughly doubles the time of `make test` (see README, Quality gates).
+DD_SKIP_SANITIZE ?= 1
 # Sanitizer runs: stop at the first fault, report leaks, keep the component mapped until exit so
 # that a leak inside it is reported with its function names.
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0 \

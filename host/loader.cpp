@@ -74,6 +74,9 @@ std::shared_ptr<ComponentLibrary> ComponentLibrary::open(const std::string& path
 
 ComponentLibrary::~ComponentLibrary() {
     // A library with objects still alive stays loaded: their code must outlive them.
+    // DD_KEEP_COMPONENT_LOADED keeps every library mapped until exit, so that a leak checker
+    // running at exit can still name the component's functions.
+    if (const char* keep = std::getenv("DD_KEEP_COMPONENT_LOADED"); keep && *keep) return;
     if (handle_ && (!can_unload_ || can_unload_() == ddk::S_OK)) dlclose(handle_);
 }
 

@@ -4,6 +4,9 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libfmt-dev)
+# `bootstrap.sh fuzz`: also clang and its sanitizer and fuzzer runtimes, for the libFuzzer targets
+# only (the normal build uses g++).
+if [ "${1:-}" = fuzz ]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -21,18 +21,12 @@ public:
 };
 using DataItemDefPtr = std::shared_ptr<DataItemDef>;
 
-// Data items in wire order. `Insert`(item, before, after): with `before` n > 0 the item goes in
-// front of the n-th entry (1-based, clamped to the end); else with `after` n > 0 behind the
-// n-th entry; with both 0 it is appended.
+// Data items in wire order. `Insert`(item, before, after) places as `insert_at` does: with
+// before = 1 the item goes in front.
 class DataItemList {
 public:
     void Insert(DataItemDefPtr item, std::int32_t before, std::int32_t after) {
-        std::size_t pos = entries.size();
-        if (before > 0)
-            pos = std::min(static_cast<std::size_t>(before - 1), entries.size());
-        else if (after > 0)
-            pos = std::min(static_cast<std::size_t>(after), entries.size());
-        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(pos), std::move(item));
+        insert_at(entries, std::move(item), before, after);
     }
     std::vector<DataItemDefPtr> entries;
 };

@@ -2,6 +2,7 @@
 // item records share.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,18 @@ protected:
     }
 };
 using ItemDefPtr = std::shared_ptr<ItemDef>;
+
+// Inserts into a host list by position: with `before` n > 0 in front of the n-th entry (1-based,
+// clamped to the end); else with `after` n > 0 behind the n-th entry; with both 0 at the end.
+template <class T>
+void insert_at(std::vector<T>& list, T item, std::int32_t before, std::int32_t after) {
+    std::size_t pos = list.size();
+    if (before > 0)
+        pos = std::min(static_cast<std::size_t>(before - 1), list.size());
+    else if (after > 0)
+        pos = std::min(static_cast<std::size_t>(after), list.size());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos), std::move(item));
+}
 
 // A list of item references, each with two integers, in call order; duplicates stay.
 class ItemRefList {

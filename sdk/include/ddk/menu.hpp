@@ -18,17 +18,12 @@ public:
 };
 using MenuItemDefPtr = std::shared_ptr<MenuItemDef>;
 
-// Entries in display order. `Add`(entry, before, after) places like `DataItemList::Insert`;
-// with both 0 the entry is appended.
+// Entries in display order. `Add`(entry, before, after) places as `insert_at` does; with both 0
+// the entry is appended.
 class MenuItemList {
 public:
     void Add(MenuItemDefPtr item, std::int32_t before, std::int32_t after) {
-        std::size_t pos = entries.size();
-        if (before > 0)
-            pos = std::min(static_cast<std::size_t>(before - 1), entries.size());
-        else if (after > 0)
-            pos = std::min(static_cast<std::size_t>(after), entries.size());
-        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(pos), std::move(item));
+        insert_at(entries, std::move(item), before, after);
     }
     std::vector<MenuItemDefPtr> entries;
 };

@@ -35,6 +35,7 @@ std::string Fault::describe() const {
         }
         case Action::ResponseCode: return s + ": response code " + std::to_string(code);
         case Action::Delay: return s + ": delay " + std::to_string(delay.count() / 1000) + " ms";
+        case Action::Garbled: return s + ": garbled reply";
     }
     return s;
 }
@@ -95,12 +96,14 @@ Fault parse_fault(std::string_view text) {
     } else if (action.starts_with("rc:")) {
         f.action = Fault::Action::ResponseCode;
         f.code = static_cast<std::uint8_t>(number_in(action.substr(3), "response code", text, 10, 127));
+    } else if (action == "garbled") {
+        f.action = Fault::Action::Garbled;
     } else if (action.starts_with("delay:")) {
         f.action = Fault::Action::Delay;
         f.delay = std::chrono::milliseconds(number_in(action.substr(6), "delay", text));
     } else {
         throw std::invalid_argument("fault '" + std::string(text) +
-                                    "': unknown action (silent, comm, comm:BITS, rc:CODE, delay:MS)");
+                                    "': unknown action (silent, comm, comm:BITS, rc:CODE, delay:MS, garbled)");
     }
     return f;
 }

@@ -25,6 +25,7 @@ struct Fault {
         CommunicationError,  // the reply carries a communication-error summary and no data
         ResponseCode,        // the reply carries this response code (see Transmitter::handle)
         Delay,               // the reply comes late by `delay`
+        Garbled,             // the command is carried out but its reply arrives with a wrong checksum
     };
     Action action = Action::NoAnswer;
     std::optional<std::uint8_t> command;
@@ -67,7 +68,7 @@ private:
 // Reads a rule written as
 //   COMMAND[.TRANSACTION][#PARAMETER][@OCCURRENCE[+COUNT|*]]=ACTION
 // with ACTION one of "silent", "comm" or "comm:BITS" (hex, default 08, a longitudinal parity
-// error), "rc:CODE", "delay:MILLISECONDS". Without "@" the rule applies to every selected
+// error), "rc:CODE", "delay:MILLISECONDS", "garbled". Without "@" the rule applies to every selected
 // request; "@N" to the N-th only, "@N+K" to the N-th and K more, "@N*" to the N-th and all after.
 // COMMAND may be "*" for every command. Examples: "1=delay:3000", "174.2@10=comm", "175#25=rc:7".
 // Throws std::invalid_argument with the reason.

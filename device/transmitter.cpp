@@ -212,6 +212,7 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
     reply.wire += kTurnaround;
     update();
 
+    std::optional<Fault> fault;
     if (!result) {
         RequestKey key{frame.command, 0, std::nullopt};
         if ((frame.command == 174 || frame.command == 175) && frame.data.size() >= 2) {
@@ -219,7 +220,7 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
             key.parameter = number;
             key.transaction = number >= kFirstTablePoint && number <= kLastTablePoint ? 2 : 1;
         }
-        const auto fault = faults_.match(key);
+        fault = faults_.match(key);
         const bool silent_tag = frame.command == 11 && frame.data.size() >= 6 &&
                                 !std::equal(frame.data.begin(), frame.data.begin() + 6,
                                             hart::pack_ascii(packable(universal_.tag, 8), 8).begin());
@@ -244,6 +245,7 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
     const auto out = reply_frame(frame, *result);
     const auto preamble_count = static_cast<std::size_t>(std::clamp(numbers_.at(par::kPreambles), 2.0, 20.0));
     reply.frame = hart::encode(out, preamble_count);
+    if (fault && fault->action == Fault::Action::Garbled) reply.frame->back() ^= 0x5A;  // the checksum
     const auto back = wire_time(reply.frame->size());
     clock_.advance(back);
     reply.wire += back;

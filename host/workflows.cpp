@@ -94,6 +94,23 @@ void run_hook(DeviceModel& model, CommandSender& sender, const std::string& meth
     if (!outcome.completed) throw WorkflowError(method + ": aborted (" + outcome.reason + ")");
 }
 
+// The update items of every refresh relation that watches one of the variables, each once.
+std::vector<std::string> refresh_updates(DeviceModel& model, const std::vector<std::string>& watched) {
+    std::vector<std::string> update;
+    if (watched.empty()) return update;
+    for (const auto& entry : model.relation_list().entries) {
+        if (!entry.ref || entry.ref->Kind != ddk::kRefreshRelation) continue;
+        auto rel = model.compute_refresh_relation(entry.ref->Name);
+        bool watches = false;
+        for (const auto& w : rel->WatchItems->entries)
+            watches = watches || (w && std::find(watched.begin(), watched.end(), w->Name) != watched.end());
+        if (!watches) continue;
+        for (const auto& u : rel->UpdateItems->entries)
+            if (u && std::find(update.begin(), update.end(), u->Name) == update.end()) update.push_back(u->Name);
+    }
+    return update;
+}
+
 std::string utc_now() {
     const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
@@ -392,16 +409,7 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
     }
     check_actions(outcome, variable);
     // The variables the refresh relations of this one name are no longer the device's: read them.
-    std::vector<std::string> update;
-    for (const auto& entry : model.relation_list().entries) {
-        if (!entry.ref || entry.ref->Kind != ddk::kRefreshRelation) continue;
-        auto rel = model.compute_refresh_relation(entry.ref->Name);
-        bool watches = false;
-        for (const auto& w : rel->WatchItems->entries) watches = watches || (w && w->Name == variable);
-        if (!watches) continue;
-        for (const auto& u : rel->UpdateItems->entries)
-            if (u && std::find(update.begin(), update.end(), u->Name) == update.end()) update.push_back(u->Name);
-    }
+    const auto update = refresh_updates(model, {variable});
     if (!update.empty()) read_variables(model, session, index, update, callbacks);
 }
 
@@ -444,31 +452,10 @@ DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, 
     return data;
 }
 
-DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
-                         const WorkflowCallbacks& callbacks) {
-    const auto& id = session.identity();
-    const auto field = [&](const char* key) -> long long {
-        if (!data.identity.contains(key) || !data.identity[key].is_number_integer())
-            throw UsageError(std::string("the data set names no ") + key);
-        return data.identity[key].get<long long>();
-    };
-    if (field("manufacturer") != id.manufacturer || field("device_type") != id.device_type ||
-        field("device_revision") != id.device_revision)
-        throw UsageError("the data set is of another device (manufacturer " + std::to_string(field("manufacturer")) +
-                         ", device type " + std::to_string(field("device_type")) + ", revision " +
-                         std::to_string(field("device_revision")) + "), the device is " + id.describe());
+namespace {
 
-    SessionSender sender(session);
-    run_hook(model, sender, "__QPK__init_download", callbacks);
-    const auto& veto = model.values().get("__QPK__abort_process");
-    if (veto.is_number() && veto.number() != 0) {
-        std::string text = "download refused (__QPK__abort_process = " + format_value(veto) + ")";
-        auto def = model.compute_variable("__QPK__abort_process");
-        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(veto.number())); e && e->Description)
-            text = localized(*e->Description, "en");
-        throw WorkflowError(text);
-    }
-
+DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
+                                  const DataSet& data, CommandSender& sender, const WorkflowCallbacks& callbacks) {
     run_hook(model, sender, "__QPK__pre_download", callbacks);
     // Which variables to write: writable entries of the upload menu, valid and writable under the
     // data set's own values, that a command writes. The pre-download hook has unlocked the device
@@ -497,6 +484,7 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     apply_dataset(model, data);
 
     DownloadSummary summary;
+    std::vector<std::string> written;
     std::size_t done = 0;
     for (const auto& n : candidates) {
         ++done;
@@ -517,6 +505,9 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
                     },
                     &sender, callbacks.method);
             } catch (const Refused&) {
+            } catch (const WorkflowError& e) {
+                throw WorkflowError("download stopped at " + n + " (" + std::to_string(done) + " of " +
+                                    std::to_string(candidates.size()) + "): " + e.what());
             }
             if (!refused.empty()) {
                 ++summary.refused;
@@ -525,13 +516,59 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
             } else {
                 check_actions(outcome, n);
                 ++summary.written;
+                written.push_back(n);
             }
         }
         if (callbacks.progress) callbacks.progress(done, candidates.size(), n);
     }
+    // Variables the device derives from written ones are read back, except those written after.
+    std::vector<std::string> update;
+    for (const auto& u : refresh_updates(model, written))
+        if (std::find(written.begin(), written.end(), u) == written.end()) update.push_back(u);
+    if (!update.empty()) read_variables(model, session, index, update, {callbacks.method, nullptr, nullptr});
     run_hook(model, sender, "__QPK__post_download", callbacks);
     return summary;
 }
+
+}  // namespace
+
+DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
+                         const WorkflowCallbacks& callbacks) {
+    const auto& id = session.identity();
+    const auto field = [&](const char* key) -> long long {
+        if (!data.identity.contains(key) || !data.identity[key].is_number_integer())
+            throw UsageError(std::string("the data set names no ") + key);
+        return data.identity[key].get<long long>();
+    };
+    if (field("manufacturer") != id.manufacturer || field("device_type") != id.device_type ||
+        field("device_revision") != id.device_revision)
+        throw UsageError("the data set is of another device (manufacturer " + std::to_string(field("manufacturer")) +
+                         ", device type " + std::to_string(field("device_type")) + ", revision " +
+                         std::to_string(field("device_revision")) + "), the device is " + id.describe());
+
+    SessionSender sender(session);
+    // The init hook only ever raises the veto; a host that downloads again starts from "Continue".
+    if (model.registry().find("__QPK__abort_process", ddk::kVariable)) model.values().set("__QPK__abort_process", 0);
+    run_hook(model, sender, "__QPK__init_download", callbacks);
+    const auto& veto = model.values().get("__QPK__abort_process");
+    if (veto.is_number() && veto.number() != 0) {
+        std::string text = "download refused (__QPK__abort_process = " + format_value(veto) + ")";
+        auto def = model.compute_variable("__QPK__abort_process");
+        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(veto.number())); e && e->Description)
+            text = localized(*e->Description, "en");
+        throw WorkflowError(text);
+    }
+
+    // From the pre-download hook on the device is unlocked with the access code; a download that
+    // stops before the post-download hook has written the saved unlock parameter back leaves it so,
+    // and the user is told.
+    try {
+        return download_unlocked(model, session, index, data, sender, callbacks);
+    } catch (const WorkflowError& e) {
+        throw WorkflowError(std::string(e.what()) + "; the device may be left unlocked (access code 716)");
+    }
+}
+
 
 std::vector<std::string> read_status(DeviceModel& model, Session& session) {
     transfer(model, session, CommandRoute{"48", -1, std::nullopt});  // its only transaction

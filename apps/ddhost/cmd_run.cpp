@@ -96,7 +96,7 @@ void add_run_commands(CLI::App& app, const Options& options, Subcommands& out) {
     cmd->add_flag("--no", args->no, "cancel at the first prompt");
     cmd->add_option("--trace", args->trace_file, "write every runtime call and send as JSON lines to this file");
     cmd->add_option("--fault", args->faults,
-                    "simulator fault: CMD[.T][#PARAM][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|delay:MS");
+                    "simulator fault: CMD[.T][#PARAM][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|delay:MS|garbled");
     args->settings.add_to(cmd);
     out.push_back({cmd, [&options, args] { return run(options, *args); }});
 }

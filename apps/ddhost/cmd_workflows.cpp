@@ -319,7 +319,7 @@ int run_lin(const Options& options, const LinArgs& args) {
 
 void add_faults(CLI::App* cmd, WorkflowArgs& args) {
     cmd->add_option("--fault", args.faults,
-                    "simulator fault: CMD[.T][#PARAM][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|delay:MS");
+                    "simulator fault: CMD[.T][#PARAM][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|delay:MS|garbled");
     cmd->add_flag("--yes", args.yes, "confirm prompts of the methods that run");
 }
 

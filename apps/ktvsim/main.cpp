@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
                           "keep the device's parameters in this file across restarts (written atomically)");
     serve_cmd->add_option("--fault", args.faults,
                           "inject a fault: COMMAND[.TRANSACTION][#PARAMETER][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|"
-                          "delay:MS (repeatable)");
+                          "delay:MS|garbled (repeatable)");
     serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 4)")
         ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");

@@ -2,7 +2,6 @@
 // items, then the response codes.
 #include "commands/record.hpp"
 
-#include <ranges>
 
 #include "model/conditions.hpp"
 
@@ -42,7 +41,7 @@ ddk::DataItemDefPtr make_item(const Item& row, ddk::IKernel& kernel, ddk::ICompo
 
 // The items go in from the last wire position to the first, each in front of the ones before.
 void fill(ddk::DataItemList& list, std::span<const Item> items, ddk::IKernel& kernel, ddk::IComponentModel& model) {
-    for (const auto& row : std::views::reverse(items)) list.Insert(make_item(row, kernel, model), 1, 0);
+    for (auto row = items.rbegin(); row != items.rend(); ++row) list.Insert(make_item(*row, kernel, model), 1, 0);
 }
 
 std::string description(const ResponseCode& code) {

@@ -13,9 +13,9 @@
 #include "device/inprocess.hpp"
 #include "device/parameters.hpp"
 #include "device/rig.hpp"
-#include "device/state_file.hpp"
 #include "hart/frame.hpp"
 #include "host/workflows.hpp"
+#include "support/device_state.hpp"
 
 namespace {
 
@@ -75,12 +75,7 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
-// The device's non-volatile state, as its state file holds it.
-nlohmann::json state_of(device::Transmitter& d) {
-    const auto file = scratch() / "state.json";
-    device::save_state(d, file.string());
-    return nlohmann::json::parse(slurp(file));
-}
+nlohmann::json state_of(device::Transmitter& d) { return test::device_state(d); }
 
 struct SweepRig {
     std::unique_ptr<host::DeviceModel> model = device_test::load();

@@ -33,20 +33,25 @@ void BM_DumpPeakResident(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpPeakResident)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Heap in use after a first sweep (which builds the tables the component creates once) and after
-// `range(0)` further sweeps: the difference should stay zero.
+// Heap in use after a few warm-up sweeps (which build the tables the component creates once) and
+// after `range(0)` further sweeps (2 050 sweeps are a million computations): the difference should
+// stay zero. Both readings are taken inside the measured loop, so that what the benchmark library
+// allocates for itself is not counted.
 void BM_HeapGrowth(benchmark::State& state) {
     auto model = bench::load();
     model->set_value("parOperationCode", ddk::Value(716));
-    bench::compute_all(*model);
-    const auto before = mallinfo2().uordblks;
     std::size_t computations = 0;
-    for (auto _ : state)
+    double growth = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) bench::compute_all(*model);
+        const auto before = mallinfo2().uordblks;
         for (long i = 0; i < state.range(0); ++i) computations += bench::compute_all(*model);
-    const auto after = mallinfo2().uordblks;
+        const auto after = mallinfo2().uordblks;
+        growth = static_cast<double>(after) - static_cast<double>(before);
+    }
     state.counters["computations"] = static_cast<double>(computations);
-    state.counters["heap_growth_bytes"] = static_cast<double>(after) - static_cast<double>(before);
+    state.counters["heap_growth_bytes"] = growth;
 }
-BENCHMARK(BM_HeapGrowth)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapGrowth)->Arg(50)->Arg(2050)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The wire: encoding and decoding through the host's command engine, and an upload-like read of
-// every device variable of the UploadMenuDTM menu from the in-process simulated transmitter.
+// The wire: encoding and decoding through the host's command engine, and a full upload from the
+// in-process simulated transmitter.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -14,6 +14,7 @@
 #include "device/transmitter.hpp"
 #include "host/command_engine.hpp"
 #include "host/session.hpp"
+#include "host/workflows.hpp"
 
 namespace {
 
@@ -52,74 +53,77 @@ void BM_DecodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReply)->ArgName("command")->Arg(0)->Arg(3)->Arg(48)->Arg(174)->Arg(175)->Unit(benchmark::kMicrosecond);
 
-// The variables a menu reaches, submenus included, each once, in menu order.
-void menu_variables(host::DeviceModel& model, const std::string& menu, std::set<std::string>& seen_menus,
-                    std::vector<std::string>& out, std::set<std::string>& seen) {
-    if (!seen_menus.insert(menu).second) return;
-    auto def = model.compute_menu(menu);
-    for (const auto& item : def->Items->entries) {
-        if (!item || !item->Ref) continue;
-        if (item->Ref->Kind == ddk::kMenu) menu_variables(model, item->Ref->Name, seen_menus, out, seen);
-        else if (item->Ref->Kind == ddk::kVariable && seen.insert(item->Ref->Name).second)
-            out.push_back(item->Ref->Name);
-    }
-}
-
 double cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Reads every device variable of UploadMenuDTM: a parameter through command 174 (transaction 1,
-// its number in variable_array_index), any other through the first reading command whose reply
-// carries it, each such command once. Variables no command reads are host-only and skipped.
-void BM_UploadMenu(benchmark::State& state) {
-    Rig rig;
-    auto& model = *rig.model;
-    std::vector<std::string> vars;
-    std::set<std::string> menus, seen;
-    menu_variables(model, "UploadMenuDTM", menus, vars, seen);
-
-    std::map<std::string, std::string> reader;  // variable -> reading command
-    for (const auto& name : model.registry().names(ddk::kCommand)) {
-        auto def = model.compute_command(name);
-        if (def->Operation.value_or(-1) != ddk::kRead || def->Number.value_or(-1) == 174) continue;
-        if (def->Transactions->entries.size() != 1) continue;
-        auto plan = rig.session->engine().plan(name);
-        for (const auto& f : plan.reply.fields)
-            for (const auto& v : f.variables) reader.emplace(v.name, name);
+// The in-process link, noting each request that reaches the device and its time on the wire.
+class MeteredTransport : public host::Transport {
+public:
+    struct Request {
+        hart::Bytes key;  // command and request data: the same request asks the same again
+        double wire_s = 0;
+    };
+    MeteredTransport(std::shared_ptr<device::Transmitter> device, std::vector<Request>& log)
+        : inner_(device), device_(std::move(device)), log_(log) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        Request r;
+        r.key.push_back(frame.command);
+        r.key.insert(r.key.end(), frame.data.begin(), frame.data.end());
+        const auto before = device_->wire_total();
+        auto reply = inner_.exchange(request);
+        r.wire_s = std::chrono::duration<double>(device_->wire_total() - before).count();
+        log_.push_back(std::move(r));
+        return reply;
     }
-    std::vector<std::uint16_t> parameters;
-    std::vector<std::string> commands;
-    std::set<std::string> chosen;
-    for (const auto& v : vars) {
-        if (const auto* p = device::find_parameter(v)) parameters.push_back(p->number);
-        else if (auto it = reader.find(v); it != reader.end() && chosen.insert(it->second).second)
-            commands.push_back(it->second);
-    }
+    std::string describe() const override { return inner_.describe(); }
 
-    std::size_t transactions = 0;
-    double cpu = 0;
-    const auto wire0 = rig.device->wire_total();
+private:
+    device::InProcessTransport inner_;
+    std::shared_ptr<device::Transmitter> device_;
+    std::vector<Request>& log_;
+};
+
+// A full upload as `ddhost upload` does it (hooks, table pass, every device variable of
+// UploadMenuDTM) against the in-process simulator: the host's CPU time a transaction, and the
+// simulated 1200 bit/s wire time against the least the upload needs, every distinct request sent
+// once (`wire_over_least`).
+void BM_Upload(benchmark::State& state) {
+    auto model = bench::load();
+    auto device = std::make_shared<device::Transmitter>();
+    std::vector<MeteredTransport::Request> log;
+    host::Session session(*model, std::make_unique<MeteredTransport>(device, log));
+    session.connect();
+    host::CommandIndex index(*model);
+    double cpu = 0, wire = 0, least = 0;
+    std::size_t transactions = 0, distinct = 0;
     for (auto _ : state) {
+        log.clear();
         const double c0 = cpu_seconds();
-        for (auto number : parameters) {
-            model.set_value("variable_array_index", ddk::Value(static_cast<int>(number)));
-            benchmark::DoNotOptimize(rig.session->send("174", 1));
-        }
-        for (const auto& c : commands) benchmark::DoNotOptimize(rig.session->send(c));
+        benchmark::DoNotOptimize(host::upload(*model, session, index));
         cpu += cpu_seconds() - c0;
-        transactions += parameters.size() + commands.size();
+        transactions += log.size();
+        std::set<hart::Bytes> seen;
+        distinct = 0;
+        for (const auto& r : log) {
+            wire += r.wire_s;
+            if (seen.insert(r.key).second) {
+                least += r.wire_s;
+                ++distinct;
+            }
+        }
     }
-    const double wire = std::chrono::duration<double>(rig.device->wire_total() - wire0).count();
     const double uploads = static_cast<double>(state.iterations());
-    state.counters["menu_variables"] = static_cast<double>(vars.size());
-    state.counters["transactions"] = static_cast<double>(parameters.size() + commands.size());
+    state.counters["transactions"] = static_cast<double>(transactions) / uploads;
+    state.counters["distinct_requests"] = static_cast<double>(distinct);
     state.counters["host_cpu_us_per_tx"] = transactions ? cpu * 1e6 / static_cast<double>(transactions) : 0;
     state.counters["wire_s_per_upload"] = wire / uploads;
-    state.counters["wire_ms_per_tx"] = transactions ? wire * 1e3 / static_cast<double>(transactions) : 0;
+    state.counters["least_wire_s"] = least / uploads;
+    state.counters["wire_over_least"] = least > 0 ? wire / least : 0;
 }
-BENCHMARK(BM_UploadMenu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond);
 
 }  // namespace

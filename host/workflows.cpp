@@ -313,16 +313,20 @@ DataSet DataSet::from_json(const nlohmann::ordered_json& j) {
     return d;
 }
 
-DataSet load_dataset(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw UsageError("cannot read the data set '" + path + "'");
+DataSet read_dataset(std::istream& in, const std::string& source) {
     try {
         return DataSet::from_json(nlohmann::ordered_json::parse(in));
     } catch (const nlohmann::json::exception& e) {
-        throw UsageError("data set '" + path + "' is malformed: " + e.what());
+        throw UsageError("data set '" + source + "' is malformed: " + e.what());
     } catch (const UsageError& e) {
-        throw UsageError("data set '" + path + "': " + e.what());
+        throw UsageError("data set '" + source + "': " + e.what());
     }
+}
+
+DataSet load_dataset(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw UsageError("cannot read the data set '" + path + "'");
+    return read_dataset(in, path);
 }
 
 void save_dataset(const DataSet& data, const std::string& path) {
@@ -607,6 +611,10 @@ void check_lin_table(const std::vector<LinPoint>& table) {
 std::vector<LinPoint> read_lin_csv(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw UsageError("cannot read '" + path + "'");
+    return parse_lin_csv(in, path);
+}
+
+std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
     std::vector<LinPoint> table;
     std::string line;
     int row = 0;
@@ -621,6 +629,8 @@ std::vector<LinPoint> read_lin_csv(const std::string& path) {
             if (row == 1) continue;  // header
             throw UsageError(path + ": row " + std::to_string(row) + " is no pair of numbers 'level,volume'");
         }
+        if (table.size() == static_cast<std::size_t>(kLinPoints))
+            throw UsageError(path + ": row " + std::to_string(row) + ": the table has at most 32 rows");
         table.push_back({a.number(), b.number()});
     }
     return table;

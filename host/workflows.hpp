@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -75,6 +76,8 @@ struct DataSet {
 
 // Reads a data set file; throws UsageError for a missing or malformed file.
 DataSet load_dataset(const std::string& path);
+// Reads a data set from a stream; `source` names it in errors.
+DataSet read_dataset(std::istream& in, const std::string& source);
 // Writes beside the file and renames over it, so the file is either the old or the new one.
 void save_dataset(const DataSet& data, const std::string& path);
 // Puts the data set's values into the model's value store.
@@ -143,6 +146,7 @@ void set_lin_point(DeviceModel& model, int k, const LinPoint& point);
 void check_lin_table(const std::vector<LinPoint>& table);
 // "level,volume" rows (a first line that is no pair of numbers is a header), at most 32.
 std::vector<LinPoint> read_lin_csv(const std::string& path);
+std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& source);
 void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table);
 // Moves the table with ReadTableFromDevice_StdLin or WriteTableToDevice_StdLin, reporting the
 // progress (ProgressCallback_StdLin) to callbacks.progress. Returns the text of the state

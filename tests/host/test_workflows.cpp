@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "device/rig.hpp"
 #include "host/workflows.hpp"
@@ -211,6 +212,28 @@ TEST(WorkflowLin, ImportNamesTheRowWhoseLevelDoesNotRise) {
         FAIL();
     } catch (const host::UsageError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("row 3:", 0), 0u) << e.what();
+    }
+}
+
+TEST(WorkflowLin, CsvRowsAreReadOrRefusedWithTheirRowNumber) {
+    const auto parse = [](const std::string& text) {
+        std::istringstream in(text);
+        return host::parse_lin_csv(in, "t.csv");
+    };
+    auto t = parse("level,volume\r\n0,0\r\n\n 1.5 , 10\r\n");
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_DOUBLE_EQ(t[1].level, 1.5);
+    EXPECT_DOUBLE_EQ(t[1].volume, 10);
+    std::string rows;
+    for (int k = 0; k < 33; ++k) rows += std::to_string(k) + "," + std::to_string(k) + "\n";
+    for (auto [text, row] : std::vector<std::pair<std::string, std::string>>{
+             {"0,0\n1;2\n", "row 2 "}, {"level,volume\n0,0\nx,1\n", "row 3 "}, {rows, "row 33:"}}) {
+        try {
+            parse(text);
+            ADD_FAILURE() << text;
+        } catch (const host::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(row), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -2,19 +2,22 @@ BUILD_DIR ?= build
 JOBS ?= 2
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-ASAN_DIR ?= build-asan
+# One clang tree serves the sanitizer suite and the libFuzzer targets: everything in it is built
+# with AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, at -O1 to keep its build
+# short.
+SAN_DIR ?= build-san
 BENCH_DIR ?= build-bench
-FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# `make test` runs the sanitizer suite after the normal one only with DD_SKIP_SANITIZE=0: its build
-# from scratch roughly doubles the time of `make test` (see README, Quality gates).
-DD_SKIP_SANITIZE ?= 1
+FUZZ_SMOKE_SECONDS ?= 4
+# `make test` runs the sanitizer suite and the fuzz smoke runs after the normal suite; set
+# DD_SKIP_SANITIZE=1 to leave them out (they add the clang build, see README, Quality gates).
+DD_SKIP_SANITIZE ?= 0
 # Sanitizer runs: stop at the first fault, report leaks, keep the component mapped until exit so
 # that a leak inside it is reported with its function names.
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 DD_KEEP_COMPONENT_LOADED=1
 
-.PHONY: all bootstrap configure build run test test-sanitize bench fuzz fuzz-build clean
+.PHONY: all bootstrap configure build run test test-sanitize san-build bench fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -39,13 +42,19 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@if [ -n "$(DD_SKIP_SANITIZE)" ] && [ "$(DD_SKIP_SANITIZE)" != 0 ]; then \
-		echo "test: sanitizer suite skipped (DD_SKIP_SANITIZE)"; else $(MAKE) --no-print-directory test-sanitize; fi
+		echo "test: sanitizer suite and fuzz smoke runs skipped (DD_SKIP_SANITIZE)"; \
+		else $(MAKE) --no-print-directory test-sanitize fuzz-smoke; fi
+
+san-build:
+	@bash scripts/bootstrap.sh fuzz
+	@if [ ! -f $(SAN_DIR)/CMakeCache.txt ]; then cmake -S . -B $(SAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER=clang++ \
+		-DDD_SANITIZE=ON -DDD_BUILD_FUZZ=ON; fi
+	@cmake --build $(SAN_DIR) -j $(JOBS)
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: bootstrap
-	@if [ ! -f $(ASAN_DIR)/CMakeCache.txt ]; then cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDD_SANITIZE=ON; fi
-	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+test-sanitize: san-build
+	@cd $(SAN_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
 # Google Benchmark programs, built with optimisation in their own tree.
 bench: bootstrap
@@ -53,23 +62,31 @@ bench: bootstrap
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target dd_bench
 	@$(BENCH_DIR)/bin/dd_bench $(BENCH_ARGS)
 
-# libFuzzer targets, built with clang in their own tree; each runs FUZZ_SECONDS from the seed
-# corpus in tests/fuzz/corpus (new inputs go to $(FUZZ_DIR)/corpus, crashes to $(FUZZ_DIR)/crashes).
-FUZZ_TARGETS := frame hartip reply parse_value
-fuzz-build:
-	@bash scripts/bootstrap.sh fuzz
-	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_COMPILER=clang++ -DDD_BUILD_TESTS=OFF -DDD_BUILD_FUZZ=ON; fi
-	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+# libFuzzer targets (in the sanitizer tree). `make fuzz` runs each FUZZ_SECONDS from the seed corpus
+# in tests/fuzz/corpus (new inputs go to $(SAN_DIR)/corpus, crashes to $(SAN_DIR)/crashes);
+# `make fuzz-smoke` runs each FUZZ_SMOKE_SECONDS and fails on the first crash.
+FUZZ_TARGETS := frame hartip reply parse_value dataset lin_csv hartip_server
+fuzz-build: san-build
 
-fuzz: fuzz-build
-	@mkdir -p $(FUZZ_DIR)/crashes
+fuzz: san-build
+	@mkdir -p $(SAN_DIR)/crashes
 	@set -e; for t in $(FUZZ_TARGETS); do \
-		mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+		mkdir -p $(SAN_DIR)/corpus/$$t; \
 		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-		$(FUZZ_DIR)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_DIR)/crashes/$$t- $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t; \
+		$(SAN_DIR)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(SAN_DIR)/crashes/$$t- $(SAN_DIR)/corpus/$$t tests/fuzz/corpus/$$t; \
+	done
+
+fuzz-smoke: san-build
+	@mkdir -p $(SAN_DIR)/crashes
+	@set -e; for t in $(FUZZ_TARGETS); do \
+		work=$$(mktemp -d); \
+		if $(SAN_DIR)/bin/fuzz_$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(SAN_DIR)/crashes/$$t- \
+			$$work tests/fuzz/corpus/$$t > $(SAN_DIR)/fuzz-smoke-$$t.log 2>&1; then \
+			echo "fuzz smoke: $$t $$(grep -o 'Done [0-9]* runs' $(SAN_DIR)/fuzz-smoke-$$t.log), no crash"; \
+			rm -rf $$work; \
+		else tail -40 $(SAN_DIR)/fuzz-smoke-$$t.log; rm -rf $$work; echo "fuzz smoke: $$t crashed (input in $(SAN_DIR)/crashes)"; exit 1; fi; \
 	done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR)

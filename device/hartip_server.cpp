@@ -22,9 +22,8 @@ using hart::ip::Message;
 using hart::ip::MessageId;
 using hart::ip::MessageType;
 
-constexpr std::size_t kMaxQueued = 32;       // requests a TCP client may send ahead of its replies
+constexpr std::size_t kMaxQueued = 32;       // requests a client may send ahead of their replies
 constexpr std::size_t kMaxConnections = 64;  // TCP connections at a time, with or without a session
-constexpr Millis kSendTimeout{1000};
 constexpr Millis kIdlePoll{1000};
 
 int until(Clock::time_point now, Clock::time_point t) {
@@ -34,31 +33,34 @@ int until(Clock::time_point now, Clock::time_point t) {
 
 }  // namespace
 
-struct HartIpServer::Session {
-    bool open = false;
-    std::uint32_t inactivity_ms = 0;
-    Clock::time_point last = Clock::now();
-};
-
 struct HartIpServer::Pending {
     Clock::time_point due;
     hart::Bytes bytes;
     bool close_after = false;
     hart::net::Address to;  // UDP: the client
+    std::string peer;       // UDP: the client's address as text
 };
 
 struct HartIpServer::Connection {
     hart::net::Socket socket;
     std::string peer;
     hart::ip::StreamReader reader;
-    Session session;
+    SessionState session;
+    Clock::time_point since = Clock::now();  // connected
+    Clock::time_point last = since;          // bytes last received
     std::deque<Message> queue;
     std::optional<Pending> pending;
+    // A reply the socket has not taken in full, and when it last took some of it. While there is
+    // one, the connection is not read from and no further request is answered.
+    hart::Bytes out;
+    Clock::time_point sent;
+    bool closing = false;  // the session has ended: close once `out` is sent
     bool closed = false;
 };
 
 HartIpServer::HartIpServer(ServerOptions options, PduHandler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {
+    : options_(std::move(options)),
+      responder_(options_, std::move(handler), [this](const std::string& line) { note(line); }) {
     socket_ = hart::net::listen(options_.listen, options_.udp);
     port_ = hart::net::local_port(socket_);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -95,7 +97,41 @@ void HartIpServer::run() {
     }
 }
 
-std::optional<Message> HartIpServer::respond(const Message& request, Session& session, bool& close, Millis& delay) {
+HartIpResponder::HartIpResponder(const ServerOptions& options, PduHandler handler,
+                                 std::function<void(const std::string&)> note)
+    : max_sessions_(options.max_sessions),
+      min_inactivity_ms_(options.min_inactivity_ms),
+      max_inactivity_ms_(options.max_inactivity_ms),
+      handler_(std::move(handler)),
+      note_(std::move(note)) {}
+
+void HartIpResponder::note(const std::string& line) const {
+    if (note_) note_(line);
+}
+
+void HartIpResponder::end(SessionState& session) {
+    if (!session.open) return;
+    session.open = false;
+    --open_sessions_;
+}
+
+Answer HartIpResponder::answer(const Message& request, SessionState& session) {
+    Answer a;
+    auto reply = respond(request, session, a.close, a.delay);
+    if (reply) {
+        try {
+            a.reply = hart::ip::encode(*reply);
+        } catch (const hart::ip::HartIpError& e) {
+            note(std::string("the device's reply cannot be sent: ") + e.what());
+            a.delay = Millis(0);
+        }
+    }
+    if (a.close) end(session);
+    return a;
+}
+
+std::optional<Message> HartIpResponder::respond(const Message& request, SessionState& session, bool& close,
+                                                Millis& delay) {
     using namespace hart::ip::status;
     Message out;
     out.header.type = MessageType::Response;
@@ -126,11 +162,11 @@ std::optional<Message> HartIpServer::respond(const Message& request, Session& se
                 out.header.status = kInvalidSelection;
                 return out;
             }
-            if (open_sessions_ >= options_.max_sessions) {
+            if (open_sessions_ >= max_sessions_) {
                 out.header.status = kAllSessionsInUse;
                 return out;
             }
-            const auto granted = std::clamp(asked.inactivity_close_ms, options_.min_inactivity_ms, options_.max_inactivity_ms);
+            const auto granted = std::clamp(asked.inactivity_close_ms, min_inactivity_ms_, max_inactivity_ms_);
             out.header.status = granted == asked.inactivity_close_ms ? kSuccess : kSetToNearest;
             out.body = hart::ip::encode_session_initiate({asked.master_type, granted});
             session.open = true;
@@ -159,7 +195,7 @@ std::optional<Message> HartIpServer::respond(const Message& request, Session& se
                 return std::nullopt;
             }
             if (!served.pdu) return std::nullopt;
-            out.body = *served.pdu;
+            out.body = std::move(*served.pdu);
             delay = served.delay;
             return out;
         }
@@ -171,44 +207,62 @@ void HartIpServer::run_tcp() {
     std::vector<std::unique_ptr<Connection>> connections;
     auto drop = [&](Connection& c, const std::string& why) {
         if (c.closed) return;
-        if (c.session.open) --open_sessions_;
-        c.session.open = false;
+        responder_.end(c.session);
         c.closed = true;
         note(c.peer + ": " + why);
     };
-    auto send = [&](Connection& c, const hart::Bytes& bytes) {
-        try {
-            hart::net::send_all(c.socket.fd(), bytes, kSendTimeout);
-        } catch (const hart::net::NetError& e) {
-            drop(c, std::string("cannot send: ") + e.what());
+    // Hands what the socket takes of the unsent reply to it, without waiting.
+    auto flush = [&](Connection& c, Clock::time_point now) {
+        while (!c.closed && !c.out.empty()) {
+            const ssize_t n = ::send(c.socket.fd(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.out.erase(c.out.begin(), c.out.begin() + n);
+                c.sent = now;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                const int e = errno;
+                drop(c, e == EPIPE || e == ECONNRESET ? std::string("connection closed")
+                                                      : "cannot send: " + hart::net::error_text(e));
+            }
         }
+        if (c.closing) drop(c, "session closed");
+    };
+    auto reply = [&](Connection& c, hart::Bytes bytes, bool close, Clock::time_point now) {
+        c.out = std::move(bytes);
+        c.sent = now;
+        c.closing = close;
+        flush(c, now);
     };
     for (;;) {
         auto now = Clock::now();
         // Replies that are due, then the requests that waited for them.
         for (auto& c : connections) {
             if (c->pending && c->pending->due <= now) {
-                send(*c, c->pending->bytes);
-                if (c->pending->close_after) drop(*c, "session closed");
+                auto p = std::move(*c->pending);
                 c->pending.reset();
+                reply(*c, std::move(p.bytes), p.close_after, now);
             }
-            while (!c->closed && !c->pending && !c->queue.empty()) {
+            while (!c->closed && !c->closing && !c->pending && c->out.empty() && !c->queue.empty()) {
                 const auto request = std::move(c->queue.front());
                 c->queue.pop_front();
-                bool close = false;
-                Millis delay{0};
-                auto answer = respond(request, c->session, close, delay);
-                if (!answer) continue;
-                Pending p{now + delay, hart::ip::encode(*answer), close, {}};
-                if (delay.count() > 0) {
-                    c->pending = std::move(p);
-                } else {
-                    send(*c, p.bytes);
-                    if (close) drop(*c, "session closed");
+                auto answer = responder_.answer(request, c->session);
+                if (!answer.reply) {
+                    if (answer.close) drop(*c, "session closed");
+                    continue;
                 }
+                if (answer.delay.count() > 0)
+                    c->pending = Pending{now + answer.delay, std::move(*answer.reply), answer.close, {}, {}};
+                else
+                    reply(*c, std::move(*answer.reply), answer.close, now);
             }
+            if (!c->closed && !c->out.empty() && now - c->sent > options_.send_timeout)
+                drop(*c, "cannot send: the client takes no data");
             const auto limit = c->session.open ? Millis(c->session.inactivity_ms) : options_.initiate_timeout;
-            if (!c->closed && !c->pending && now - c->session.last > limit)
+            const auto from = c->session.open ? c->last : c->since;
+            if (!c->closed && !c->closing && !c->pending && now - from > limit)
                 drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated");
         }
         std::erase_if(connections, [](const auto& c) { return c->closed; });
@@ -216,13 +270,21 @@ void HartIpServer::run_tcp() {
         int timeout = static_cast<int>(kIdlePoll.count());
         for (const auto& c : connections) {
             if (c->pending) timeout = std::min(timeout, until(now, c->pending->due));
+            if (!c->out.empty()) timeout = std::min(timeout, until(now, c->sent + options_.send_timeout));
             const auto limit = c->session.open ? Millis(c->session.inactivity_ms) : options_.initiate_timeout;
-            timeout = std::min(timeout, until(now, c->session.last + limit));
+            timeout = std::min(timeout, until(now, (c->session.open ? c->last : c->since) + limit));
         }
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        for (const auto& c : connections) fds.push_back({c->socket.fd(), static_cast<short>(c->pending ? 0 : POLLIN), 0});
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
-        if (fds[0].revents & POLLIN) return;
+        for (const auto& c : connections) {
+            short events = 0;
+            if (!c->out.empty())
+                events = POLLOUT;
+            else if (!c->pending && !c->closing)
+                events = POLLIN;
+            fds.push_back({c->socket.fd(), events, 0});
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) break;
         now = Clock::now();
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -233,6 +295,7 @@ void HartIpServer::run_tcp() {
                 auto c = std::make_unique<Connection>();
                 c->socket = hart::net::Socket(fd);
                 c->reader = hart::ip::StreamReader(options_.max_message);
+                c->since = c->last = now;
                 hart::net::Address peer;
                 socklen_t len = sizeof peer.storage;
                 if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &len) == 0) {
@@ -248,6 +311,11 @@ void HartIpServer::run_tcp() {
         for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
             auto& c = *connections[i];
             const auto revents = fds[i + 2].revents;
+            if (!c.out.empty()) {
+                // A client that does not read is not read from; an error shows when sending.
+                if (revents & (POLLOUT | POLLHUP | POLLERR)) flush(c, now);
+                continue;
+            }
             if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
             std::uint8_t buffer[4096];
             const ssize_t n = ::recv(c.socket.fd(), buffer, sizeof buffer, 0);
@@ -256,7 +324,7 @@ void HartIpServer::run_tcp() {
                 drop(c, c.reader.pending() > 0 ? "connection closed in the middle of a message" : "connection closed");
                 continue;
             }
-            c.session.last = now;
+            c.last = now;
             c.reader.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
             try {
                 while (auto m = c.reader.next()) c.queue.push_back(std::move(*m));
@@ -267,12 +335,15 @@ void HartIpServer::run_tcp() {
             if (c.queue.size() > kMaxQueued) drop(c, "too many requests ahead of their replies");
         }
     }
+    // Stopped: the connections close with their sessions.
+    for (auto& c : connections) responder_.end(c->session);
 }
 
 void HartIpServer::run_udp() {
     struct Peer {
         hart::net::Address address;
-        Session session;
+        SessionState session;
+        Clock::time_point last;
     };
     std::map<std::string, Peer> peers;
     std::vector<Pending> pending;
@@ -294,9 +365,9 @@ void HartIpServer::run_udp() {
             }
         }
         for (auto it = peers.begin(); it != peers.end();) {
-            auto& s = it->second.session;
-            if (s.open && now - s.last > Millis(s.inactivity_ms)) {
-                --open_sessions_;
+            auto& peer = it->second;
+            if (peer.session.open && now - peer.last > Millis(peer.session.inactivity_ms)) {
+                responder_.end(peer.session);
                 note(it->first + ": session ended after inactivity");
                 it = peers.erase(it);
             } else {
@@ -306,10 +377,10 @@ void HartIpServer::run_udp() {
         int timeout = static_cast<int>(kIdlePoll.count());
         for (const auto& p : pending) timeout = std::min(timeout, until(now, p.due));
         for (const auto& [name, peer] : peers)
-            timeout = std::min(timeout, until(now, peer.session.last + Millis(peer.session.inactivity_ms)));
+            timeout = std::min(timeout, until(now, peer.last + Millis(peer.session.inactivity_ms)));
         pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
-        if (fds[0].revents & POLLIN) return;
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) break;
         if (!(fds[1].revents & POLLIN)) continue;
         now = Clock::now();
 
@@ -332,27 +403,31 @@ void HartIpServer::run_udp() {
             note(name + ": dropped a malformed datagram: " + e.what());
             continue;
         }
-        auto [it, fresh] = peers.try_emplace(name, Peer{from, {}});
+        auto [it, fresh] = peers.try_emplace(name, Peer{from, {}, now});
         auto& peer = it->second;
-        peer.session.last = now;
-        bool close = false;
-        Millis delay{0};
-        auto answer = respond(request, peer.session, close, delay);
-        if (answer) {
-            Pending p{now + delay, hart::ip::encode(*answer), close, from};
-            if (delay.count() > 0)
-                pending.push_back(std::move(p));
+        peer.last = now;
+        auto answer = responder_.answer(request, peer.session);
+        if (answer.reply && answer.delay.count() > 0) {
+            // Replies held back are bounded per client, as a TCP client's requests ahead of their
+            // replies are.
+            const auto held =
+                std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == name; });
+            if (static_cast<std::size_t>(held) >= kMaxQueued)
+                note(name + ": too many requests ahead of their replies, a reply dropped");
             else
-                send(p);
+                pending.push_back(Pending{now + answer.delay, std::move(*answer.reply), answer.close, from, name});
+        } else if (answer.reply) {
+            send(Pending{now, std::move(*answer.reply), answer.close, from, name});
         }
         if (fresh && !peer.session.open) {
             peers.erase(it);  // no session came of it: keep no state for the sender
-        } else if (close) {
-            --open_sessions_;
+        } else if (answer.close) {
             note(name + ": session closed");
             peers.erase(it);
         }
     }
+    // Stopped: the clients' sessions end.
+    for (auto& [name, peer] : peers) responder_.end(peer.session);
 }
 
 PduHandler serve_device(Transmitter& device, DeviceServing how) {

@@ -17,42 +17,14 @@
 #include "device/hartip_server.hpp"
 #include "device/transmitter.hpp"
 #include "host/hartip_client.hpp"
+#include "support/hartip_raw.hpp"
 
 namespace {
 
-using hart::Bytes;
-using hart::ip::Message;
-using hart::ip::MessageId;
-using hart::ip::MessageType;
+using namespace test::hartip;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace status = hart::ip::status;
-
-Bytes message(MessageId id, std::uint16_t sequence, Bytes body = {}, MessageType type = MessageType::Request) {
-    Message m;
-    m.header.type = type;
-    m.header.id = id;
-    m.header.sequence = sequence;
-    m.body = std::move(body);
-    return hart::ip::encode(m);
-}
-
-Bytes initiate_request(std::uint32_t inactivity_ms = 60000) {
-    return message(MessageId::SessionInitiate, 1, hart::ip::encode_session_initiate({1, inactivity_ms}));
-}
-
-Bytes command0() { return hart::encode_pdu(hart::Frame{}); }
-
-// True when `pdu` is the device's reply to command 0.
-bool is_command0_reply(std::span<const std::uint8_t> pdu) {
-    try {
-        const auto f = hart::decode(pdu);
-        return f.type == hart::FrameType::Reply && f.command == 0 && f.data.size() > 4 && f.data[2] == 254 &&
-               f.data[3] == 0x5A && f.data[4] == 0x3C;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 device::ServerOptions options(bool udp, std::size_t max_sessions = 4) {
     device::ServerOptions o;
@@ -109,67 +81,6 @@ struct LoadServer {
     }
 };
 
-// A client over TCP or UDP that sends raw bytes and reads whole messages.
-struct Raw {
-    bool udp;
-    hart::net::Socket socket;
-    hart::ip::StreamReader reader;
-
-    Raw(const hart::net::Endpoint& e, bool udp)
-        : udp(udp), socket(udp ? hart::net::connect_udp(e) : hart::net::connect_tcp(e, 3000ms)) {}
-    void send(const Bytes& bytes) {
-        if (udp)
-            hart::net::send_datagram(socket.fd(), bytes);
-        else
-            hart::net::send_all(socket.fd(), bytes, 3000ms);
-    }
-    // The next message; nothing once the server has closed the connection, or when nothing came.
-    std::optional<Message> receive() {
-        for (;;) {
-            if (!udp)
-                if (auto m = reader.next()) return m;
-            if (!hart::net::wait_readable(socket.fd(), 3000ms)) {
-                ADD_FAILURE() << "the server neither answered nor closed";
-                return std::nullopt;
-            }
-            std::uint8_t buffer[2048];
-            const auto n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0) return std::nullopt;
-            const std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
-            if (udp) return hart::ip::decode(got);
-            reader.append(got);
-        }
-    }
-    // True when the server closes the connection within seconds (what it sent before is skipped).
-    bool closed_by_server() {
-        for (;;) {
-            if (!hart::net::wait_readable(socket.fd(), 3000ms)) return false;
-            std::uint8_t buffer[2048];
-            if (::recv(socket.fd(), buffer, sizeof buffer, 0) <= 0) return true;
-        }
-    }
-    void initiate(std::uint32_t inactivity_ms = 60000) {
-        send(initiate_request(inactivity_ms));
-        const auto m = receive();
-        ASSERT_TRUE(m);
-        ASSERT_EQ(m->header.type, MessageType::Response);
-        ASSERT_EQ(m->header.status, status::kSuccess);
-    }
-    void close_session() {
-        send(message(MessageId::SessionClose, 9));
-        const auto m = receive();
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->header.type, MessageType::Response);
-    }
-    // Sends command 0 in the session; true when the device's answer comes back.
-    bool command0_answered(std::uint16_t sequence) {
-        send(message(MessageId::TokenPassingPdu, sequence, command0()));
-        const auto m = receive();
-        return m && m->header.type == MessageType::Response && m->header.sequence == sequence &&
-               is_command0_reply(m->body);
-    }
-};
-
 // A TCP client with a small receive buffer that opens a session and then sends long PDUs without
 // ever reading: the replies soon fill its buffer and the server can send it nothing more.
 struct Hog {
@@ -197,7 +108,7 @@ struct Hog {
     Outcome flood() {
         Bytes stream;
         for (std::uint16_t i = 0; i < 16; ++i) {
-            const auto m = message(MessageId::TokenPassingPdu, i, Bytes(1000, 0x82));
+            const auto m = request(MessageId::TokenPassingPdu, i, Bytes(1000, 0x82));
             stream.insert(stream.end(), m.begin(), m.end());
         }
         std::size_t at = 0;
@@ -303,7 +214,7 @@ TEST(HartIpServerLoad, ConnectionsWithoutASessionAreClosed) {
         bool closed = false;
         for (std::uint16_t k = 0; k < 100 && !closed; ++k) {
             try {
-                chatty.send(message(MessageId::KeepAlive, k));
+                chatty.send(request(MessageId::KeepAlive, k));
             } catch (const hart::net::NetError&) {
                 closed = true;
                 break;
@@ -333,7 +244,7 @@ TEST(HartIpServerLoad, ConnectionsBeyondTheServersLimitAreClosed) {
         crowd.push_back(std::make_unique<Raw>(s.endpoint(), false));
         // (an answer or the end shows the connection taken in before the next one comes)
         try {
-            crowd.back()->send(message(MessageId::KeepAlive, i));
+            crowd.back()->send(request(MessageId::KeepAlive, i));
         } catch (const hart::net::NetError&) {
             ++refused;
             continue;
@@ -370,11 +281,11 @@ TEST(HartIpServerLoad, MalformedInputLeavesTheServerServing) {
         return b;
     };
     constexpr std::uint16_t kSequence = 0x4242;
-    auto other_version = message(MessageId::KeepAlive, kSequence);
+    auto other_version = request(MessageId::KeepAlive, kSequence);
     other_version[0] = 2;
     // A header announcing `total` bytes, followed by as many.
     auto oversized = [](std::size_t total) {
-        auto b = message(MessageId::TokenPassingPdu, kSequence, Bytes(100, 0x82));
+        auto b = request(MessageId::TokenPassingPdu, kSequence, Bytes(100, 0x82));
         b[6] = static_cast<std::uint8_t>(total >> 8);
         b[7] = static_cast<std::uint8_t>(total);
         b.resize(total, 0x82);
@@ -385,11 +296,11 @@ TEST(HartIpServerLoad, MalformedInputLeavesTheServerServing) {
     for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
     const Case cases[] = {
         {"another version", other_version, Reaction::Error, Reaction::Error, status::kVersionNotSupported},
-        {"an unknown message id", message(static_cast<MessageId>(9), kSequence), Reaction::Error, Reaction::Error,
+        {"an unknown message id", request(static_cast<MessageId>(9), kSequence), Reaction::Error, Reaction::Error,
          status::kUnknownMessage},
-        {"a response sent to the server", message(MessageId::KeepAlive, kSequence, {}, MessageType::Response),
+        {"a response sent to the server", message(MessageType::Response, MessageId::KeepAlive, kSequence),
          Reaction::Nothing, Reaction::Nothing},
-        {"a byte count below the header", with_count(message(MessageId::KeepAlive, kSequence), 7), Reaction::Closed,
+        {"a byte count below the header", with_count(request(MessageId::KeepAlive, kSequence), 7), Reaction::Closed,
          Reaction::Nothing},
         {"a byte count beyond the largest message", oversized(hart::ip::kMaxMessageSize + 1), Reaction::Closed,
          Reaction::Nothing},
@@ -449,7 +360,7 @@ TEST(HartIpServerLoad, AClientThatStopsReadingHoldsUpNobody) {
         burst.initiate();
         Bytes many;
         for (std::uint16_t k = 0; k < 100; ++k) {
-            const auto m = message(MessageId::KeepAlive, k);
+            const auto m = request(MessageId::KeepAlive, k);
             many.insert(many.end(), m.begin(), m.end());
         }
         burst.send(many);
@@ -487,7 +398,7 @@ TEST(HartIpServerLoad, RepliesHeldBackForAUdpClientAreBounded) {
     Raw raw(s.endpoint(), true);
     raw.initiate();
     constexpr int kSent = 200;
-    for (std::uint16_t k = 0; k < kSent; ++k) raw.send(message(MessageId::TokenPassingPdu, k, command0()));
+    for (std::uint16_t k = 0; k < kSent; ++k) raw.send(request(MessageId::TokenPassingPdu, k, command0()));
     int replies = 0;
     while (hart::net::wait_readable(raw.socket.fd(), 1500ms)) {
         const auto m = raw.receive();
@@ -522,7 +433,7 @@ TEST(HartIpServerLoad, AReplyTooLongToSendIsDroppedAndTheServerGoesOn) {
         LoadServer s(options(udp, 2), 2000);
         Raw raw(s.endpoint(), udp);
         raw.initiate();
-        raw.send(message(MessageId::TokenPassingPdu, 5, Bytes(200, 0x82)));
+        raw.send(request(MessageId::TokenPassingPdu, 5, Bytes(200, 0x82)));
         // The long reply never comes: the next answer is the one to command 0.
         EXPECT_TRUE(raw.command0_answered(6));
         host::HartIpClient other(s.endpoint(), client_options(udp));

@@ -11,59 +11,12 @@
 #include "../device/server_thread.hpp"
 #include "hart/hartip.hpp"
 #include "host/hartip_client.hpp"
+#include "support/hartip_raw.hpp"
 
 namespace {
 
-using hart::Bytes;
-using hart::ip::Message;
-using hart::ip::MessageId;
-using hart::ip::MessageType;
+using namespace test::hartip;
 using namespace std::chrono_literals;
-
-Bytes message(MessageType type, MessageId id, std::uint16_t sequence, Bytes body = {}, std::uint8_t status = 0) {
-    Message m;
-    m.header.type = type;
-    m.header.id = id;
-    m.header.sequence = sequence;
-    m.header.status = status;
-    m.body = std::move(body);
-    return hart::ip::encode(m);
-}
-
-// The request frame of command 0 to polling address 0.
-Bytes command0() {
-    hart::Frame f;
-    return hart::encode_pdu(f);
-}
-
-// A client socket that sends raw bytes and reads whole messages.
-struct Raw {
-    hart::net::Socket socket;
-    hart::ip::StreamReader reader;
-    explicit Raw(const hart::net::Endpoint& e) : socket(hart::net::connect_tcp(e, 2000ms)) {}
-    void send(const Bytes& bytes) { hart::net::send_all(socket.fd(), bytes, 2000ms); }
-    // The next message, or nothing once the server has closed the connection.
-    std::optional<Message> receive() {
-        for (;;) {
-            if (auto m = reader.next()) return m;
-            if (!hart::net::wait_readable(socket.fd(), 3000ms)) {
-                ADD_FAILURE() << "the server neither answered nor closed";
-                return std::nullopt;
-            }
-            std::uint8_t buffer[512];
-            const auto n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0) return std::nullopt;
-            reader.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-        }
-    }
-    void initiate(std::uint32_t inactivity_ms = 60000) {
-        send(message(MessageType::Request, MessageId::SessionInitiate, 1,
-                     hart::ip::encode_session_initiate({1, inactivity_ms})));
-        auto m = receive();
-        ASSERT_TRUE(m);
-        ASSERT_EQ(m->header.type, MessageType::Response);
-    }
-};
 
 host::HartIpClientOptions quick(bool udp = false) {
     host::HartIpClientOptions o;

@@ -569,7 +569,8 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     try {
         return download_unlocked(model, session, index, data, sender, callbacks);
     } catch (const WorkflowError& e) {
-        throw WorkflowError(std::string(e.what()) + "; the device may be left unlocked (access code 716)");
+        throw WorkflowError(std::string(e.what()) +
+                            "; the device may be left unlocked (access code 716): set parOperationCode to lock it");
     }
 }
 

@@ -6,6 +6,8 @@
 int main(int argc, char** argv) {
     CLI::App app{"ddhost: host for the Sondrix M / KTV 7x device description"};
     app.require_subcommand(1);
+    // The options above the subcommands may also follow them: `ddhost upload -o F --device URL`.
+    app.fallthrough();
     ddhost::Options options;
     app.add_option("--component", options.component,
                    "component library (default: beside ddhost, or $DDHOST_COMPONENT)");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/server_thread.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -132,6 +133,44 @@ TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
     EXPECT_EQ(test::slurp(file), before);
     std::filesystem::remove(file);
     std::filesystem::remove(csv);
+}
+
+// The tool against a HART-IP server on loopback: an upload, a changed device, a download that a
+// dead link stops (one line, the device said to be left unlocked), then one that goes through. The
+// second download saves and puts back the unlock parameter the first left, so the device stays
+// unlocked until the user locks it.
+TEST(WorkflowTool, UploadAndDownloadOverHartIp) {
+    device_test::ServerThread server;
+    const auto url = " --device hartip://127.0.0.1:" + std::to_string(server.endpoint().port);
+    const auto file = temp_file("hartip.json");
+    auto up = test::run_ddhost("upload -o " + file + url);
+    ASSERT_EQ(up.status, 0) << up.err;
+    {
+        std::lock_guard guard(server.lock);
+        server.device.set_number(25, 44);  // the distance unit
+        // The fifth write through the parameter channel and every request after it go unanswered.
+        server.device.faults().add(device::parse_fault("175@5*=silent"));
+    }
+    auto broken = test::run_ddhost("download " + file + url);
+    EXPECT_EQ(broken.status, 1) << broken.err;
+    EXPECT_EQ(lines(broken.err), 1) << broken.err;
+    EXPECT_NE(broken.err.find("may be left unlocked"), std::string::npos) << broken.err;
+    {
+        std::lock_guard guard(server.lock);
+        server.device.faults().clear();
+    }
+    auto down = test::run_ddhost("download " + file + url);
+    EXPECT_EQ(down.status, 0) << down.err;
+    {
+        std::lock_guard guard(server.lock);
+        EXPECT_EQ(server.device.distance_unit(), 45);
+        EXPECT_FALSE(server.device.locked());
+    }
+    auto lock = test::run_ddhost("set parOperationCode=0" + url);
+    EXPECT_EQ(lock.status, 0) << lock.err;
+    std::lock_guard guard(server.lock);
+    EXPECT_TRUE(server.device.locked());
+    std::filesystem::remove(file);
 }
 
 }  // namespace

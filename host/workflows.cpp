@@ -94,6 +94,28 @@ void run_hook(DeviceModel& model, CommandSender& sender, const std::string& meth
     if (!outcome.completed) throw WorkflowError(method + ": aborted (" + outcome.reason + ")");
 }
 
+// Writes the text beside the file and renames it over the file, so that the file is either the old
+// or the new one. Throws UsageError naming `what`.
+void replace_file(const std::string& path, const std::string& text, const std::string& what) {
+    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        if (!out) throw UsageError("cannot write " + what);
+        out << text;
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(temp);
+            throw UsageError("cannot write " + what);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::filesystem::remove(temp);
+        throw UsageError("cannot write " + what + ": " + ec.message());
+    }
+}
+
 // The update items of every refresh relation that watches one of the variables, each once.
 std::vector<std::string> refresh_updates(DeviceModel& model, const std::vector<std::string>& watched) {
     std::vector<std::string> update;
@@ -330,23 +352,7 @@ DataSet load_dataset(const std::string& path) {
 }
 
 void save_dataset(const DataSet& data, const std::string& path) {
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) throw UsageError("cannot write the data set '" + path + "'");
-        out << data.to_json().dump(2) << '\n';
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temp);
-            throw UsageError("cannot write the data set '" + path + "'");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp);
-        throw UsageError("cannot write the data set '" + path + "': " + ec.message());
-    }
+    replace_file(path, data.to_json().dump(2) + '\n', "the data set '" + path + "'");
 }
 
 void apply_dataset(DeviceModel& model, const DataSet& data) {
@@ -638,14 +644,9 @@ std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
 }
 
 void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) {
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) throw UsageError("cannot write '" + path + "'");
-        out << "level,volume\n";
-        for (const auto& p : table) out << format_value(p.level) << ',' << format_value(p.volume) << '\n';
-    }
-    std::filesystem::rename(temp, path);
+    std::string text = "level,volume\n";
+    for (const auto& p : table) text += format_value(p.level) + ',' + format_value(p.volume) + '\n';
+    replace_file(path, text, "'" + path + "'");
 }
 
 std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "device/inprocess.hpp"
 #include "device/parameters.hpp"
@@ -16,6 +15,7 @@
 #include "hart/frame.hpp"
 #include "host/workflows.hpp"
 #include "support/device_state.hpp"
+#include "support/run_tool.hpp"
 
 namespace {
 
@@ -67,15 +67,6 @@ const std::filesystem::path& scratch() {
     }();
     return dir;
 }
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-nlohmann::json state_of(device::Transmitter& d) { return test::device_state(d); }
 
 struct SweepRig {
     std::unique_ptr<host::DeviceModel> model = device_test::load();
@@ -140,12 +131,12 @@ TEST(FaultSweep, UploadReportsEveryFailureAndNeverTouchesTheDataSetFile) {
     SweepRig r;
     const auto file = scratch() / "upload.json";
     r.before_each = [&] { std::ofstream(file) << "previous\n"; };
-    const auto before = state_of(*r.device);
+    const auto before = test::device_state(*r.device);
     r.sweep(
         [&] { host::save_dataset(host::upload(*r.model, *r.session, *r.index), file.string()); },
         [&](std::size_t k, bool, const std::vector<Request>& clean, const std::string&) {
-            EXPECT_EQ(slurp(file), "previous\n");
-            EXPECT_EQ(state_of(*r.device), before);  // an upload only reads
+            EXPECT_EQ(test::slurp(file.string()), "previous\n");
+            EXPECT_EQ(test::device_state(*r.device), before);  // an upload only reads
             // The pre-upload hook stopped in its table pass keeps the state it had started.
             if (is_table_point(clean[k - 1]) && clean[k - 1].command == 174) {
                 EXPECT_EQ(r.get("StatusCallback_StdLin").as_int(), 11);
@@ -164,7 +155,7 @@ TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
     r.device->set_number(device::par::kDistanceUnit, 44);
     r.device->set_number(device::par::kOutputDamping, 7);
     ASSERT_TRUE(r.device->locked());
-    const auto before = state_of(*r.device);
+    const auto before = test::device_state(*r.device);
 
     std::size_t unlock = 0, relock = 0, manual = 0, table_on = 0;
     r.sweep([&] { host::download(*r.model, *r.session, *r.index, data); },
@@ -179,7 +170,7 @@ TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
                 // The requests the device carried out.
                 const std::size_t done = executed ? k : k - 1;
                 if (done < unlock) {
-                    EXPECT_EQ(state_of(*r.device), before);
+                    EXPECT_EQ(test::device_state(*r.device), before);
                 } else if (done < relock) {
                     EXPECT_FALSE(r.device->locked());
                 } else {
@@ -205,12 +196,12 @@ TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
 TEST(FaultSweep, TableTransfersEndInvalidWithTheDeviceAsTheLastCommandLeftIt) {
     SweepRig r;
     r.device->set_number(device::par::kOperationCode, 716);
-    const auto before = state_of(*r.device);
+    const auto before = test::device_state(*r.device);
     r.sweep([&] { host::lin_transfer(*r.model, *r.session, false); },
             [&](std::size_t, bool, const std::vector<Request>&, const std::string& error) {
                 EXPECT_NE(error.find("state INVALID"), std::string::npos) << error;
                 EXPECT_EQ(r.get("ProgressCallback_StdLin").as_int(), 0);
-                EXPECT_EQ(state_of(*r.device), before);
+                EXPECT_EQ(test::device_state(*r.device), before);
             });
 
     host::lin_transfer(*r.model, *r.session, false);  // the customer unit the write sends back

@@ -248,17 +248,37 @@ CommandPlan CommandEngine::plan(const std::string& command, std::optional<std::i
         numbers.push_back(t->Number);
         if (transaction ? t->Number == *transaction : def->Transactions->entries.size() == 1) chosen = t;
     }
+    const TypeLookup type_of = [this](const std::string& v) { return variable_type(v); };
+    // A command with several transactions sent without one (a method's SendCommand): the first
+    // transaction whose request draws on variables that all hold a value now. A request of
+    // constants alone is never chosen this way, since nothing the caller set selects it.
+    if (!chosen && !transaction && numbers.size() > 1) {
+        for (const auto& t : def->Transactions->entries) {
+            if (!t || !t->Request) continue;
+            const auto layout = lay_out(*t->Request, type_of);
+            bool variables = false, filled = layout.complete();
+            for (const auto& f : layout.fields)
+                for (const auto& v : f.variables) {
+                    variables = true;
+                    filled = filled && !model_.values().get(v.name).is_empty();
+                }
+            if (variables && filled) {
+                chosen = t;
+                break;
+            }
+        }
+    }
     if (!chosen) {
         std::string list;
         for (auto n : numbers) list += (list.empty() ? "" : ", ") + std::to_string(n);
         if (numbers.empty()) throw CommandError(fmt::format("{} has no transaction", plan.name));
         if (transaction)
             throw CommandError(fmt::format("{} has no transaction {} (it has {})", plan.name, *transaction, list));
-        throw CommandError(fmt::format("{} has the transactions {}: choose one", plan.name, list));
+        throw CommandError(fmt::format("{} has the transactions {} and no request the current values fill: choose one",
+                                       plan.name, list));
     }
     plan.transaction = chosen->Number;
 
-    const TypeLookup type_of = [this](const std::string& v) { return variable_type(v); };
     if (chosen->Request) plan.request = lay_out(*chosen->Request, type_of);
     if (chosen->Reply) plan.reply = lay_out(*chosen->Reply, type_of);
     // Why a layout is incomplete: each item without variable with what the component reported.
@@ -322,7 +342,7 @@ ReplyOutcome CommandEngine::apply_reply(const CommandPlan& plan, std::span<const
     } catch (const CommandError& e) {
         throw CommandError(fmt::format("the reply to {}: {}", plan.name, e.what()));
     }
-    for (const auto& [name, value] : outcome.stored) model_.values().set(name, value);
+    for (const auto& [name, value] : outcome.stored) model_.values().set(name, value, Origin::Device);
     outcome.kind = ReplyOutcome::Kind::Stored;
     return outcome;
 }

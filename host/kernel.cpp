@@ -18,6 +18,7 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
     auto var = item ? item->AsVariable() : nullptr;
     if (!var) throw std::out_of_range("unknown variable '" + ref->Name + "'");
     ++reads_[ref->Name];
+    for (auto* names : recorders_) names->insert(ref->Name);
     // A variable whose type was never computed (an enumeration another variable copies from)
     // is computed now; one already being computed is handed out as it stands.
     if (compute_on_demand_ && (!var->TypeDef || !var->TypeDef->Type)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +53,21 @@ public:
     ddk::ItemDefPtr GetElement(const ddk::ItemArrayDefPtr& array, const ddk::Value& index) override;
     ddk::ItemDefPtr GetMember(const ddk::CollectionDefPtr& collection, const std::string& member) override;
 
+    // Collects the names of the variables the component reads through GetVariable while it lives
+    // (recordings nest: an inner one does not hide the reads from an outer one).
+    class Recording {
+    public:
+        explicit Recording(Kernel& kernel) : kernel_(kernel) { kernel_.recorders_.push_back(&names_); }
+        ~Recording() { std::erase(kernel_.recorders_, &names_); }
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+        const std::set<std::string>& names() const { return names_; }
+
+    private:
+        Kernel& kernel_;
+        std::set<std::string> names_;
+    };
+
     // How many times each variable was read through GetVariable.
     std::size_t reads(const std::string& name) const;
     void reset_reads() { reads_.clear(); }
@@ -67,6 +83,7 @@ private:
     ddk::IComponentModel& component_model_;
     std::unordered_map<std::string, std::size_t> reads_;
     std::unordered_set<std::string> computing_;
+    std::vector<std::set<std::string>*> recorders_;
     bool compute_on_demand_ = true;
 };
 

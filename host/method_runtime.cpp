@@ -43,7 +43,10 @@ HostMethodRuntime::~HostMethodRuntime() {
     for (auto& [name, v] : pending_) run_.model.values().set(name, std::move(v));
 }
 
-const ddk::Value& HostMethodRuntime::value(const std::string& name) const { return run_.model.values().get(name); }
+const ddk::Value& HostMethodRuntime::value(const std::string& name) {
+    if (run_.sender) run_.sender->need(name);
+    return run_.model.values().get(name);
+}
 
 void HostMethodRuntime::trace(const char* op, Json args, Json result) {
     if (!run_.callbacks.trace) return;

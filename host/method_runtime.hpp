@@ -38,6 +38,9 @@ class CommandSender {
 public:
     virtual ~CommandSender() = default;
     virtual SendResult send(std::int32_t command, std::optional<std::int32_t> transaction) = 0;
+    // A method is about to decide on the variable's value: a sender that can, reads it from the
+    // device first when the host does not know it yet.
+    virtual void need(const std::string& variable) { (void)variable; }
 };
 
 // The user's side of a run.
@@ -103,7 +106,7 @@ private:
     void judge(std::int32_t command, const SendResult& r);
     void abort(std::string reason);
     void trace(const char* op, nlohmann::ordered_json args, nlohmann::ordered_json result);
-    const ddk::Value& value(const std::string& name) const;
+    const ddk::Value& value(const std::string& name);
 
     MethodRun& run_;
     std::string method_;

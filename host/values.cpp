@@ -10,12 +10,33 @@ const ddk::Value& ValueStore::get(const std::string& name) const {
     for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer)
         if (auto it = (*layer)->find(name); it != (*layer)->end()) return it->second;
     auto it = values_.find(name);
-    return it == values_.end() ? empty : it->second;
+    return it == values_.end() ? empty : it->second.value;
 }
 
-void ValueStore::set(const std::string& name, ddk::Value v) {
+void ValueStore::set(const std::string& name, ddk::Value v, Origin origin) {
     for (auto* layer : layers_) layer->erase(name);
-    values_[name] = std::move(v);
+    values_[name] = Entry{std::move(v), origin};
+}
+
+Origin ValueStore::origin(const std::string& name) const {
+    for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer)
+        if ((*layer)->count(name)) return Origin::Edited;
+    auto it = values_.find(name);
+    return it == values_.end() ? Origin::Unknown : it->second.origin;
+}
+
+void ValueStore::forget(const std::string& name) {
+    if (auto it = values_.find(name); it != values_.end()) it->second.origin = Origin::Unknown;
+}
+
+const char* origin_name(Origin o) {
+    switch (o) {
+        case Origin::Device: return "device";
+        case Origin::Edited: return "edited";
+        case Origin::DataSet: return "data set";
+        case Origin::Unknown: break;
+    }
+    return "unknown";
 }
 
 void ValueStore::pop_layer(PendingValues* layer) {

@@ -1,6 +1,7 @@
 // The values the host holds for the variables, and the text form users give them in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,17 @@ namespace host {
 // Values not yet saved, of one method run; they stand over the store while the run lasts.
 using PendingValues = std::unordered_map<std::string, ddk::Value>;
 
+// Where a stored value came from. A device variable whose value is Unknown has not been read in
+// this session (or was read before a change that the device derives it from) and must be read
+// before anything is decided on it.
+enum class Origin : std::uint8_t {
+    Unknown,  // never set, or no longer the device's
+    Device,   // read from the device in this session, or confirmed by the reply to a write
+    Edited,   // set by the user or a method, not (yet) confirmed by the device
+    DataSet,  // taken from a data set file
+};
+const char* origin_name(Origin o);
+
 class ValueStore {
 public:
     // The current value: the newest pending value of a running method, else the stored one;
@@ -19,16 +31,24 @@ public:
     const ddk::Value& get(const std::string& name) const;
     // Stores a value. A stored value is a fact (a user's setting, a device's reply): it replaces
     // any pending value of the same variable.
-    void set(const std::string& name, ddk::Value v);
+    void set(const std::string& name, ddk::Value v, Origin origin = Origin::Edited);
     bool has(const std::string& name) const { return values_.count(name) != 0; }
     void clear() { values_.clear(); }
+    // Where the current value came from: a pending value is Edited, a variable never set Unknown.
+    Origin origin(const std::string& name) const;
+    // Keeps the value but marks it as no longer the device's (a change it derives from was written).
+    void forget(const std::string& name);
 
     // Pending layers, innermost run last; a layer must be removed before it goes away.
     void push_layer(PendingValues* layer) { layers_.push_back(layer); }
     void pop_layer(PendingValues* layer);
 
 private:
-    std::unordered_map<std::string, ddk::Value> values_;
+    struct Entry {
+        ddk::Value value;
+        Origin origin = Origin::Unknown;
+    };
+    std::unordered_map<std::string, Entry> values_;
     std::vector<PendingValues*> layers_;
 };
 

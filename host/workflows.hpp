@@ -1,94 +1,40 @@
-// The host's workflows on variables: finding the command that reads or writes a variable, reading
-// and setting variables online (with their action lists and refresh relations) or in a stored data
-// set, uploading the device's configuration into a data set and downloading one to the device.
+// The host's workflows on variables: reading and setting variables online (with their action
+// lists and refresh relations) or in a stored data set, uploading the device's configuration into
+// a data set and downloading one to the device.
+//
+// The device image: every value in the store knows where it came from (see Origin). Before the
+// host acts on a computed item, every device variable the computation consulted through the kernel
+// must be known: online the unknown ones are read from the device and the item is computed again;
+// offline a variable the data set lacks is reported, never taken as 0 or empty.
 #pragma once
 
 #include <functional>
-#include <istream>
-#include <map>
 #include <optional>
-#include <stdexcept>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "host/command_index.hpp"
+#include "host/dataset.hpp"
+#include "host/lin_table.hpp"
 #include "host/method_runtime.hpp"
 #include "host/session.hpp"
+#include "host/value_check.hpp"
+#include "host/workflow_types.hpp"
 
 namespace host {
 
-// A workflow that could not complete: no answer, a communication error, a malformed reply, a
-// refused step. The text is one line.
-class WorkflowError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// The device variables among `names` whose value is not known: registered, not local, Unknown.
+std::vector<std::string> unknown_device_variables(DeviceModel& model, const std::set<std::string>& names);
 
-// The command and transaction that carry a variable; `index` is the parameter number for the
-// indexed-parameter channel (set into `variable_array_index` before the command is computed).
-struct CommandRoute {
-    std::string command;
-    std::int32_t transaction = 0;
-    std::optional<std::int32_t> index;
-    bool operator<(const CommandRoute& o) const {
-        return std::tie(command, transaction, index) < std::tie(o.command, o.transaction, o.index);
-    }
-    bool operator==(const CommandRoute& o) const = default;
-};
-
-// Which command reads and which writes each device variable: the reply items of read commands,
-// the request items of write commands, and the parameter channel's variables by their numbers.
-class CommandIndex {
-public:
-    explicit CommandIndex(DeviceModel& model);
-    std::optional<CommandRoute> read_route(const std::string& variable) const;
-    std::optional<CommandRoute> write_route(const std::string& variable) const;
-
-private:
-    std::map<std::string, CommandRoute> reads_;
-    std::map<std::string, CommandRoute> writes_;
-};
-
-// Local variables (class 12) live in the host only.
-bool is_local(const ddk::VariableDef& def);
-
-// Parses a user's text for a variable and checks it against the variable as computed now: valid,
-// writable, type, limits, enumeration, packed-ASCII characters. Throws UsageError with the reason.
-ddk::Value check_new_value(DeviceModel& model, const std::string& variable, const std::string& text);
-
-// A variable's value as a user reads it: formatted value and unit.
-std::string formatted_value(DeviceModel& model, const std::string& variable);
-
-// A stored data set: the device's identity, the component's version, when it was taken, and the
-// values by variable name in upload order.
-struct DataSet {
-    nlohmann::ordered_json identity = nlohmann::ordered_json::object();
-    std::string version;
-    std::string timestamp;
-    std::vector<std::pair<std::string, ddk::Value>> values;
-
-    const ddk::Value* find(const std::string& name) const;
-    void set(const std::string& name, ddk::Value value);
-    nlohmann::ordered_json to_json() const;
-    static DataSet from_json(const nlohmann::ordered_json& j);
-};
-
-// Reads a data set file; throws UsageError for a missing or malformed file.
-DataSet load_dataset(const std::string& path);
-// Reads a data set from a stream; `source` names it in errors.
-DataSet read_dataset(std::istream& in, const std::string& source);
-// Writes beside the file and renames over it, so the file is either the old or the new one.
-void save_dataset(const DataSet& data, const std::string& path);
-// Puts the data set's values into the model's value store.
-void apply_dataset(DeviceModel& model, const DataSet& data);
-
-// What a workflow tells its user while it runs.
-struct WorkflowCallbacks {
-    MethodCallbacks method;                                  // prompts and texts of the methods it runs
-    std::function<void(std::size_t done, std::size_t total, const std::string& what)> progress;
-    std::function<void(const std::string& line)> note;       // refused writes and other remarks
-};
+// Runs `compute` until every device variable it consulted through the kernel is known. With a
+// session (and its command index) the unknown ones are read (grouped into few commands) and `compute` runs again, at most
+// a few rounds; a variable that stays unknown, or that no command reads, is a WorkflowError naming
+// it. Without a session an unknown one is a UsageError naming it ("not in the data set").
+// `what` names the item in errors.
+void settle(DeviceModel& model, Session* session, const CommandIndex* index, const std::string& what,
+            const std::function<void()>& compute, const WorkflowCallbacks& callbacks = {});
 
 // Reads the device variables through the fewest commands (variables sharing one reply are read
 // with one command), each with its pre-read and post-read actions. Local variables are left as
@@ -96,10 +42,16 @@ struct WorkflowCallbacks {
 void read_variables(DeviceModel& model, Session& session, const CommandIndex& index,
                     const std::vector<std::string>& names, const WorkflowCallbacks& callbacks = {});
 
-// Sets a checked value online: pre-edit, assignment, post-edit, then (device variables) the write
-// with its command, post-write actions and a re-read of the update items of the refresh relations
-// watching the variable. A refused write throws WorkflowError with the response text, and the host
-// keeps the device's value.
+// Reads the named variables and whatever their units and formats depend on (online), or checks
+// that the data set holds them (offline); then the values can be shown.
+void read_for_display(DeviceModel& model, Session* session, const CommandIndex& index,
+                      const std::vector<std::string>& names, const WorkflowCallbacks& callbacks = {});
+
+// Sets a checked value online: the values the write command also carries are read first when
+// unknown; pre-edit, assignment, post-edit, then (device variables) the write with its command,
+// post-write actions and a re-read of the update items of the refresh relations watching the
+// variable. A refused write throws WorkflowError with the response text, and the host keeps the
+// device's value.
 void set_online(DeviceModel& model, Session& session, const CommandIndex& index, const std::string& variable,
                 const ddk::Value& value, const WorkflowCallbacks& callbacks = {});
 
@@ -107,23 +59,52 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
 void set_offline(DeviceModel& model, const std::string& variable, const ddk::Value& value,
                  const WorkflowCallbacks& callbacks = {});
 
+// NAME=TEXT assignments as a user gives them.
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+// What became of a set of assignments.
+struct SetReport {
+    std::vector<std::string> written;      // in order, each once
+    std::vector<std::string> not_written;  // the one that failed and those after it
+    std::string error;                     // why it stopped; empty when all were written
+};
+// Checks every assignment (each seeing the ones before it, with what it consults read first),
+// then sets them online one by one. A bad value is a UsageError before anything is sent; a write
+// that fails stops there and the report says what was written and what was not.
+SetReport set_assignments_online(DeviceModel& model, Session& session, const CommandIndex& index,
+                                 const Assignments& assignments, const WorkflowCallbacks& callbacks = {});
+// The same on a data set (already applied to the model): writability is judged as a download
+// will judge it (the device unlocked); the data set's values are updated. UsageError for a bad value.
+void set_assignments_offline(DeviceModel& model, DataSet& data, const Assignments& assignments,
+                             const WorkflowCallbacks& callbacks = {});
+
 // The variables of a menu, each once, in order; `writable_only` leaves out READ_ONLY entries.
 std::vector<std::string> menu_variables(DeviceModel& model, const std::string& menu, bool writable_only = false);
 
-// The hooks around an upload and the reads of every device variable of UploadMenuDTM. Returns the
-// data set (values of every variable in the menu, identity, version, time).
+// The hooks around an upload and the reads of every device variable of the upload menu. Returns
+// the data set (values of every variable in the menu, identity, version, time).
 DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks = {});
+
+// Every fault of a data set against the component, a line each ("parX: 'v' is out of range ...").
+// Each value must be of its variable's kind; the variables a download would write (writable
+// entries of the upload menu, judged under the data set's own values with the device unlocked)
+// must also fit their limits, enumerations and character sets. Unknown names are not faults.
+std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data);
 
 struct DownloadSummary {
     std::size_t written = 0;
     std::size_t unchanged = 0;
     std::size_t refused = 0;
-    double wire_seconds = 0;  // filled by the caller that knows the link
+    std::vector<std::string> mismatches;  // "parX: device 1.5, data set 2" after the read-back
+    std::vector<std::string> warnings;    // another device id or tag, said before the writes
+    double wire_seconds = 0;              // filled by the caller that knows the link
 };
 
-// Downloads a data set: checks device type and revision, runs the hooks (stopping at the veto
-// with its text), writes each writable variable in UploadMenuDTM order. Throws WorkflowError for a
-// refused download.
+// Downloads a data set: checks it whole and its device type and revision (UsageError, nothing
+// sent), runs the hooks (stopping at the veto with its text), then for each writable variable in
+// upload-menu order compares the device's current value (read when unknown, and again after a
+// write its refresh relations name) with the data set and writes what differs; after the
+// post-download hook reads back every variable it wrote or called unchanged. Throws
+// WorkflowError for a refused or broken download.
 DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
                          const WorkflowCallbacks& callbacks = {});
 
@@ -133,24 +114,5 @@ std::vector<std::string> read_status(DeviceModel& model, Session& session);
 
 // Resets the configuration-changed flag through the component's method.
 void clear_config_changed(DeviceModel& model, Session& session, const WorkflowCallbacks& callbacks = {});
-
-// The linearisation table: 32 points (level LEInputLevelManual_1_k, volume LE_InputVolume_1_k).
-struct LinPoint {
-    double level = 0;
-    double volume = 0;
-};
-inline constexpr int kLinPoints = 32;
-std::vector<LinPoint> lin_table(DeviceModel& model);
-void set_lin_point(DeviceModel& model, int k, const LinPoint& point);
-// Levels must rise from row to row; throws UsageError naming the first row (from 1) that does not.
-void check_lin_table(const std::vector<LinPoint>& table);
-// "level,volume" rows (a first line that is no pair of numbers is a header), at most 32.
-std::vector<LinPoint> read_lin_csv(const std::string& path);
-std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& source);
-void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table);
-// Moves the table with ReadTableFromDevice_StdLin or WriteTableToDevice_StdLin, reporting the
-// progress (ProgressCallback_StdLin) to callbacks.progress. Returns the text of the state
-// StatusCallback_StdLin ends in; throws WorkflowError when the method aborts.
-std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks = {});
 
 }  // namespace host

@@ -31,7 +31,11 @@ void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out) 
     args->settings.add_to(menu);
     out.push_back({menu, [&options, args] {
                        auto model = host::load_model(options.component);
-                       if (!args->dataset.empty()) host::apply_dataset(*model, host::load_dataset(args->dataset));
+                       if (!args->dataset.empty()) {
+                           const auto data = host::load_dataset(args->dataset);
+                           host::check_dataset_for_model(*model, data);
+                           host::apply_dataset(*model, data);
+                       }
                        args->settings.apply(*model);
                        std::string name = args->name;
                        if (name.empty()) name = args->offline ? "offline_root_menu" : "root_menu";

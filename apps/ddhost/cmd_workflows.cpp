@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "apps/ddhost/commands.hpp"
 #include "device/faults.hpp"
@@ -83,7 +84,14 @@ std::pair<std::string, std::string> split_assignment(const std::string& item) {
     return {item.substr(0, eq), item.substr(eq + 1)};
 }
 
-void print_values(host::DeviceModel& model, const std::vector<std::string>& names, bool json) {
+// A value as get prints it; a variable the host holds no value of is said to be unknown.
+std::string shown_value(host::DeviceModel& model, const std::string& name, bool offline) {
+    if (model.values().origin(name) == host::Origin::Unknown)
+        return offline ? "(unknown: not in the data set)" : "(unknown: not read)";
+    return host::formatted_value(model, name);
+}
+
+void print_values(host::DeviceModel& model, const std::vector<std::string>& names, bool json, bool offline = false) {
     if (json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         for (const auto& n : names) {
@@ -92,65 +100,72 @@ void print_values(host::DeviceModel& model, const std::vector<std::string>& name
             if (v.is_int()) raw = v.as_int();
             else if (v.is_real()) raw = v.as_real();
             else if (v.is_text()) raw = v.as_text();
-            out[n] = {{"value", raw}, {"text", host::formatted_value(model, n)}};
+            const auto unit = host::unit_text(model, n);
+            out[n] = {{"value", raw},
+                      {"text", shown_value(model, n, offline)},
+                      {"unit", unit.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(unit)}};
         }
         std::cout << out.dump(2) << '\n';
         return;
     }
-    for (const auto& n : names) std::cout << n << " = " << host::formatted_value(model, n) << '\n';
+    for (const auto& n : names) std::cout << n << " = " << shown_value(model, n, offline) << '\n';
+}
+
+// Loads a data set for a command that works on it, refusing one of another device type or revision.
+host::DataSet load_dataset_for(host::DeviceModel& model, const std::string& path) {
+    auto data = host::load_dataset(path);
+    host::check_dataset_for_model(model, data);
+    host::apply_dataset(model, data);
+    return data;
 }
 
 int run_get(const Options& options, const WorkflowArgs& args) {
     auto model = host::load_model(options.component);
     for (const auto& n : args.items)
         if (!model->registry().find(n, ddk::kVariable)) throw host::UsageError("no variable named '" + n + "'");
-    if (!args.dataset.empty()) {
-        host::apply_dataset(*model, host::load_dataset(args.dataset));
+    const bool offline = !args.dataset.empty();
+    if (offline) {
+        load_dataset_for(*model, args.dataset);
+        // A unit or format that depends on a value the data set lacks is said, not guessed.
+        for (const auto& n : args.items)
+            if (model->values().origin(n) != host::Origin::Unknown)
+                host::settle(*model, nullptr, nullptr, n, [&] { host::formatted_value(*model, n); });
     } else {
         auto session = open_with_faults(*model, options, args.faults);
         host::CommandIndex index(*model);
-        host::read_variables(*model, *session, index, args.items, callbacks_for(args.yes));
+        host::read_for_display(*model, session.get(), index, args.items, callbacks_for(args.yes));
         session->close();
     }
-    print_values(*model, args.items, args.json);
+    print_values(*model, args.items, args.json, offline);
     return 0;
 }
 
 int run_set(const Options& options, const WorkflowArgs& args) {
     auto model = host::load_model(options.component);
-    std::optional<host::DataSet> data;
-    if (!args.dataset.empty()) {
-        data = host::load_dataset(args.dataset);
-        host::apply_dataset(*model, *data);
-    }
-    // Every assignment is checked before anything is sent or saved; each sees the ones before it.
-    std::vector<std::pair<std::string, std::string>> assignments;
-    {
-        const auto saved = model->values();
-        for (const auto& item : args.items) {
-            assignments.push_back(split_assignment(item));
-            model->values().set(assignments.back().first,
-                                host::check_new_value(*model, assignments.back().first, assignments.back().second));
-        }
-        model->values() = saved;
-    }
-    const auto cb = callbacks_for(args.yes);
+    host::Assignments assignments;
+    for (const auto& item : args.items) assignments.push_back(split_assignment(item));
     std::vector<std::string> names;
     for (const auto& [n, _] : assignments)
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    const auto cb = callbacks_for(args.yes);
 
-    if (data) {
-        for (const auto& [name, text] : assignments)
-            host::set_offline(*model, name, host::check_new_value(*model, name, text), cb);
-        for (auto& [n, v] : data->values) v = model->values().get(n);
-        for (const auto& n : names) data->set(n, model->values().get(n));
-        host::save_dataset(*data, args.dataset);
-    } else {
-        auto session = open_with_faults(*model, options, args.faults);
-        host::CommandIndex index(*model);
-        for (const auto& [name, text] : assignments)
-            host::set_online(*model, *session, index, name, host::check_new_value(*model, name, text), cb);
-        session->close();
+    if (!args.dataset.empty()) {
+        auto data = load_dataset_for(*model, args.dataset);
+        host::set_assignments_offline(*model, data, assignments, cb);
+        host::save_dataset(data, args.dataset);
+        print_values(*model, names, args.json, true);
+        return 0;
+    }
+    auto session = open_with_faults(*model, options, args.faults);
+    host::CommandIndex index(*model);
+    const auto report = host::set_assignments_online(*model, *session, index, assignments, cb);
+    session->close();
+    if (!report.error.empty()) {
+        std::cerr << "ddhost: " << report.error << '\n';
+        std::cerr << "ddhost: written: " << (report.written.empty() ? "none" : fmt::format("{}", fmt::join(report.written, ", ")))
+                  << "; not written: " << fmt::format("{}", fmt::join(report.not_written, ", ")) << '\n';
+        print_values(*model, report.written, args.json);
+        return 1;
     }
     print_values(*model, names, args.json);
     return 0;
@@ -182,7 +197,14 @@ int run_download(const Options& options, const WorkflowArgs& args) {
               << summary.refused << " refused";
     if (auto end = wire_seconds(*session)) std::cout << fmt::format("; wire time {:.1f} s at 1200 bit/s", *end - *start);
     std::cout << '\n';
-    return summary.refused ? 1 : 0;
+    if (!summary.mismatches.empty()) {
+        std::cerr << "ddhost: the device does not hold the data set's values after the download ("
+                  << summary.mismatches.size() << " differ):\n";
+        for (const auto& m : summary.mismatches) std::cerr << "  " << m << '\n';
+    } else {
+        std::cout << "verified: the device holds the data set's values (read back)\n";
+    }
+    return summary.refused || !summary.mismatches.empty() ? 1 : 0;
 }
 
 int run_status(const Options& options, const WorkflowArgs& args, bool clear) {
@@ -218,7 +240,8 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
             if (sim) sim->device().clock().advance(step);
             else ::usleep(static_cast<useconds_t>(step.count()));
         }
-        host::read_variables(*model, *session, index, names);
+        if (i == 0) host::read_for_display(*model, session.get(), index, names);
+        else host::read_variables(*model, *session, index, names);
         const double t = i * interval;
         if (csv) {
             std::cout << fmt::format("{:g}", t);
@@ -260,55 +283,52 @@ int run_lin(const Options& options, const LinArgs& args) {
     if (a == "write" && args.common.dataset.empty()) throw host::UsageError("lin write needs --dataset FILE");
     auto model = host::load_model(options.component);
     std::optional<host::DataSet> data;
-    if (!args.common.dataset.empty()) {
-        data = host::load_dataset(args.common.dataset);
-        host::apply_dataset(*model, *data);
-    }
-    // The new table, checked before anything is sent or saved.
-    std::optional<std::vector<host::LinPoint>> change;
+    if (!args.common.dataset.empty()) data = load_dataset_for(*model, args.common.dataset);
+    // The operands are read before anything is sent.
+    int point = 0;
+    host::LinPoint value;
+    std::vector<host::LinPoint> rows;
     if (a == "set") {
-        const auto k = host::parse_value(args.operands[0]);
+        point = host::parse_lin_point(args.operands[0]);
         const auto level = host::parse_value(args.operands[1]), volume = host::parse_value(args.operands[2]);
-        if (!k.is_int() || !level.is_number() || !volume.is_number())
+        if (!level.is_number() || !volume.is_number())
             throw host::UsageError("lin set K LEVEL VOLUME: K an integer 0 to 31, LEVEL and VOLUME numbers");
-        host::set_lin_point(*model, static_cast<int>(k.as_int()), {level.number(), volume.number()});
+        value = {level.number(), volume.number()};
     } else if (a == "import") {
-        auto rows = host::read_lin_csv(args.operands[0]);
-        host::check_lin_table(rows);
-        change = rows;
+        rows = host::read_lin_csv(args.operands[0]);
+        if (rows.empty()) throw host::UsageError(args.operands[0] + ": the table has no rows");
     }
     const auto cb = callbacks_for(args.common.yes, true);
     std::unique_ptr<host::Session> session;
+    std::optional<host::CommandIndex> index;
     if (!data || a == "read" || a == "write") {
         session = open_with_faults(*model, options, args.common.faults);
-        if (!data || a == "read") {
-            std::vector<std::pair<std::string, ddk::Value>> edits;
-            for (const auto& name : {std::string("LEInputLevelManual_1_"), std::string("LE_InputVolume_1_")})
-                for (int k = 0; k < host::kLinPoints; ++k)
-                    edits.emplace_back(name + std::to_string(k), model->values().get(name + std::to_string(k)));
-            const auto state = host::lin_transfer(*model, *session, false, cb);
-            std::cout << "read: " << state << '\n';
-            if (a == "set")  // the point set above goes over the table read
-                for (const auto& [n, v] : edits)
-                    if (n.ends_with("_" + args.operands[0])) model->values().set(n, v);
-        }
+        index.emplace(*model);
+        if (!data || a == "read") std::cout << "read: " << host::lin_transfer(*model, *session, false, cb) << '\n';
     }
-    if (change)
-        for (std::size_t k = 0; k < change->size(); ++k) host::set_lin_point(*model, static_cast<int>(k), (*change)[k]);
+    // Checked against the table variables as computed now (what they consult read or taken from
+    // the data set first), before anything is written or saved.
+    const auto edited = [&](const std::function<std::vector<host::LinPoint>()>& edit) {
+        std::vector<host::LinPoint> table;
+        host::settle(*model, session.get(), index ? &*index : nullptr, "the table", [&] { table = edit(); });
+        return table;
+    };
     if (a == "set" || a == "import") {
+        const auto table = a == "set" ? edited([&] { return host::lin_edit_point(*model, point, value); })
+                                      : edited([&] { return host::lin_edit_import(*model, rows); });
+        host::store_lin_table(*model, table);
         if (data) {
-            for (auto& [n, v] : data->values) v = model->values().get(n);
-            for (int k = 0; k < host::kLinPoints; ++k)
-                for (const auto& name : {std::string("LEInputLevelManual_1_"), std::string("LE_InputVolume_1_")})
-                    data->set(name + std::to_string(k), model->values().get(name + std::to_string(k)));
+            host::store_lin_table_in(*data, table);
             host::save_dataset(*data, args.common.dataset);
         } else {
-            const auto state = host::lin_transfer(*model, *session, true, cb);
-            std::cout << "write: " << state << '\n';
+            std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
         }
     } else if (a == "write") {
-        const auto state = host::lin_transfer(*model, *session, true, cb);
-            std::cout << "write: " << state << '\n';
+        edited([&] {
+            host::check_lin_points(*model, host::lin_table(*model));
+            return std::vector<host::LinPoint>{};
+        });
+        std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
     } else if (a == "export") {
         host::write_lin_csv(args.operands[0], host::lin_table(*model));
     }

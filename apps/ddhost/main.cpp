@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
         std::cerr << "ddhost: " << e.what() << '\n';
         return ddhost::kUsageError;
     } catch (const host::UsageError& e) {
-        std::cerr << "ddhost: " << e.what() << '\n';
+        // A fault per line (a data set's bad values), each line as the tool's own.
+        std::string text = e.what();
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 8) text.insert(at + 1, "ddhost: ");
+        std::cerr << "ddhost: " << text << '\n';
         return ddhost::kUsageError;
     } catch (const host::TransportError& e) {
         std::cerr << "ddhost: " << e.what() << '\n';

@@ -1,0 +1,54 @@
+// Data set files: the device's identity, the component's version, when it was taken, and the
+// values by variable name in upload order.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/model.hpp"
+
+namespace host {
+
+struct DataSet {
+    nlohmann::ordered_json identity = nlohmann::ordered_json::object();
+    std::string version;
+    std::string timestamp;
+    std::vector<std::pair<std::string, ddk::Value>> values;
+
+    const ddk::Value* find(const std::string& name) const;
+    void set(const std::string& name, ddk::Value value);
+    nlohmann::ordered_json to_json() const;
+    static DataSet from_json(const nlohmann::ordered_json& j);
+};
+
+// Reads a data set file; throws UsageError for a missing or malformed file.
+DataSet load_dataset(const std::string& path);
+// Reads a data set from a stream; `source` names it in errors.
+DataSet read_dataset(std::istream& in, const std::string& source);
+// Writes beside the file and renames over it, so the file is either the old or the new one.
+void save_dataset(const DataSet& data, const std::string& path);
+// Puts the data set's values into the model's value store (origin DataSet).
+void apply_dataset(DeviceModel& model, const DataSet& data);
+
+// Writes `text` beside the file and renames it over the file. Throws UsageError naming `what`.
+void replace_file(const std::string& path, const std::string& text, const std::string& what);
+
+// The device a data set was taken from, and the one a model describes.
+struct DataSetDevice {
+    long long manufacturer = -1, device_type = -1, device_revision = -1, device_id = -1;
+    std::string tag;
+};
+// The identity a data set names; throws UsageError when manufacturer, type or revision is missing.
+DataSetDevice dataset_device(const DataSet& data);
+// Refuses (UsageError) a data set of another manufacturer, device type or device revision than
+// the one given; `against` says what it was compared with ("the device is ...").
+void check_dataset_type(const DataSet& data, long long manufacturer, long long device_type, long long device_revision,
+                        const std::string& against);
+// Refuses a data set that is not of the device type and revision the component describes.
+void check_dataset_for_model(DeviceModel& model, const DataSet& data);
+
+}  // namespace host

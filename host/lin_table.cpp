@@ -1,0 +1,174 @@
+#include "host/lin_table.hpp"
+
+#include <fstream>
+
+#include "host/dataset.hpp"
+#include "host/menu_view.hpp"
+#include "host/profile.hpp"
+#include "host/session_sender.hpp"
+#include "host/value_check.hpp"
+#include "host/values.hpp"
+
+namespace host {
+
+namespace {
+
+std::string trim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == ' ') ++i;
+    return s.substr(i);
+}
+
+std::string level_name(int k) { return kProfile.table_level + std::to_string(k); }
+std::string volume_name(int k) { return kProfile.table_volume + std::to_string(k); }
+
+}  // namespace
+
+std::vector<LinPoint> lin_table(DeviceModel& model) {
+    std::vector<LinPoint> table(kLinPoints);
+    for (int k = 0; k < kLinPoints; ++k) {
+        table[k].level = model.values().get(level_name(k)).number();
+        table[k].volume = model.values().get(volume_name(k)).number();
+    }
+    return table;
+}
+
+void set_lin_point(DeviceModel& model, int k, const LinPoint& point) {
+    if (k < 0 || k >= kLinPoints) throw UsageError("table point " + std::to_string(k) + " is not 0 to 31");
+    model.values().set(level_name(k), point.level);
+    model.values().set(volume_name(k), point.volume);
+}
+
+void check_lin_table(const std::vector<LinPoint>& table) {
+    if (table.size() > static_cast<std::size_t>(kLinPoints))
+        throw UsageError("the table has " + std::to_string(table.size()) + " rows, at most 32");
+    for (std::size_t i = 1; i < table.size(); ++i)
+        if (!(table[i].level > table[i - 1].level))
+            throw UsageError("row " + std::to_string(i + 1) + ": level " + format_value(table[i].level) +
+                             " does not rise above " + format_value(table[i - 1].level));
+}
+
+std::vector<LinPoint> read_lin_csv(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw UsageError("cannot read '" + path + "'");
+    return parse_lin_csv(in, path);
+}
+
+std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
+    std::vector<LinPoint> table;
+    std::string line;
+    int row = 0;
+    while (std::getline(in, line)) {
+        ++row;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (trim(line).empty()) continue;
+        const auto comma = line.find(',');
+        const auto a = comma == std::string::npos ? ddk::Value() : parse_value(trim(line.substr(0, comma)));
+        const auto b = comma == std::string::npos ? ddk::Value() : parse_value(trim(line.substr(comma + 1)));
+        if (!a.is_number() || !b.is_number()) {
+            if (row == 1) continue;  // header
+            throw UsageError(path + ": row " + std::to_string(row) + " is no pair of numbers 'level,volume'");
+        }
+        if (table.size() == static_cast<std::size_t>(kLinPoints))
+            throw UsageError(path + ": row " + std::to_string(row) + ": the table has at most 32 rows");
+        table.push_back({a.number(), b.number()});
+    }
+    return table;
+}
+
+void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) {
+    std::string text = "level,volume\n";
+    for (const auto& p : table) text += format_value(p.level) + ',' + format_value(p.volume) + '\n';
+    replace_file(path, text, "'" + path + "'");
+}
+
+std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
+    SessionSender sender(session);
+    auto method = callbacks.method;
+    auto inner = method.trace;
+    method.trace = [&callbacks, inner](const nlohmann::ordered_json& r) {
+        if (inner) inner(r);
+        if (callbacks.progress && r.contains("args") && r["args"].is_array() && r["args"].size() == 2 &&
+            r["args"][0] == kProfile.table_progress && r["args"][1].is_number_integer()) {
+            const auto done = r["args"][1].get<long long>();
+            if (done > 0) callbacks.progress(static_cast<std::size_t>(done), kLinPoints, "table point");
+        }
+    };
+    const std::string name = write ? kProfile.table_write : kProfile.table_read;
+    auto outcome = run_method(model, name, &sender, method);
+    const auto state = model.values().get(kProfile.table_status);
+    std::string word = format_value(state);
+    auto def = model.compute_variable(kProfile.table_status);
+    if (state.is_number())
+        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(state.number())); e && e->Description)
+            word = localized(*e->Description, "en");
+    if (!outcome.completed) throw WorkflowError(name + ": aborted (" + outcome.reason + "), state " + word);
+    return word;
+}
+
+int parse_lin_point(const std::string& text) {
+    const auto v = parse_value(trim(text));
+    if (!v.is_int() || v.as_int() < 0 || v.as_int() >= kLinPoints)
+        throw UsageError("table point '" + text + "' is not a number 0 to 31");
+    return static_cast<int>(v.as_int());
+}
+
+namespace {
+
+// A line per level or volume of rows [first, last) that does not fit its variable.
+std::string point_faults(DeviceModel& model, const std::vector<LinPoint>& table, std::size_t first, std::size_t last) {
+    std::string faults;
+    for (std::size_t k = first; k < last && k < table.size(); ++k)
+        for (const auto& [name, value] : {std::pair{level_name(static_cast<int>(k)), table[k].level},
+                                          std::pair{volume_name(static_cast<int>(k)), table[k].volume}}) {
+            if (!model.registry().find(name, ddk::kVariable)) continue;
+            const auto fault = value_fault(*model.compute_variable(name), ddk::Value(value));
+            if (!fault.empty())
+                faults += (faults.empty() ? "" : "\n") + std::string("row ") + std::to_string(k + 1) + ": " + name +
+                          " " + format_value(ddk::Value(value)) + " " + fault;
+        }
+    return faults;
+}
+
+}  // namespace
+
+void check_lin_points(DeviceModel& model, const std::vector<LinPoint>& table) {
+    if (auto faults = point_faults(model, table, 0, table.size()); !faults.empty()) throw UsageError(faults);
+}
+
+void check_lin_table(DeviceModel& model, const std::vector<LinPoint>& table) {
+    if (auto faults = point_faults(model, table, 0, table.size()); !faults.empty()) throw UsageError(faults);
+    check_lin_table(table);
+}
+
+std::vector<LinPoint> lin_edit_point(DeviceModel& model, int k, const LinPoint& point) {
+    if (k < 0 || k >= kLinPoints) throw UsageError("table point " + std::to_string(k) + " is not 0 to 31");
+    auto table = lin_table(model);
+    table[static_cast<std::size_t>(k)] = point;
+    // Only the point edited is judged: the other points may still be waiting for their values.
+    const auto at = static_cast<std::size_t>(k);
+    if (auto faults = point_faults(model, table, at, at + 1); !faults.empty()) throw UsageError(faults);
+    return table;
+}
+
+std::vector<LinPoint> lin_edit_import(DeviceModel& model, const std::vector<LinPoint>& rows) {
+    if (rows.empty()) throw UsageError("the table to import has no rows");
+    check_lin_table(model, rows);
+    auto table = lin_table(model);
+    for (std::size_t k = 0; k < rows.size() && k < table.size(); ++k) table[k] = rows[k];
+    return table;
+}
+
+void store_lin_table(DeviceModel& model, const std::vector<LinPoint>& table) {
+    for (std::size_t k = 0; k < table.size(); ++k) set_lin_point(model, static_cast<int>(k), table[k]);
+}
+
+void store_lin_table_in(DataSet& data, const std::vector<LinPoint>& table) {
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        data.set(level_name(static_cast<int>(k)), ddk::Value(table[k].level));
+        data.set(volume_name(static_cast<int>(k)), ddk::Value(table[k].volume));
+    }
+}
+
+}  // namespace host

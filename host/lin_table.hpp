@@ -1,0 +1,52 @@
+// The linearisation table: 32 points of level and volume, checked, read from and written to CSV,
+// and moved to and from the device by the component's table-transfer methods.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "host/dataset.hpp"
+#include "host/session.hpp"
+#include "host/workflow_types.hpp"
+
+namespace host {
+
+struct LinPoint {
+    double level = 0;
+    double volume = 0;
+};
+inline constexpr int kLinPoints = 32;
+
+// The table as the store holds it (point k: level and volume variables of the profile).
+std::vector<LinPoint> lin_table(DeviceModel& model);
+void set_lin_point(DeviceModel& model, int k, const LinPoint& point);
+// A point's number as a user gives it ("7", "07", "+7"); throws UsageError unless 0 to 31.
+int parse_lin_point(const std::string& text);
+// Levels must rise from row to row; throws UsageError naming the first row (from 1) that does not.
+void check_lin_table(const std::vector<LinPoint>& table);
+// The same, and every level and volume against its variable as computed now (a float that fits,
+// within its limits); throws UsageError with a line per bad value.
+void check_lin_table(DeviceModel& model, const std::vector<LinPoint>& table);
+// Every level and volume against its variable alone; throws UsageError with a line per bad value.
+void check_lin_points(DeviceModel& model, const std::vector<LinPoint>& table);
+// "level,volume" rows (a first line that is no pair of numbers is a header), at most 32.
+std::vector<LinPoint> read_lin_csv(const std::string& path);
+std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& source);
+void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table);
+
+// The table after an edit: `set` changes point k, `import` puts rows over the first points.
+// The result is checked as a whole (check_lin_table with the model) before it is returned.
+std::vector<LinPoint> lin_edit_point(DeviceModel& model, int k, const LinPoint& point);
+std::vector<LinPoint> lin_edit_import(DeviceModel& model, const std::vector<LinPoint>& rows);
+// Puts a table into the store, or into a data set's values.
+void store_lin_table(DeviceModel& model, const std::vector<LinPoint>& table);
+void store_lin_table_in(DataSet& data, const std::vector<LinPoint>& table);
+
+// Moves the table with the component's read or write method, reporting the progress to
+// callbacks.progress. Returns the text of the state the status variable ends in; throws
+// WorkflowError when the method aborts.
+std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks = {});
+
+}  // namespace host

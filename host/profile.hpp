@@ -1,0 +1,58 @@
+// What the host must know about this device's description beyond the generic item model: the
+// hooks it runs around an upload and a download, the menus it walks, the parameter channel, the
+// linearisation table and the unlock parameter with its access codes. Everything else in host/
+// takes what it needs from the component's items.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+struct DeviceProfile {
+    // Upload and download.
+    const char* upload_menu = "UploadMenuDTM";
+    const char* init_upload = "__QPK__init_upload";
+    const char* pre_upload = "__QPK__pre_upload";
+    const char* post_upload = "__QPK__post_upload";
+    const char* init_download = "__QPK__init_download";
+    const char* pre_download = "__QPK__pre_download";
+    const char* post_download = "__QPK__post_download";
+    const char* download_veto = "__QPK__abort_process";
+    const char* reset_changed_flag = "__QPK__ResetCCFMethod";
+    const char* diagnosis_menu = "menu_Diagnosis";
+    const char* trend_menu = "menuObserveTrend";
+
+    // The parameter channel: one read and one write command whose transaction 1 carries the
+    // parameter that the index variable selects through the parameter array.
+    const char* parameter_read = "read_index_parameter";
+    const char* parameter_write = "write_index_parameter";
+    const char* parameter_array = "variable_array_val";
+    const char* parameter_index = "variable_array_index";
+
+    // The unlock parameter and the device's copy the download hooks use; the access code that
+    // unlocks the device for writing (the pre-download hook writes it), the one that leaves WHG
+    // mode, and the one that marks a device a download must not touch.
+    const char* unlock_parameter = "parOperationCode";
+    const char* unlock_diagnostic = "parOperationCode_DIAGNOSTIC";
+    std::int32_t access_write = 716;
+    std::int32_t access_whg = 47214;
+    std::int32_t access_no_download = 47215;
+
+    // The linearisation table: point k is level `table_level`k and volume `table_volume`k.
+    const char* table_level = "LEInputLevelManual_1_";
+    const char* table_volume = "LE_InputVolume_1_";
+    int table_points = 32;
+    const char* table_index = "Lin2index";  // selects point k as table_index_base + k
+    std::int32_t table_index_base = 212;
+    const char* table_read = "ReadTableFromDevice_StdLin";
+    const char* table_write = "WriteTableToDevice_StdLin";
+    const char* table_status = "StatusCallback_StdLin";
+    const char* table_progress = "ProgressCallback_StdLin";
+
+    // The class bit of variables that live in the host only.
+    std::int32_t local_class = 12;
+};
+
+inline constexpr DeviceProfile kProfile{};
+
+}  // namespace host

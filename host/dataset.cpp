@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "host/profile.hpp"
 #include "host/session.hpp"
 #include "host/values.hpp"
 
@@ -98,6 +99,10 @@ void save_dataset(const DataSet& data, const std::string& path) {
 void apply_dataset(DeviceModel& model, const DataSet& data) {
     for (const auto& [n, v] : data.values)
         if (model.registry().find(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
+    // The device's copies of a parameter hold what the data set holds for the parameter.
+    for (const auto& a : kProfile.aliases)
+        if (!data.find(a.copy) && data.find(a.main) && model.registry().find(a.copy, ddk::kVariable))
+            model.values().set(a.copy, *data.find(a.main), Origin::DataSet);
 }
 
 DataSetDevice dataset_device(const DataSet& data) {

@@ -37,6 +37,14 @@ struct DeviceProfile {
     std::int32_t access_write = 716;
     std::int32_t access_whg = 47214;
     std::int32_t access_no_download = 47215;
+    // Variables that are the device's copies of others (the same parameter read by another
+    // transaction): a data set holds the main variable only, and a write of one changes both.
+    struct Alias {
+        const char* copy;
+        const char* main;
+    };
+    Alias aliases[2] = {{"parOperationCode_DIAGNOSTIC", "parOperationCode"},
+                        {"parOperationMode_DIAGNOSTIC", "parOperationMode"}};
 
     // The linearisation table: point k is level `table_level`k and volume `table_volume`k.
     const char* table_level = "LEInputLevelManual_1_";

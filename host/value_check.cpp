@@ -209,8 +209,9 @@ std::string formatted_value(DeviceModel& model, const std::string& variable) {
 }
 
 UnlockedView::UnlockedView(DeviceModel& model) : model_(model) {
-    if (model_.registry().find(kProfile.unlock_parameter, ddk::kVariable))
-        layer_[kProfile.unlock_parameter] = ddk::Value(static_cast<long long>(kProfile.access_write));
+    for (const auto* name : {kProfile.unlock_parameter, kProfile.unlock_diagnostic})
+        if (model_.registry().find(name, ddk::kVariable))
+            layer_[name] = ddk::Value(static_cast<long long>(kProfile.access_write));
     model_.values().push_layer(&layer_);
 }
 

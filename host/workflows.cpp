@@ -174,6 +174,16 @@ bool moved_by_hooks(const std::string& name) {
     return name.starts_with(kProfile.table_level) || name.starts_with(kProfile.table_volume);
 }
 
+// The variables that hold the same device parameter as `name` (see the profile's aliases).
+std::vector<std::string> aliases_of(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& a : kProfile.aliases) {
+        if (name == a.copy) out.push_back(a.main);
+        if (name == a.main) out.push_back(a.copy);
+    }
+    return out;
+}
+
 bool is_unlock_parameter(const std::string& name) {
     return name == kProfile.unlock_parameter || name == kProfile.unlock_diagnostic;
 }
@@ -342,6 +352,8 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
     }
     check_actions(outcome, variable);
     // The variables the refresh relations of this one name are no longer the device's: read them.
+    // So is another variable holding the same parameter.
+    for (const auto& a : aliases_of(variable)) model.values().forget(a);
     const auto update = refresh_updates(model, {variable});
     for (const auto& u : update) model.values().forget(u);
     if (!update.empty()) read_variables(model, session, index, update, callbacks);
@@ -492,7 +504,8 @@ std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data)
 namespace {
 
 DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
-                                  const DataSet& data, WorkflowSender& sender, const WorkflowCallbacks& callbacks) {
+                                  const DataSet& data, WorkflowSender& sender, const WorkflowCallbacks& callbacks,
+                                  bool& restored) {
     run_hook(model, sender.get(), kProfile.pre_download, callbacks);
 
     // What to write is judged under the data set's own values with the device unlocked, as the
@@ -558,6 +571,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
                 } else {
                     check_actions(outcome, n);
                     add_once(written, n);
+                    for (const auto& a : aliases_of(n)) model.values().forget(a);
                     for (const auto& u : refresh_updates(model, {n})) {
                         model.values().forget(u);
                         const auto at = std::find(candidates.begin(), candidates.end(), u);
@@ -584,6 +598,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
     for (const auto& [n, v] : data.values)
         if (moved_by_hooks(n) && model.registry().find(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
     run_hook(model, sender.get(), kProfile.post_download, callbacks);
+    restored = true;
 
     // Verified: every variable written or found unchanged, and the points the hook wrote, read
     // back and compared with the data set.
@@ -651,11 +666,13 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     // From the pre-download hook on the device is unlocked with the access code; a download that
     // stops before the post-download hook has written the saved unlock parameter back leaves it so,
     // and the user is told.
+    bool restored = false;
     try {
-        auto summary = download_unlocked(model, session, index, data, sender, callbacks);
+        auto summary = download_unlocked(model, session, index, data, sender, callbacks, restored);
         summary.warnings = warnings;
         return summary;
     } catch (const WorkflowError& e) {
+        if (restored) throw WorkflowError("download written, but reading it back failed: " + std::string(e.what()));
         throw WorkflowError(std::string(e.what()) + "; the device may be left unlocked (access code " +
                             std::to_string(kProfile.access_write) + "): set " + kProfile.unlock_parameter +
                             " to lock it");

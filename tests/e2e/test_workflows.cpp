@@ -26,20 +26,31 @@ TEST(WorkflowTool, GetReadsTheDeviceAndPrintsFormattedValues) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("parDistanceUnit = m\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tag = LT-101\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("parEmptyCalibration =    15.000\n"), std::string::npos) << r.out;
-    auto j = test::run_ddhost("get parDistanceUnit --json");
+    EXPECT_NE(r.out.find("parEmptyCalibration =    15.000 m\n"), std::string::npos) << r.out;
+    auto j = test::run_ddhost("get parDistanceUnit parEmptyCalibration --json");
     ASSERT_EQ(j.status, 0) << j.err;
-    EXPECT_EQ(nlohmann::json::parse(j.out)["parDistanceUnit"]["value"], 45);
+    const auto json = nlohmann::json::parse(j.out);
+    EXPECT_EQ(json["parDistanceUnit"]["value"], 45);
+    EXPECT_EQ(json["parEmptyCalibration"]["unit"], "m");
 }
 
 TEST(WorkflowTool, SetOnlineWritesAndPrintsTheNewValues) {
     auto r = test::run_ddhost("set parOperationCode=716 parDistanceUnit=ft");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
-    auto refused = test::run_ddhost("set parOperationCode=716 parEmptyCalibration=999");
+    // The limits are the device's (read first): refused before anything is written.
+    auto out_of_range = test::run_ddhost("set parOperationCode=716 parEmptyCalibration=999");
+    EXPECT_EQ(out_of_range.status, 2);
+    EXPECT_NE(out_of_range.err.find("out of range (0 to 20.0)"), std::string::npos) << out_of_range.err;
+    // A write the device refuses stops there and says what was written and what was not.
+    auto refused = test::run_ddhost("set parOperationCode=716 parDistanceUnit=ft parOutputDamping=5 --fault 175#25=rc:3");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(lines(refused.err), 1) << refused.err;
+    EXPECT_EQ(lines(refused.err), 2) << refused.err;
     EXPECT_NE(refused.err.find("Value was too high"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("written: parOperationCode; not written: parDistanceUnit, parOutputDamping"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.out.find("parOperationCode = "), std::string::npos) << refused.out;
 }
 
 TEST(WorkflowTool, BadInputIsOneLineWithStatus2) {

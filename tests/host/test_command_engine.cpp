@@ -290,7 +290,16 @@ TEST_F(CommandEngine, CommandsAndTransactionsAreChosenByNameOrNumber) {
     EXPECT_EQ(engine.plan("174", 3).number, 174);
     EXPECT_EQ(error_of([&] { engine.plan("read_pv", 1); }), "read_pv has no transaction 1 (it has 0)");
     EXPECT_EQ(error_of([&] { engine.plan("read_index_parameter"); }),
-              "read_index_parameter has the transactions 1, 2, 3, 4: choose one");
+              "read_index_parameter has the transactions 1, 2, 3, 4 and no request the current values fill: choose one");
+    // Without a transaction, the first whose request the current values fill (never one of
+    // constants alone).
+    model->set_value("Lin2index", 215);
+    EXPECT_EQ(engine.plan("read_index_parameter").transaction, 2);
+    model->set_value("variable_array_index", 46);
+    EXPECT_EQ(engine.plan("read_index_parameter").transaction, 1);
+    EXPECT_NE(error_of([&] { engine.plan("write_index_parameter"); }), "");  // the value to write is missing
+    model->set_value("parOperationMode", 0);
+    EXPECT_EQ(engine.plan("write_index_parameter").transaction, 1);
     EXPECT_EQ(error_of([&] { engine.plan("read_index_parameter", 5); }),
               "read_index_parameter has no transaction 5 (it has 1, 2, 3, 4)");
 }
@@ -337,7 +346,8 @@ TEST(FrameTool, PrintsTheRequestAndWhatAReplySets) {
 TEST(FrameTool, BadInputIsAOneLineErrorWithStatusTwo) {
     const std::pair<const char*, const char*> cases[] = {
         {"frame nosuch", "ddhost: unknown command 'nosuch'\n"},
-        {"frame 174", "ddhost: read_index_parameter has the transactions 1, 2, 3, 4: choose one\n"},
+        {"frame 174", "ddhost: read_index_parameter has the transactions 1, 2, 3, 4 and no request the current values fill: "
+                      "choose one\n"},
         {"frame 175 --transaction 1 --set variable_array_index=1",
          "ddhost: cannot send write_index_parameter transaction 1: request item 2 has no variable "
          "(5A\\\\3c\\\\0401\\\\Ktv7x010400.SDK: 197, 53: reference evaluates to Nothing)\n"},

@@ -157,7 +157,7 @@ TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
     ASSERT_TRUE(r.device->locked());
     const auto before = test::device_state(*r.device);
 
-    std::size_t unlock = 0, relock = 0, manual = 0, table_on = 0;
+    std::size_t unlock = 0, relock = 0, manual = 0, table_on = 0, post_end = 0;
     r.sweep([&] { host::download(*r.model, *r.session, *r.index, data); },
             [&](std::size_t k, bool executed, const std::vector<Request>& clean, const std::string& error) {
                 if (!unlock) {
@@ -165,6 +165,7 @@ TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
                     relock = last_of(clean, 175, device::par::kOperationCode);
                     manual = first_of(clean, 175, device::par::kLinearisation);
                     table_on = last_of(clean, 175, device::par::kLinearisation);
+                    post_end = last_of(clean, 174, device::par::kOperationCode);
                     ASSERT_TRUE(unlock && relock > unlock && manual > unlock && table_on > manual);
                 }
                 // The requests the device carried out.
@@ -179,12 +180,18 @@ TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
                 if (done >= manual && done < table_on) {
                     EXPECT_EQ(r.device->number(device::par::kLinearisation), 241);  // manual entry
                 }
-                if (k > unlock) {
+                if (k > unlock && k <= post_end) {
                     EXPECT_NE(error.find("may be left unlocked"), std::string::npos) << error;
                 }
-                // The init hook runs two requests; the pre-download hook saves DownloadActive = 1 with
-                // the result of its first request, and nothing clears it before the post-download hook ends.
-                EXPECT_EQ(r.get("DownloadActive").is_number() && r.get("DownloadActive").as_int() == 1, k > 3);
+                if (k > post_end) {
+                    EXPECT_NE(error.find("reading it back failed"), std::string::npos) << error;
+                }
+                // The tag is read, the init hook runs two requests; the pre-download hook saves
+                // DownloadActive = 1 with the result of its first request, and nothing clears it before
+                // the post-download hook ends (with its read of the unlock parameter); after it comes
+                // the read-back.
+                EXPECT_EQ(r.get("DownloadActive").is_number() && r.get("DownloadActive").as_int() == 1,
+                          k > 4 && k <= post_end);
             });
     // Cleanly, the download brings the data set back and locks the device again.
     host::download(*r.model, *r.session, *r.index, data);

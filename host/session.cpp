@@ -31,8 +31,18 @@ Described single_entry(DeviceModel& model, const std::string& variable) {
 }  // namespace
 
 std::string DeviceIdentity::describe() const {
+    if (universal_revision >= 6)
+        return fmt::format(
+            "manufacturer {} (0x{:04X}), expanded device type 0x{:04X}, device id 0x{:06X}, device revision {}, HART {}",
+            manufacturer_code, manufacturer_code, expanded_device_type, device_id, device_revision, universal_revision);
     return fmt::format("manufacturer 0x{:02X}, device type 0x{:02X}, device id 0x{:06X}, device revision {}, HART {}",
                        manufacturer, device_type, device_id, device_revision, universal_revision);
+}
+
+bool DeviceIdentity::is_device(std::uint8_t maker, std::uint8_t type) const {
+    if (universal_revision >= 6)
+        return manufacturer_code == maker && expanded_device_type == ((std::uint16_t{maker} << 8) | type);
+    return manufacturer == maker && device_type == type;
 }
 
 std::pair<std::uint8_t, std::uint8_t> described_device(DeviceModel& model) {
@@ -100,15 +110,29 @@ const DeviceIdentity& Session::connect() {
     id.physical_signaling = static_cast<std::uint8_t>(d[9] & 0x07);
     id.flags = d[10];
     id.device_id = (std::uint32_t{d[11]} << 16) | (std::uint32_t{d[12]} << 8) | d[13];
+    // From HART 6 on bytes 1 and 2 are one expanded device type; HART 7 puts the manufacturer's
+    // 16-bit code at bytes 17 and 18 (data positions 19 and 20 after the two status bytes).
+    id.expanded_device_type = static_cast<std::uint16_t>((std::uint16_t{d[3]} << 8) | d[4]);
+    id.manufacturer_code = d.size() >= 21 && id.universal_revision >= 6
+                               ? static_cast<std::uint16_t>((std::uint16_t{d[19]} << 8) | d[20])
+                               : d[3];
 
     const auto maker = single_entry(model_, "manufacturer_id");
     const auto type = single_entry(model_, "device_type");
-    if (id.manufacturer != maker.value || id.device_type != type.value)
+    if (!id.is_device(static_cast<std::uint8_t>(maker.value), static_cast<std::uint8_t>(type.value))) {
+        const auto it_is = id.universal_revision >= 6
+                               ? fmt::format("manufacturer {} (0x{:04X}), expanded device type 0x{:04X}, HART {}",
+                                             id.manufacturer_code, id.manufacturer_code, id.expanded_device_type,
+                                             id.universal_revision)
+                               : fmt::format("manufacturer 0x{:02X}, device type 0x{:02X}", id.manufacturer, id.device_type);
         throw SessionError(fmt::format(
-            "{} is not the device this component describes: it is manufacturer 0x{:02X}, device type 0x{:02X}; "
+            "{} is not the device this component describes: it is {}; "
             "the component is for manufacturer 0x{:02X} ({}), device type 0x{:02X} ({})",
-            where, id.manufacturer, id.device_type, maker.value, maker.text, type.value, type.text));
-    engine_.apply_reply(plan, d);
+            where, it_is, maker.value, maker.text, type.value, type.text));
+    }
+    // A device of a later HART revision answers with more bytes than the items describe: the
+    // items' part is taken.
+    engine_.apply_reply(plan, std::span<const std::uint8_t>(d).first(std::min(d.size(), plan.reply.size)));
     options_.preambles = std::max<std::size_t>(options_.preambles, id.request_preambles);
     identity_ = id;
     return *identity_;

@@ -40,8 +40,15 @@ struct DeviceIdentity {
     std::uint8_t physical_signaling = 0;
     std::uint8_t flags = 0;
     std::uint32_t device_id = 0;
-    // "manufacturer 0x5A, device type 0x3C, device id 0x00A3F1, revision 4 (HART 5)".
+    // HART 6 and 7 devices: the 16-bit expanded device type (the reply's bytes 1 and 2) and the
+    // 16-bit manufacturer code (bytes 17 and 18, where the reply carries them).
+    std::uint16_t expanded_device_type = 0;
+    std::uint16_t manufacturer_code = 0;
+    // "manufacturer 0x5A, device type 0x3C, device id 0x00A3F1, device revision 4, HART 5";
+    // from HART 6 on "manufacturer 249 (0x00F9), expanded device type 0xF9FD, ...".
     std::string describe() const;
+    // Whether it is the device of the manufacturer and (HART 5) device type codes given.
+    bool is_device(std::uint8_t maker, std::uint8_t type) const;
 };
 
 // One command sent and answered.

@@ -62,6 +62,55 @@ TEST(Session, RefusesADeviceTheComponentDoesNotDescribe) {
     EXPECT_THROW(rig.send("read_pv"), host::SessionError);
 }
 
+// A device that answers command 0 with the given data (after the two status bytes).
+class IdentityOnly final : public host::Transport {
+public:
+    explicit IdentityOnly(hart::Bytes data) : data_(std::move(data)) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto req = hart::decode(request);
+        hart::Frame reply{hart::FrameType::Reply, req.address, req.command, {0, 0}};
+        reply.data.insert(reply.data.end(), data_.begin(), data_.end());
+        return hart::encode(reply);
+    }
+    std::string describe() const override { return "a foreign device"; }
+
+private:
+    hart::Bytes data_;
+};
+
+TEST(Session, NamesAForeignDeviceByItsUniversalRevision) {
+    const struct {
+        hart::Bytes data;
+        const char* named;
+    } cases[] = {
+        // HART 7: expanded device type 0xF9FD, maker 249 at bytes 17 and 18.
+        {{254, 0xF9, 0xFD, 5, 7, 1, 1, 0x08, 0, 0x12, 0x34, 0x56, 5, 0, 0, 0, 0, 0x00, 0xF9, 0, 0, 0},
+         "it is manufacturer 249 (0x00F9), expanded device type 0xF9FD, HART 7"},
+        // HART 6 without the HART 7 bytes: the maker is the expanded type's first byte.
+        {{254, 0x26, 0x05, 5, 6, 1, 1, 0x08, 0, 0x12, 0x34, 0x56},
+         "it is manufacturer 38 (0x0026), expanded device type 0x2605, HART 6"},
+        // HART 5: manufacturer and device type bytes.
+        {{254, 0x26, 0x05, 5, 5, 1, 1, 0x08, 0, 0x12, 0x34, 0x56}, "it is manufacturer 0x26, device type 0x05;"},
+    };
+    for (const auto& c : cases) {
+        auto model = device_test::load();
+        host::Session session(*model, std::make_unique<IdentityOnly>(c.data), {});
+        try {
+            session.connect();
+            ADD_FAILURE() << "accepted: " << c.named;
+        } catch (const host::SessionError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+    // Our own maker and type as a HART 7 device would give them are accepted.
+    auto model = device_test::load();
+    host::Session own(*model, std::make_unique<IdentityOnly>(hart::Bytes{254, 0x5A, 0x3C, 5, 7, 4, 1, 0x08, 0, 0x12, 0x34,
+                                                                          0x56, 5, 0, 0, 0, 0, 0x00, 0x5A, 0, 0, 0}),
+                      {});
+    EXPECT_EQ(own.connect().describe(),
+              "manufacturer 90 (0x005A), expanded device type 0x5A3C, device id 0x123456, device revision 4, HART 7");
+}
+
 TEST(Session, FindsTheDeviceAtItsPollingAddressOnly) {
     auto device = std::make_shared<device::Transmitter>();
     device->set_number(device::par::kCommAddress, 5);

@@ -83,29 +83,6 @@ void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) 
     replace_file(path, text, "'" + path + "'");
 }
 
-std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
-    SessionSender sender(session);
-    auto method = callbacks.method;
-    auto inner = method.trace;
-    method.trace = [&callbacks, inner](const nlohmann::ordered_json& r) {
-        if (inner) inner(r);
-        if (callbacks.progress && r.contains("args") && r["args"].is_array() && r["args"].size() == 2 &&
-            r["args"][0] == kProfile.table_progress && r["args"][1].is_number_integer()) {
-            const auto done = r["args"][1].get<long long>();
-            if (done > 0) callbacks.progress(static_cast<std::size_t>(done), kLinPoints, "table point");
-        }
-    };
-    const std::string name = write ? kProfile.table_write : kProfile.table_read;
-    auto outcome = run_method(model, name, &sender, method);
-    const auto state = model.values().get(kProfile.table_status);
-    std::string word = format_value(state);
-    auto def = model.compute_variable(kProfile.table_status);
-    if (state.is_number())
-        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(state.number())); e && e->Description)
-            word = localized(*e->Description, "en");
-    if (!outcome.completed) throw WorkflowError(name + ": aborted (" + outcome.reason + "), state " + word);
-    return word;
-}
 
 int parse_lin_point(const std::string& text) {
     const auto v = parse_value(trim(text));

@@ -44,7 +44,15 @@ HostMethodRuntime::~HostMethodRuntime() {
 }
 
 const ddk::Value& HostMethodRuntime::value(const std::string& name) {
-    if (run_.sender) run_.sender->need(name);
+    // A value the host must read first and cannot: the run is aborted (at its next abort check)
+    // and sends nothing more.
+    if (run_.sender && !aborted_) {
+        try {
+            run_.sender->need(name);
+        } catch (const std::exception& e) {
+            abort("reading " + name + ": " + e.what());
+        }
+    }
     return run_.model.values().get(name);
 }
 
@@ -113,6 +121,9 @@ SendResult HostMethodRuntime::send(std::int32_t command, std::optional<std::int3
     if (!run_.sender) {
         r.kind = SendResult::Kind::NoAnswer;
         r.message = "no device";
+    } else if (aborted_) {
+        r.kind = SendResult::Kind::NoAnswer;  // an aborted run sends nothing
+        r.message = "not sent, the method is aborted";
     } else {
         r = run_.sender->send(command, transaction);
     }

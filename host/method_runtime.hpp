@@ -4,6 +4,10 @@
 // view of the values, so an index assigned and not yet saved selects its element. Reply values
 // are device facts: they go to the store at once and replace pending values.
 //
+// A value a method reads is first read from the device when the sender says the host does not
+// know it yet (see CommandSender::need); a failed read aborts the run, and an aborted run sends
+// nothing more.
+//
 // Handling after a send, when the method set nothing else: abort on no answer, on a
 // communication error and on a response code of an error kind (3 to 6, or a code the command
 // does not list); go on for success, warnings and device-status bits.

@@ -679,6 +679,36 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     }
 }
 
+MethodOutcome run_method_online(DeviceModel& model, Session& session, const CommandIndex& index,
+                                const std::string& method, const MethodCallbacks& callbacks) {
+    WorkflowSender sender(model, session, index, {callbacks, nullptr, nullptr});
+    return run_method(model, method, &sender.get(), callbacks);
+}
+
+std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
+    const CommandIndex index(model);
+    auto method = callbacks.method;
+    auto inner = method.trace;
+    method.trace = [&callbacks, inner](const nlohmann::ordered_json& r) {
+        if (inner) inner(r);
+        if (callbacks.progress && r.contains("args") && r["args"].is_array() && r["args"].size() == 2 &&
+            r["args"][0] == kProfile.table_progress && r["args"][1].is_number_integer()) {
+            const auto done = r["args"][1].get<long long>();
+            if (done > 0) callbacks.progress(static_cast<std::size_t>(done), kLinPoints, "table point");
+        }
+    };
+    const std::string name = write ? kProfile.table_write : kProfile.table_read;
+    auto outcome = run_method_online(model, session, index, name, method);
+    const auto state = model.values().get(kProfile.table_status);
+    std::string word = format_value(state);
+    auto def = model.compute_variable(kProfile.table_status);
+    if (state.is_number())
+        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(state.number())); e && e->Description)
+            word = localized(*e->Description, "en");
+    if (!outcome.completed) throw WorkflowError(name + ": aborted (" + outcome.reason + "), state " + word);
+    return word;
+}
+
 std::vector<std::string> read_status(DeviceModel& model, Session& session) {
     transfer(model, session, CommandRoute{"48", -1, std::nullopt, {}});  // its only transaction
     return menu_variables(model, kProfile.diagnosis_menu);

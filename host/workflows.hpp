@@ -108,6 +108,11 @@ struct DownloadSummary {
 DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
                          const WorkflowCallbacks& callbacks = {});
 
+// Runs a method against the device: a value the method decides on that the host does not know
+// yet is read from the device first.
+MethodOutcome run_method_online(DeviceModel& model, Session& session, const CommandIndex& index,
+                                const std::string& method, const MethodCallbacks& callbacks);
+
 // Reads the device status and the six transmitter-specific status bytes (command 48) and returns
 // the names of the variables of the diagnosis menu, in order (device_status first).
 std::vector<std::string> read_status(DeviceModel& model, Session& session);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "apps/ddhost/commands.hpp"
+#include "host/workflows.hpp"
 #include "device/faults.hpp"
 #include "device/inprocess.hpp"
 #include "host/method_runtime.hpp"
@@ -58,7 +59,6 @@ int run(const Options& options, const RunArgs& args) {
         if (!sim) throw host::UsageError("--fault works with the simulated transmitter (--device sim) only");
         for (const auto& f : faults) sim->device().faults().add(f);
     }
-    host::SessionSender sender(*session);
 
     const bool terminal = ::isatty(STDIN_FILENO) != 0;
     host::MethodCallbacks callbacks;
@@ -76,7 +76,8 @@ int run(const Options& options, const RunArgs& args) {
     callbacks.display = [](const std::string& text) { std::cout << text << '\n'; };
     if (trace) callbacks.trace = [&trace](const nlohmann::ordered_json& r) { trace << r.dump() << '\n'; };
 
-    auto outcome = host::run_method(*model, args.method, &sender, callbacks);
+    const host::CommandIndex index(*model);
+    auto outcome = host::run_method_online(*model, *session, index, args.method, callbacks);
     session->close();
     if (outcome.completed) {
         std::cout << args.method << ": completed\n";

@@ -269,6 +269,15 @@ TEST(DeviceImage, MethodsDecideOnValuesReadFirst) {
         sent[mode] = device->transactions() - before;
     }
     EXPECT_EQ(sent[0] - sent[1], 32u);
+
+    // The table write sends the customer unit it took at its start: the device's, read first.
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kOperationCode, 716);
+    device->set_number(par::kCustomerUnit, 41);
+    Host h(device);
+    for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*h.model, k, {0.5 * (k + 1), 2.0 * k});
+    EXPECT_EQ(host::lin_transfer(*h.model, *h.session, true), "EXIT_WRITE_TABLE");
+    EXPECT_EQ(device->number(par::kCustomerUnit), 41);
 }
 
 TEST(DeviceImage, AWriteSendsTheDevicesValuesOfWhatItAlsoCarries) {

@@ -131,6 +131,14 @@ TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
     auto set = test::run_ddhost("lin set 3 1.5 42 --dataset " + file);
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(nlohmann::json::parse(test::slurp(file))["values"]["LE_InputVolume_1_3"], 42.0);
+    // The point's number as a user may write it.
+    for (const char* k : {"01", "+1"}) {
+        auto r = test::run_ddhost(std::string("lin set ") + k + " 2.5 43 --dataset " + file);
+        ASSERT_EQ(r.status, 0) << k << ": " << r.err;
+        EXPECT_EQ(nlohmann::json::parse(test::slurp(file))["values"]["LE_InputVolume_1_1"], 43.0) << k;
+    }
+    for (const char* bad_set : {"lin set 32 1 1", "lin set 2 1e39 1"})
+        EXPECT_EQ(test::run_ddhost(std::string(bad_set) + " --dataset " + file).status, 2) << bad_set;
     ASSERT_EQ(test::run_ddhost("lin export " + csv + " --dataset " + file).status, 0);
     EXPECT_NE(test::slurp(csv).find("\n1.5,42.0\n"), std::string::npos) << test::slurp(csv);
     {
@@ -144,6 +152,26 @@ TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
     EXPECT_EQ(test::slurp(file), before);
     std::filesystem::remove(file);
     std::filesystem::remove(csv);
+}
+
+// Commands on a data set refuse one of another device type or revision; get says what it lacks.
+TEST(WorkflowTool, DataSetsOfAnotherDeviceAreRefusedAndMissingValuesSaid) {
+    const auto file = temp_file("other.json");
+    ASSERT_EQ(test::run_ddhost("upload -o " + file).status, 0);
+    auto j = nlohmann::ordered_json::parse(test::slurp(file));
+    j["values"].erase("parOutputDamping");
+    std::ofstream(file) << j.dump(1);
+    auto get = test::run_ddhost("get parOutputDamping parDistanceUnit --dataset " + file);
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_NE(get.out.find("parOutputDamping = (unknown: not in the data set)"), std::string::npos) << get.out;
+    j["identity"]["device_revision"] = 3;
+    std::ofstream(file) << j.dump(1);
+    for (const std::string cmd : {"get parDistanceUnit", "set parOutputDamping=5", "menu", "lin show"}) {
+        auto r = test::run_ddhost(cmd + " --dataset " + file);
+        EXPECT_EQ(r.status, 2) << cmd;
+        EXPECT_NE(r.err.find("the data set is of another device"), std::string::npos) << cmd << ": " << r.err;
+    }
+    std::filesystem::remove(file);
 }
 
 // The tool against a HART-IP server on loopback: an upload, a changed device, a download that a

@@ -21,6 +21,7 @@ struct DeviceProfile {
     const char* reset_changed_flag = "__QPK__ResetCCFMethod";
     const char* diagnosis_menu = "menu_Diagnosis";
     const char* trend_menu = "menuObserveTrend";
+    const char* tag = "tag";  // the device's tag, kept in a data set's identity
 
     // The parameter channel: one read and one write command whose transaction 1 carries the
     // parameter that the index variable selects through the parameter array.

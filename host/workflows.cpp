@@ -458,8 +458,8 @@ DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, 
                                            {"device_type", id.device_type},
                                            {"device_revision", id.device_revision},
                                            {"device_id", id.device_id},
-                                           {"tag", model.values().get("tag").is_text()
-                                                       ? trim(model.values().get("tag").as_text())
+                                           {"tag", model.values().get(kProfile.tag).is_text()
+                                                       ? trim(model.values().get(kProfile.tag).as_text())
                                                        : std::string()}};
     data.version = model.information().GetLocalVersion();
     data.timestamp = utc_now();
@@ -639,10 +639,10 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
 
     WorkflowSender sender(model, session, index, callbacks);
     // The tag is compared with the device's own, read now.
-    if (!from.tag.empty() && model.registry().find("tag", ddk::kVariable)) {
-        model.values().forget("tag");
-        read_variables(model, session, index, {"tag"}, {callbacks.method, nullptr, nullptr});
-        const auto& tag = model.values().get("tag");
+    if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
+        model.values().forget(kProfile.tag);
+        read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
+        const auto& tag = model.values().get(kProfile.tag);
         const std::string now = tag.is_text() ? trim(tag.as_text()) : std::string();
         if (now != from.tag)
             warnings.push_back("the data set was taken from the device tagged '" + from.tag +

@@ -13,6 +13,7 @@
 #include "device/faults.hpp"
 #include "device/inprocess.hpp"
 #include "host/values.hpp"
+#include "host/profile.hpp"
 #include "host/workflows.hpp"
 
 namespace ddhost {
@@ -227,7 +228,7 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
     auto model = host::load_model(options.component);
     auto session = open_with_faults(*model, options, args.faults);
     host::CommandIndex index(*model);
-    const auto names = host::menu_variables(*model, "menuObserveTrend");
+    const auto names = host::menu_variables(*model, host::kProfile.trend_menu);
     auto* sim = dynamic_cast<device::InProcessTransport*>(&session->transport());
     if (csv) {
         std::cout << "time";

@@ -1,17 +1,71 @@
 #include "device/connect.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
 #include "device/inprocess.hpp"
 #include "device/state_file.hpp"
 #include "host/hartip_client.hpp"
 
 namespace device {
 
+namespace {
+
+// Locks the state file's lock file beside it for the session's time, so that two tools on one
+// simulated transmitter take turns instead of losing each other's writes. A tool that has to wait
+// says for which process.
+int lock_state(const std::string& state_file) {
+    const std::string path = state_file + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw host::TransportError(host::TransportError::Kind::Usage,
+                                   "cannot lock the simulated transmitter's state '" + path + "': " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const auto n = ::pread(fd, holder, sizeof holder - 1, 0);
+        std::string who = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : std::string("another process");
+        while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+        std::cerr << "waiting for the simulated transmitter '" << state_file << "', in use by process " << who << '\n';
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw host::TransportError(host::TransportError::Kind::Usage,
+                                       "cannot lock '" + path + "': " + std::strerror(error));
+        }
+    }
+    const std::string me = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.data(), me.size(), 0) < 0) {
+        // The holder's number is only for the message of a tool that waits.
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<host::Transport> open_transport(const host::DeviceUrl& url, ConnectOptions options) {
     if (url.kind == host::DeviceUrl::Kind::Simulator) {
         auto device = std::make_shared<Transmitter>();
-        if (!url.state_file.empty()) load_state(*device, url.state_file);
+        int lock = -1;
+        if (!url.state_file.empty()) {
+            lock = lock_state(url.state_file);  // before the state is read
+            try {
+                load_state(*device, url.state_file);
+            } catch (...) {
+                ::close(lock);
+                throw;
+            }
+        }
         auto transport = std::make_unique<InProcessTransport>(device, options.timeout);
-        if (!url.state_file.empty()) transport->persist_to(url.state_file);
+        if (!url.state_file.empty()) {
+            transport->persist_to(url.state_file);
+            transport->hold(lock);
+        }
         return transport;
     }
     host::HartIpClientOptions client;

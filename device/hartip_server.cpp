@@ -441,8 +441,22 @@ PduHandler serve_device(Transmitter& device, DeviceServing how) {
             device.clock().advance_to(start_virtual + std::chrono::duration_cast<Duration>(Clock::now() - start_real));
         auto reply = device.handle(pdu);
         if (!how.state_file.empty() && device.revision() != *saved) {
-            *saved = device.revision();
-            save_state(device, how.state_file);
+            try {
+                save_state(device, how.state_file);
+                *saved = device.revision();
+            } catch (const std::exception&) {
+                // The change is not kept: the request is answered as a device error (response code
+                // 6, device malfunction), never with silence.
+                if (reply.frame) {
+                    try {
+                        auto frame = hart::decode(*reply.frame);
+                        const std::uint8_t status = frame.data.size() > 1 ? frame.data[1] : 0;
+                        frame.data = {6, static_cast<std::uint8_t>(status | 0x80)};
+                        reply.frame = hart::encode(frame);
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
         }
         Served served;
         served.delay = std::chrono::duration_cast<Millis>(reply.delay);

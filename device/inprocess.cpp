@@ -2,10 +2,19 @@
 
 #include "device/state_file.hpp"
 
+#include <unistd.h>
+
 namespace device {
 
 InProcessTransport::InProcessTransport(std::shared_ptr<Transmitter> device, std::chrono::milliseconds timeout)
     : device_(std::move(device)), timeout_(timeout), saved_revision_(device_->revision()) {}
+
+InProcessTransport::~InProcessTransport() { close(); }
+
+void InProcessTransport::close() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+}
 
 std::string InProcessTransport::describe() const { return "simulated transmitter (in process)"; }
 

@@ -16,6 +16,9 @@ class InProcessTransport : public host::Transport {
 public:
     explicit InProcessTransport(std::shared_ptr<Transmitter> device,
                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    ~InProcessTransport() override;
+    InProcessTransport(const InProcessTransport&) = delete;
+    InProcessTransport& operator=(const InProcessTransport&) = delete;
 
     hart::Bytes exchange(std::span<const std::uint8_t> request) override;
     std::string describe() const override;
@@ -23,12 +26,16 @@ public:
     Transmitter& device() { return *device_; }
     // Saves the device's state to this file after every exchange that changed it.
     void persist_to(std::string path) { state_file_ = std::move(path); }
+    // Keeps an open (locked) file until the transport is closed: the state file's lock.
+    void hold(int fd) { lock_fd_ = fd; }
+    void close() override;
 
 private:
     std::shared_ptr<Transmitter> device_;
     std::chrono::milliseconds timeout_;
     std::string state_file_;
     std::uint64_t saved_revision_ = 0;
+    int lock_fd_ = -1;
 };
 
 }  // namespace device

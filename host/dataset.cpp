@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "host/profile.hpp"
 #include "host/session.hpp"
@@ -11,24 +16,74 @@
 
 namespace host {
 
+namespace {
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// Writes all of `text` to an open descriptor; false with errno set when it cannot.
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 void replace_file(const std::string& path, const std::string& text, const std::string& what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) throw UsageError("cannot write " + what + ": it is a directory");
+        // A device or a pipe (/dev/stdout, a fifo) is written in place, never replaced.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw UsageError("cannot write " + what + ": " + error_text(errno));
+        const bool ok = write_all(fd, text);
+        const int error = errno;
+        ::close(fd);
+        if (!ok) throw UsageError("cannot write " + what + ": " + error_text(error));
+        return;
+    }
     const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) throw UsageError("cannot write " + what);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temp);
-            throw UsageError("cannot write " + what);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw UsageError("cannot write " + what + ": " + error_text(errno));
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw UsageError("cannot write " + what + ": " + error_text(error));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ::unlink(temp.c_str());
+        throw UsageError("cannot write " + what + ": " + error_text(error));
+    }
+}
+
+void check_output_path(const std::string& path, const std::string& what) {
+    if (path.empty()) throw UsageError("no file named for " + what);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw UsageError("cannot write " + what + ": it is a directory");
+        if (!S_ISREG(st.st_mode)) {
+            if (::access(path.c_str(), W_OK) != 0) throw UsageError("cannot write " + what + ": " + error_text(errno));
+            return;
         }
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp);
-        throw UsageError("cannot write " + what + ": " + ec.message());
-    }
+    const auto parent = std::filesystem::path(path).parent_path();
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw UsageError("cannot write " + what + ": the folder '" + dir + "' does not exist");
+    if (::access(dir.c_str(), W_OK) != 0) throw UsageError("cannot write " + what + ": " + error_text(errno));
 }
 
 

@@ -34,8 +34,12 @@ void save_dataset(const DataSet& data, const std::string& path);
 // Puts the data set's values into the model's value store (origin DataSet).
 void apply_dataset(DeviceModel& model, const DataSet& data);
 
-// Writes `text` beside the file and renames it over the file. Throws UsageError naming `what`.
+// Writes `text` beside the file (synced) and renames it over the file; a device or pipe
+// (/dev/stdout) is written in place. Throws UsageError naming `what` with the system's reason.
 void replace_file(const std::string& path, const std::string& text, const std::string& what);
+// Refuses (UsageError) a path that cannot be written: a folder, a missing or read-only folder. For
+// checking an output before long work begins.
+void check_output_path(const std::string& path, const std::string& what);
 
 // The device a data set was taken from, and the one a model describes.
 struct DataSetDevice {

@@ -56,30 +56,38 @@ std::vector<LinPoint> read_lin_csv(const std::string& path) {
 }
 
 std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
+    // Rows are the table's rows, numbered from 1 as in every other message about the table (the
+    // header and blank lines are not rows); the file's line is added where a line cannot be read.
     std::vector<LinPoint> table;
     std::string line;
-    int row = 0;
+    int number = 0;
     while (std::getline(in, line)) {
-        ++row;
+        ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (trim(line).empty()) continue;
         const auto comma = line.find(',');
         const auto a = comma == std::string::npos ? ddk::Value() : parse_value(trim(line.substr(0, comma)));
         const auto b = comma == std::string::npos ? ddk::Value() : parse_value(trim(line.substr(comma + 1)));
+        const std::string row = "row " + std::to_string(table.size() + 1) + " (line " + std::to_string(number) + ")";
         if (!a.is_number() || !b.is_number()) {
-            if (row == 1) continue;  // header
-            throw UsageError(path + ": row " + std::to_string(row) + " is no pair of numbers 'level,volume'");
+            if (number == 1) continue;  // header
+            throw UsageError(path + ": " + row + " is no pair of numbers 'level,volume'");
         }
         if (table.size() == static_cast<std::size_t>(kLinPoints))
-            throw UsageError(path + ": row " + std::to_string(row) + ": the table has at most 32 rows");
+            throw UsageError(path + ": " + row + ": the table has at most 32 rows");
         table.push_back({a.number(), b.number()});
     }
+    if (table.empty()) throw UsageError(path + ": the table has no rows");
     return table;
 }
 
 void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) {
+    // The table's length: the points up to the last one that is not (0, 0), as an import reads it back.
+    std::size_t used = table.size();
+    while (used > 0 && table[used - 1].level == 0 && table[used - 1].volume == 0) --used;
     std::string text = "level,volume\n";
-    for (const auto& p : table) text += format_value(p.level) + ',' + format_value(p.volume) + '\n';
+    for (std::size_t k = 0; k < used; ++k)
+        text += format_value(table[k].level) + ',' + format_value(table[k].volume) + '\n';
     replace_file(path, text, "'" + path + "'");
 }
 
@@ -132,7 +140,8 @@ std::vector<LinPoint> lin_edit_point(DeviceModel& model, int k, const LinPoint& 
 std::vector<LinPoint> lin_edit_import(DeviceModel& model, const std::vector<LinPoint>& rows) {
     if (rows.empty()) throw UsageError("the table to import has no rows");
     check_lin_table(model, rows);
-    auto table = lin_table(model);
+    // A table of fewer rows is a shorter table: the points after it are cleared.
+    std::vector<LinPoint> table(kLinPoints);
     for (std::size_t k = 0; k < rows.size() && k < table.size(); ++k) table[k] = rows[k];
     return table;
 }

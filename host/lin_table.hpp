@@ -31,12 +31,15 @@ void check_lin_table(const std::vector<LinPoint>& table);
 void check_lin_table(DeviceModel& model, const std::vector<LinPoint>& table);
 // Every level and volume against its variable alone; throws UsageError with a line per bad value.
 void check_lin_points(DeviceModel& model, const std::vector<LinPoint>& table);
-// "level,volume" rows (a first line that is no pair of numbers is a header), at most 32.
+// "level,volume" rows (a first line that is no pair of numbers is a header), 1 to 32; rows are
+// numbered from 1, the header not counted, in every message.
 std::vector<LinPoint> read_lin_csv(const std::string& path);
 std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& source);
+// Writes the points up to the last that is not (0, 0), the table's length.
 void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table);
 
-// The table after an edit: `set` changes point k, `import` puts rows over the first points.
+// The table after an edit: `set` changes point k, `import` makes the rows the table (the points
+// after them cleared to 0, as a table of that length means).
 // The result is checked as a whole (check_lin_table with the model) before it is returned.
 std::vector<LinPoint> lin_edit_point(DeviceModel& model, int k, const LinPoint& point);
 std::vector<LinPoint> lin_edit_import(DeviceModel& model, const std::vector<LinPoint>& rows);

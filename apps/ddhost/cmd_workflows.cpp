@@ -173,6 +173,7 @@ int run_set(const Options& options, const WorkflowArgs& args) {
 }
 
 int run_upload(const Options& options, const WorkflowArgs& args) {
+    host::check_output_path(args.output, "the data set '" + args.output + "'");  // before the first transaction
     auto model = host::load_model(options.component);
     auto session = open_with_faults(*model, options, args.faults);
     const auto start = wire_seconds(*session);
@@ -257,6 +258,7 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
             std::cout << '\n';
         }
         std::cout.flush();
+        if (!std::cout) throw std::runtime_error("cannot write the output");
     }
     session->close();
     return 0;
@@ -282,6 +284,7 @@ int run_lin(const Options& options, const LinArgs& args) {
     if (args.operands.size() != operands)
         throw host::UsageError("lin " + a + " takes " + std::to_string(operands) + " operand(s)");
     if (a == "write" && args.common.dataset.empty()) throw host::UsageError("lin write needs --dataset FILE");
+    if (a == "export") host::check_output_path(args.operands[0], "'" + args.operands[0] + "'");
     auto model = host::load_model(options.component);
     std::optional<host::DataSet> data;
     if (!args.common.dataset.empty()) data = load_dataset_for(*model, args.common.dataset);

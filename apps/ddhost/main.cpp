@@ -1,4 +1,6 @@
 // ddhost: the command-line host. It parses arguments and prints; the work is in host/.
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "apps/ddhost/commands.hpp"
@@ -34,7 +36,16 @@ int main(int argc, char** argv) {
 
     try {
         for (const auto& s : subcommands)
-            if (s.app->parsed()) return s.run();
+            if (s.app->parsed()) {
+                const int status = s.run();
+                // Output that could not be written (a full disk, /dev/full) is a failure, not success.
+                std::cout.flush();
+                if (!std::cout) {
+                    std::cerr << "ddhost: cannot write the output: " << std::strerror(errno ? errno : EIO) << '\n';
+                    return 1;
+                }
+                return status;
+            }
     } catch (const host::LoadError& e) {
         std::cerr << "ddhost: " << e.what() << '\n';
         return ddhost::kUsageError;

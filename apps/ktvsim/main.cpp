@@ -1,4 +1,6 @@
 // ktvsim: the simulated KTV 7x transmitter behind a HART-IP server.
+#include <unistd.h>
+#include <filesystem>
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -29,6 +31,19 @@ struct ServeArgs {
 
 int serve(const ServeArgs& args) {
     device::Transmitter transmitter;
+    if (!args.state.empty()) {
+        // A state that could never be saved is refused now, not at the first write.
+        const auto parent = std::filesystem::path(args.state).parent_path();
+        const std::string dir = parent.empty() ? std::string(".") : parent.string();
+        if (!std::filesystem::is_directory(dir)) {
+            std::cerr << "ktvsim: --state " << args.state << ": the folder '" << dir << "' does not exist\n";
+            return 2;
+        }
+        if (::access(dir.c_str(), W_OK) != 0 || std::filesystem::is_directory(args.state)) {
+            std::cerr << "ktvsim: --state " << args.state << ": cannot be written here\n";
+            return 2;
+        }
+    }
     try {
         if (!args.state.empty() && device::load_state(transmitter, args.state))
             std::cerr << "ktvsim: state loaded from " << args.state << '\n';

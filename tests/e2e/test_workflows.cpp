@@ -154,6 +154,27 @@ TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
     std::filesystem::remove(csv);
 }
 
+// What lin export writes, lin import reads back; a shorter table clears the points after it.
+TEST(WorkflowTool, LinExportAndImportRoundTrip) {
+    const auto file = temp_file("round.json"), csv = temp_file("round.csv"), again = temp_file("again.csv");
+    ASSERT_EQ(test::run_ddhost("upload -o " + file).status, 0);
+    std::ofstream(csv) << "level,volume\n0.5,0\n1.5,10\n2.5,30\n";
+    ASSERT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 0);
+    ASSERT_EQ(test::run_ddhost("lin export " + again + " --dataset " + file).status, 0);
+    EXPECT_EQ(test::slurp(again), "level,volume\n0.5,0.0\n1.5,10.0\n2.5,30.0\n");
+    auto back = test::run_ddhost("lin import " + again + " --dataset " + file);
+    EXPECT_EQ(back.status, 0) << back.err;
+    std::ofstream(csv) << "level,volume\n1,1\n";
+    ASSERT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 0);
+    const auto values = nlohmann::json::parse(test::slurp(file))["values"];
+    EXPECT_EQ(values["LEInputLevelManual_1_0"], 1.0);
+    EXPECT_EQ(values["LEInputLevelManual_1_1"], 0.0);
+    EXPECT_EQ(values["LE_InputVolume_1_2"], 0.0);
+    std::ofstream(csv) << "level,volume\n";
+    EXPECT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 2);
+    for (const auto& f : {file, csv, again}) std::filesystem::remove(f);
+}
+
 // Commands on a data set refuse one of another device type or revision; get says what it lacks.
 TEST(WorkflowTool, DataSetsOfAnotherDeviceAreRefusedAndMissingValuesSaid) {
     const auto file = temp_file("other.json");

@@ -227,7 +227,8 @@ TEST(WorkflowLin, CsvRowsAreReadOrRefusedWithTheirRowNumber) {
     std::string rows;
     for (int k = 0; k < 33; ++k) rows += std::to_string(k) + "," + std::to_string(k) + "\n";
     for (auto [text, row] : std::vector<std::pair<std::string, std::string>>{
-             {"0,0\n1;2\n", "row 2 "}, {"level,volume\n0,0\nx,1\n", "row 3 "}, {rows, "row 33:"}}) {
+             {"0,0\n1;2\n", "row 2 (line 2) "}, {"level,volume\n0,0\nx,1\n", "row 2 (line 3) "},
+             {rows, "row 33 (line 33):"}, {"level,volume\n\n", "no rows"}}) {
         try {
             parse(text);
             ADD_FAILURE() << text;

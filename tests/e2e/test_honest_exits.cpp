@@ -1,0 +1,87 @@
+// ddhost reports what it could not do: output that cannot be written, an output path checked before
+// any transaction, and two tools on one simulated transmitter taking turns instead of losing a write.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run_tool.hpp"
+
+namespace {
+
+std::string scratch(const std::string& name) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp" / ("honest." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+// Runs ddhost with its standard output going to `out`; returns the exit status and standard error.
+std::pair<int, std::string> run_into(const std::string& args, const std::string& out) {
+    const auto err = scratch("err.txt");
+    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' " + args + " >" + out +
+                            " 2>" + err;
+    const int status = std::system(cmd.c_str());
+    return {WEXITSTATUS(status), test::slurp(err)};
+}
+
+TEST(HonestExits, OutputThatCannotBeWrittenIsAFailure) {
+    const auto state = "--device sim:" + scratch("full.state.json") + " ";
+    const std::pair<const char*, const char*> cases[] = {
+        {"dump", "/dev/full"},
+        {"get parDistanceUnit", "/dev/full"},
+        {"watch --count 2 --csv", "/dev/full"},
+        {"upload -o /dev/full", "/dev/null"},
+        {"run Reset_Config_changed_Flag --yes --trace /dev/full", "/dev/null"},
+    };
+    for (const auto& [args, out] : cases) {
+        const auto [status, err] = run_into(state + args, out);
+        EXPECT_NE(status, 0) << args;
+        EXPECT_EQ(lines(err), 1) << args << ": " << err;
+    }
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));  // never replaced by a file
+}
+
+TEST(HonestExits, AnOutputPathIsCheckedBeforeTheFirstTransaction) {
+    const auto state = scratch("path.state.json");
+    for (const std::string out : {std::string("/nonexistent/folder/tank.json"), std::filesystem::path(state).parent_path().string()}) {
+        const auto r = test::run_ddhost("--device sim:" + state + " upload -o " + out);
+        EXPECT_EQ(r.status, 2) << out << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;  // no progress: nothing was sent
+    }
+}
+
+TEST(OneDeviceSeveralTools, TwoToolsOnOneStateFileLoseNoWrite) {
+    const auto state = scratch("shared.state.json");
+    const std::string tool = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' --device sim:" + state;
+    ASSERT_EQ(test::run_ddhost("--device sim:" + state + " set parOperationCode=716").status, 0);
+    const std::string both = "(" + tool + " set parOutputDamping=7 >/dev/null 2>&1 & " + tool +
+                             " set tag=SHARED >/dev/null 2>&1 & " + tool +
+                             " set parDistanceUnit=ft >/dev/null 2>&1 & wait)";
+    ASSERT_EQ(std::system(both.c_str()), 0);
+    const auto r = test::run_ddhost("--device sim:" + state + " get parOutputDamping tag parDistanceUnit");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("parOutputDamping =   7.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tag = SHARED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
+}
+
+TEST(OneDeviceSeveralTools, KtvsimRefusesAStateItCouldNeverSave) {
+    const auto err = scratch("ktvsim.err");
+    for (const std::string state : {std::string("/nonexistent/folder/state.json"), std::filesystem::path(err).parent_path().string()}) {
+        const std::string cmd = std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --state " + state + " 2>" + err;
+        const int status = std::system(cmd.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << state;
+        const auto text = test::slurp(err);
+        EXPECT_EQ(lines(text), 1) << text;
+        EXPECT_NE(text.find(state), std::string::npos) << text;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace host {
 
@@ -64,21 +65,33 @@ hart::Address Session::address() const {
     return hart::Address::unique_address(identity_->manufacturer, identity_->device_type, identity_->device_id);
 }
 
+bool repeatable_command(std::uint8_t command) { return command != 41 && command != 42; }
+
 hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
     const auto bytes = hart::encode(request, options_.preambles);
+    const int allowed = repeatable_command(request.command) ? std::max(options_.retries, 0) : 0;
     for (;;) {
         ++attempts;
+        std::string why;
         try {
             const auto reply_bytes = transport_->exchange(bytes);
             auto reply = hart::decode(reply_bytes);
             hart::check_reply(request, reply);
-            const bool communication_error = !reply.data.empty() && (reply.data[0] & 0x80) != 0;
-            if (communication_error && attempts <= options_.retries) continue;
-            return reply;
+            if (!reply.data.empty() && (reply.data[0] & 0x80) != 0) why = "communication error";
+            else if (!reply.data.empty() && reply.data[0] == 32) why = "busy (response code 32)";
+            else return reply;
+            if (attempts > allowed) return reply;
         } catch (const TransportError& e) {
-            if (e.kind() == TransportError::Kind::Timeout && attempts <= options_.retries) continue;
-            throw;
+            if (e.kind() != TransportError::Kind::Timeout || attempts > allowed) throw;
+            why = "no answer";
+        } catch (const hart::FrameError& e) {
+            if (attempts > allowed) throw;
+            why = std::string("garbled reply (") + e.what() + ")";
         }
+        ++retries_;
+        if (options_.on_retry)
+            options_.on_retry(fmt::format("command {}: {}, sent again ({} of {})", request.command, why, attempts, allowed));
+        if (options_.quiet_time.count() > 0) std::this_thread::sleep_for(options_.quiet_time);
     }
 }
 

@@ -5,7 +5,9 @@
 // decoded back into the variables.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +27,17 @@ public:
 struct SessionOptions {
     std::uint8_t polling_address = 0;
     std::size_t preambles = hart::kDefaultPreambles;  // at least as many as the device asks for
-    int retries = 0;  // further attempts after a timeout or a communication error
+    // Further attempts at a transaction after no answer, a communication error, a garbled reply
+    // (bad checksum, wrong address, too short) or response code 32 "Busy"; commands whose
+    // repetition would act twice (see repeatable_command) are sent once.
+    int retries = 0;
+    std::chrono::milliseconds quiet_time{0};  // waited before a retry (the link's quiet time)
+    std::function<void(const std::string& line)> on_retry;  // "command 174: no answer, sent again (1 of 2)"
 };
+
+// Whether a command may be sent again when its reply is lost: not a device reset (42) or a self
+// test (41), which a repetition would carry out twice.
+bool repeatable_command(std::uint8_t command);
 
 // The reply to command 0.
 struct DeviceIdentity {
@@ -80,6 +91,8 @@ public:
     Exchange transact(const CommandPlan& plan);
 
     CommandEngine& engine() { return engine_; }
+    // Transactions sent again so far.
+    int retries() const { return retries_; }
     Transport& transport() { return *transport_; }
     void close() { transport_->close(); }
 
@@ -91,6 +104,7 @@ private:
     std::unique_ptr<Transport> transport_;
     SessionOptions options_;
     std::optional<DeviceIdentity> identity_;
+    int retries_ = 0;
 };
 
 // The manufacturer and device type codes the component describes (the single entries of the

@@ -56,6 +56,12 @@ std::optional<double> wire_seconds(host::Session& session) {
     return std::chrono::duration<double>(sim->device().wire_total()).count();
 }
 
+// "; 2 retries" when transactions had to be sent again.
+std::string retries_note(const host::Session& session) {
+    const int n = session.retries();
+    return n == 0 ? std::string() : fmt::format("; {} retr{}", n, n == 1 ? "y" : "ies");
+}
+
 host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
     host::WorkflowCallbacks cb;
     cb.method.acknowledge = [yes](const std::string& prompt) {
@@ -183,7 +189,7 @@ int run_upload(const Options& options, const WorkflowArgs& args) {
     session->close();
     std::cout << "uploaded " << data.values.size() << " values to " << args.output;
     if (auto end = wire_seconds(*session)) std::cout << fmt::format(" (wire time {:.1f} s at 1200 bit/s)", *end - *start);
-    std::cout << '\n';
+    std::cout << retries_note(*session) << '\n';
     return 0;
 }
 
@@ -198,7 +204,7 @@ int run_download(const Options& options, const WorkflowArgs& args) {
     std::cout << "download: " << summary.written << " written, " << summary.unchanged << " unchanged, "
               << summary.refused << " refused";
     if (auto end = wire_seconds(*session)) std::cout << fmt::format("; wire time {:.1f} s at 1200 bit/s", *end - *start);
-    std::cout << '\n';
+    std::cout << retries_note(*session) << '\n';
     if (!summary.mismatches.empty()) {
         std::cerr << "ddhost: the device does not hold the data set's values after the download ("
                   << summary.mismatches.size() << " differ):\n";

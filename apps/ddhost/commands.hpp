@@ -19,6 +19,7 @@ struct Options {
     std::string component;  // the component library; empty for the default
     std::string device = "sim";  // where commands go: sim, sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://...
     int address = 0;             // the polling address command 0 identifies the device at
+    int retries = 2;             // further attempts at a transaction whose reply is lost or garbled
 };
 
 // Opens the device that --device names and identifies it (command 0 at --address); throws

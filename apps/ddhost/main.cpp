@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
                    "the device: sim (default), sim:STATEFILE, hartip://HOST[:PORT] or hartip+udp://HOST[:PORT]");
     app.add_option("--address", options.address, "polling address to identify the device at (default 0)")
         ->check(CLI::Range(0, 63));
+    app.add_option("--retries", options.retries,
+                   "send a transaction again up to N times when its reply is lost, garbled or busy (default 2)")
+        ->check(CLI::NonNegativeNumber);
 
     ddhost::Subcommands subcommands;
     ddhost::add_model_commands(app, options, subcommands);

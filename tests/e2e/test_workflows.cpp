@@ -93,8 +93,20 @@ TEST(WorkflowTool, FaultsLeaveTheDataSetFileIntact) {
         std::ofstream out(file);
         out << "previous\n";
     }
+    // With the default retries a single lost or garbled reply is sent again and the upload completes.
+    for (const char* fault : {"174.2@5=silent", "174.1@3=comm", "174.1@4=garbled"}) {
+        auto r = test::run_ddhost("upload -o " + file + ".ok --fault '" + std::string(fault) + "'");
+        EXPECT_EQ(r.status, 0) << fault << ": " << r.err;
+        EXPECT_NE(r.err.find("ddhost: retry: command 174: "), std::string::npos) << fault << ": " << r.err;
+        EXPECT_NE(r.out.find("; 1 retry\n"), std::string::npos) << fault << ": " << r.out;
+    }
+    std::filesystem::remove(file + ".ok");
+    // Two faults in a row with one retry fail naming the transaction.
+    auto twice = test::run_ddhost("upload -o " + file + " --retries 1 --fault '174.2@5+1=silent'");
+    EXPECT_EQ(twice.status, 1) << twice.err;
+    EXPECT_NE(twice.err.find("aborted (command 174: "), std::string::npos) << twice.err;
     for (const char* fault : {"174.2@5=silent", "174.1@3=comm", "174=rc:6"}) {
-        auto r = test::run_ddhost("upload -o " + file + " --fault '" + std::string(fault) + "'");
+        auto r = test::run_ddhost("upload -o " + file + " --retries 0 --fault '" + std::string(fault) + "'");
         EXPECT_EQ(r.status, 1) << fault << ": " << r.err;
         EXPECT_EQ(lines(r.err), 1) << fault << ": " << r.err;
         EXPECT_EQ(test::slurp(file), "previous\n") << fault;
@@ -211,7 +223,7 @@ TEST(WorkflowTool, UploadAndDownloadOverHartIp) {
         // The fifth write through the parameter channel and every request after it go unanswered.
         server.device.faults().add(device::parse_fault("175@5*=silent"));
     }
-    auto broken = test::run_ddhost("download " + file + url);
+    auto broken = test::run_ddhost("download --retries 0 " + file + url);
     EXPECT_EQ(broken.status, 1) << broken.err;
     EXPECT_EQ(lines(broken.err), 1) << broken.err;
     EXPECT_NE(broken.err.find("may be left unlocked"), std::string::npos) << broken.err;

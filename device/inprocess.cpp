@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 namespace device {
 
 InProcessTransport::InProcessTransport(std::shared_ptr<Transmitter> device, std::chrono::milliseconds timeout)
@@ -14,6 +16,11 @@ InProcessTransport::~InProcessTransport() { close(); }
 void InProcessTransport::close() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
+}
+
+void InProcessTransport::idle(std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+    device_->clock().advance(wait);
 }
 
 std::string InProcessTransport::describe() const { return "simulated transmitter (in process)"; }

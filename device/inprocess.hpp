@@ -29,6 +29,8 @@ public:
     // Keeps an open (locked) file until the transport is closed: the state file's lock.
     void hold(int fd) { lock_fd_ = fd; }
     void close() override;
+    // Waits in real time, and the device's clock moves on by as much.
+    void idle(std::chrono::milliseconds wait) override;
 
 private:
     std::shared_ptr<Transmitter> device_;

@@ -1,5 +1,6 @@
 #include "host/hartip_client.hpp"
 
+#include <thread>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -182,6 +183,21 @@ hart::Bytes HartIpClient::exchange(std::span<const std::uint8_t> request) {
 }
 
 void HartIpClient::keep_alive() { transact(MessageId::KeepAlive, {}); }
+
+void HartIpClient::idle(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    const auto step = std::chrono::milliseconds(std::max<std::uint32_t>(granted_ms_ / 2, 50));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        if (granted_ms_ == 0) {
+            std::this_thread::sleep_for(left);
+            return;
+        }
+        std::this_thread::sleep_for(std::min(left, step));
+        if (Clock::now() < until && socket_.valid()) keep_alive();
+    }
+}
 
 void HartIpClient::close() {
     if (!socket_.valid()) return;

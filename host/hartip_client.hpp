@@ -36,6 +36,8 @@ public:
 
     // Sends a keep alive and waits for its response.
     void keep_alive();
+    // Waits in steps of half the granted inactivity time, with a keep alive after each.
+    void idle(std::chrono::milliseconds wait) override;
     // How long later exchanges wait for their response.
     void set_reply_timeout(std::chrono::milliseconds timeout) { options_.reply_timeout = timeout; }
     // The inactivity time the server granted.

@@ -1,9 +1,13 @@
 #include "host/transport.hpp"
 
+#include <thread>
+
 #include "hart/hartip.hpp"
 #include "hart/net.hpp"
 
 namespace host {
+
+void Transport::idle(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
 std::string DeviceUrl::text() const {
     switch (kind) {

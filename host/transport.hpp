@@ -41,6 +41,9 @@ public:
     virtual std::string describe() const = 0;
     // Ends the connection in order; later exchanges fail. Called again it does nothing.
     virtual void close() {}
+    // Waits between transactions (a trend's interval), keeping the connection usable however long
+    // the wait: a HART-IP session is kept alive before its inactivity time runs out.
+    virtual void idle(std::chrono::milliseconds wait);
 };
 
 // Where the device is, as a user names it: "sim" (or "sim:STATEFILE", the simulated transmitter

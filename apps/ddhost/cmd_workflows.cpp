@@ -231,7 +231,7 @@ int run_status(const Options& options, const WorkflowArgs& args, bool clear) {
 // The trend: the variables of menuObserveTrend, read every `interval` seconds (on the simulated
 // transmitter's virtual clock, which is moved on instead of waiting).
 int run_watch(const Options& options, const WorkflowArgs& args, double interval, int count, bool csv) {
-    if (interval <= 0) throw host::UsageError("--interval must be positive");
+    if (!(interval > 0) || interval > 86400) throw host::UsageError("--interval must be more than 0 and at most 86400 seconds");
     auto model = host::load_model(options.component);
     auto session = open_with_faults(*model, options, args.faults);
     host::CommandIndex index(*model);
@@ -244,9 +244,11 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
     }
     for (int i = 0; count <= 0 || i < count; ++i) {
         if (i > 0) {
-            const auto step = std::chrono::microseconds(static_cast<long long>(interval * 1e6));
-            if (sim) sim->device().clock().advance(step);
-            else ::usleep(static_cast<useconds_t>(step.count()));
+            // A trend of a given length against the simulated transmitter moves its clock on instead of
+            // waiting; one without end follows real time, as against a device.
+            const auto step = std::chrono::milliseconds(static_cast<long long>(interval * 1000));
+            if (sim && count > 0) sim->device().clock().advance(step);
+            else session->transport().idle(step);
         }
         if (i == 0) host::read_for_display(*model, session.get(), index, names);
         else host::read_variables(*model, *session, index, names);
@@ -412,7 +414,7 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
         struct WatchArgs {
             WorkflowArgs common;
             double interval = 1.0;
-            int count = 10;
+            std::string count = "10";  // read here: an empty or negative count is an error, not 0
             bool csv = false;
         };
         auto args = std::make_shared<WatchArgs>();
@@ -422,7 +424,12 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
         cmd->add_flag("--csv", args->csv, "print comma-separated values with a header line");
         add_faults(cmd, args->common);
         out.push_back({cmd, [&options, args] {
-                           return run_watch(options, args->common, args->interval, args->count, args->csv);
+                           const auto count = host::parse_value(args->count);
+                           if (!count.is_int() || count.as_int() < 0 || count.as_int() > 1000000000)
+                               throw host::UsageError("--count '" + args->count +
+                                                      "': give a number of samples, or 0 for no end");
+                           return run_watch(options, args->common, args->interval, static_cast<int>(count.as_int()),
+                                            args->csv);
                        }});
     }
 }

@@ -134,7 +134,17 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
     EXPECT_EQ(first.rfind("0,", 0), 0u) << first;
     EXPECT_EQ(third.rfind("7200,", 0), 0u) << third;
     EXPECT_NE(first.substr(first.find(',')), second.substr(second.find(',')));  // the level moved
-    EXPECT_EQ(test::run_ddhost("watch --interval 0").status, 2);
+    for (const char* bad : {"watch --interval 0", "watch --count -1", "watch --count ''"})
+        EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
+    // Without end the trend follows real time, also against the simulated transmitter.
+    const auto out = temp_file("endless.csv");
+    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT +
+                            "' watch --count 0 --interval 0.25 --csv >" + out + " 2>&1 & sleep 1; kill $!";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto endless = test::slurp(out);
+    EXPECT_LE(lines(endless), 8) << endless;
+    EXPECT_GE(lines(endless), 2) << endless;
+    std::filesystem::remove(out);
 }
 
 TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {

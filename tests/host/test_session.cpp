@@ -165,6 +165,22 @@ TEST(Session, DeviceUrls) {
     }
 }
 
+// A wait longer than the session's inactivity time (a trend's interval) keeps the session alive.
+TEST(SessionEndToEnd, AnIdleWaitKeepsTheHartIpSessionAlive) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        device_test::ServerThread server(device_test::loopback(udp));
+        auto model = device_test::load();
+        host::HartIpClientOptions options;
+        options.udp = udp;
+        options.inactivity_close_ms = 200;
+        host::Session session(*model, std::make_unique<host::HartIpClient>(server.endpoint(), options));
+        session.connect();
+        session.transport().idle(700ms);
+        EXPECT_EQ(session.send("read_pv").outcome.kind, host::ReplyOutcome::Kind::Stored);
+    }
+}
+
 TEST(SessionEndToEnd, CommandsOverARealLoopbackSocket) {
     for (bool udp : {false, true}) {
         SCOPED_TRACE(udp ? "UDP" : "TCP");

@@ -86,7 +86,22 @@ Fault parse_fault(std::string_view text) {
         selection = selection.substr(0, dot);
     }
     if (selection != "*") f.command = static_cast<std::uint8_t>(number_in(selection, "command", text, 10, 255));
-
+    // The device tells transactions apart only in the parameter channel: 1 a parameter (the
+    // constant requests of transactions 3 and 4 are parameters 46 and 0), 2 a table point; every
+    // other command is transaction 0. A rule that could never fire is refused.
+    if (f.transaction && f.command) {
+        const bool channel = *f.command == 174 || *f.command == 175;
+        if (channel && *f.transaction != 1 && *f.transaction != 2)
+            throw std::invalid_argument("fault '" + std::string(text) + "': transaction " +
+                                        std::to_string(*f.transaction) +
+                                        " never reaches the device as such: use 1 with #46 or #0 for the constant "
+                                        "requests of transactions 3 and 4, or 2 for table points");
+        if (!channel && *f.transaction != 0)
+            throw std::invalid_argument("fault '" + std::string(text) + "': command " + std::to_string(*f.command) +
+                                        " has transaction 0 only");
+    }
+    if (f.transaction && !f.command && *f.transaction > 2)
+        throw std::invalid_argument("fault '" + std::string(text) + "': transactions are 0, 1 and 2");
     if (action == "silent") {
         f.action = Fault::Action::NoAnswer;
     } else if (action == "comm" || action.starts_with("comm:")) {

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <unordered_map>
 
 #include "host/profile.hpp"
 #include "host/session.hpp"
@@ -131,19 +133,132 @@ DataSet DataSet::from_json(const nlohmann::ordered_json& j) {
     return d;
 }
 
-DataSet read_dataset(std::istream& in, const std::string& source) {
-    try {
-        return DataSet::from_json(nlohmann::ordered_json::parse(in));
-    } catch (const nlohmann::json::exception& e) {
-        throw UsageError("data set '" + source + "' is malformed: " + e.what());
-    } catch (const UsageError& e) {
-        throw UsageError("data set '" + source + "': " + e.what());
+namespace {
+
+// Builds a data set while the JSON text is read, in time linear in its size (a tree of ordered
+// objects would look every key up among those before it). Values must be scalars; other
+// top-level members and members of the identity that are no scalars are skipped.
+class DataSetReader final : public nlohmann::json_sax<nlohmann::ordered_json> {
+public:
+    DataSet data;
+    bool had_values = false;
+    std::string fault;  // a reason the text is no data set, beyond its syntax
+
+    bool null() override { return scalar(ddk::Value(ddk::Null{}), nullptr); }
+    bool boolean(bool b) override { return scalar(ddk::Value(), b); }
+    bool number_integer(number_integer_t v) override { return scalar(ddk::Value(static_cast<long long>(v)), v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<number_unsigned_t>(std::numeric_limits<long long>::max()))
+            return scalar(ddk::Value(static_cast<double>(v)), v);
+        return scalar(ddk::Value(static_cast<long long>(v)), v);
     }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(ddk::Value(v), v); }
+    bool string(string_t& v) override { return scalar(ddk::Value(v), v); }
+    bool binary(binary_t&) override { return scalar(ddk::Value(), nullptr); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) top_key_ = k;
+        else if (depth_ == 2) key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        // The library's text without its own prefix ("[json.exception.parse_error.101] ").
+        std::string what = e.what();
+        if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos)
+            what.erase(0, end + 2);
+        fault = what;
+        return false;
+    }
+
+private:
+    bool open() {
+        ++depth_;
+        if (depth_ == 1) return true;
+        if (depth_ == 2) {
+            section_ = top_key_;
+            if (section_ == "values") had_values = true;
+            return true;
+        }
+        if (depth_ == 3 && section_ == "values") {
+            fault = "the value of '" + key_ + "' is neither number, text nor null";
+            return false;
+        }
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1) section_.clear();
+        return true;
+    }
+    template <class J>
+    bool scalar(ddk::Value value, const J& raw) {
+        if (depth_ == 0) {
+            fault = "not a data set (no \"values\" object)";
+            return false;
+        }
+        if (depth_ == 1) {
+            if (top_key_ == "version" && value.is_text()) data.version = value.as_text();
+            if (top_key_ == "timestamp" && value.is_text()) data.timestamp = value.as_text();
+            return true;
+        }
+        if (depth_ != 2) return true;
+        if (section_ == "identity") {
+            data.identity[key_] = nlohmann::ordered_json(raw);
+            return true;
+        }
+        if (section_ != "values") return true;
+        if (!value.is_number() && !value.is_text() && !value.is_null()) {
+            fault = "the value of '" + key_ + "' is neither number, text nor null";
+            return false;
+        }
+        if (auto it = index_.find(key_); it != index_.end()) {
+            data.values[it->second].second = std::move(value);  // a name given twice: the last holds
+        } else {
+            index_.emplace(key_, data.values.size());
+            data.values.emplace_back(key_, std::move(value));
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string top_key_, section_, key_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+DataSet read_dataset(std::istream& in, const std::string& source) {
+    DataSetReader reader;
+    bool ok = false;
+    try {
+        ok = nlohmann::ordered_json::sax_parse(in, &reader);
+    } catch (const std::exception& e) {
+        reader.fault = e.what();  // the stream could not be read
+    }
+    if (!ok || !reader.fault.empty())
+        throw UsageError("data set '" + source + "' is malformed: " +
+                         (reader.fault.empty() ? std::string("it cannot be read") : reader.fault));
+    if (!reader.had_values) throw UsageError("data set '" + source + "': not a data set (no \"values\" object)");
+    return std::move(reader.data);
 }
 
 DataSet load_dataset(const std::string& path) {
+    if (path.empty()) throw UsageError("no data set file named");
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) throw UsageError("cannot read the data set '" + path + "': no such file");
+    if (std::filesystem::is_directory(status)) throw UsageError("cannot read the data set '" + path + "': it is a folder");
+    if (std::filesystem::is_regular_file(status)) {
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kMaxDataSetBytes)
+            throw UsageError("the data set '" + path + "' has " + std::to_string(size) + " bytes, more than a data set of " +
+                             "this device can hold (at most " + std::to_string(kMaxDataSetBytes) + ")");
+    }
     std::ifstream in(path);
-    if (!in) throw UsageError("cannot read the data set '" + path + "'");
+    if (!in) throw UsageError("cannot read the data set '" + path + "': " + std::strerror(errno));
     return read_dataset(in, path);
 }
 
@@ -151,13 +266,17 @@ void save_dataset(const DataSet& data, const std::string& path) {
     replace_file(path, data.to_json().dump(2) + '\n', "the data set '" + path + "'");
 }
 
-void apply_dataset(DeviceModel& model, const DataSet& data) {
-    for (const auto& [n, v] : data.values)
+std::vector<std::string> apply_dataset(DeviceModel& model, const DataSet& data) {
+    std::vector<std::string> unknown;
+    for (const auto& [n, v] : data.values) {
         if (model.registry().find(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
+        else unknown.push_back(n);
+    }
     // The device's copies of a parameter hold what the data set holds for the parameter.
     for (const auto& a : kProfile.aliases)
         if (!data.find(a.copy) && data.find(a.main) && model.registry().find(a.copy, ddk::kVariable))
             model.values().set(a.copy, *data.find(a.main), Origin::DataSet);
+    return unknown;
 }
 
 DataSetDevice dataset_device(const DataSet& data) {

@@ -2,6 +2,7 @@
 // values by variable name in upload order.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <utility>
@@ -25,14 +26,18 @@ struct DataSet {
     static DataSet from_json(const nlohmann::ordered_json& j);
 };
 
-// Reads a data set file; throws UsageError for a missing or malformed file.
+// A data set of this device takes some kilobytes; a file beyond this is refused with its size.
+inline constexpr std::uintmax_t kMaxDataSetBytes = 4u << 20;
+
+// Reads a data set file; throws UsageError for a missing, oversized or malformed file.
 DataSet load_dataset(const std::string& path);
-// Reads a data set from a stream; `source` names it in errors.
+// Reads a data set from a stream, in time linear in its size; `source` names it in errors.
 DataSet read_dataset(std::istream& in, const std::string& source);
 // Writes beside the file and renames over it, so the file is either the old or the new one.
 void save_dataset(const DataSet& data, const std::string& path);
-// Puts the data set's values into the model's value store (origin DataSet).
-void apply_dataset(DeviceModel& model, const DataSet& data);
+// Puts the data set's values into the model's value store (origin DataSet). Returns the names
+// that are no variable of the component (skipped).
+std::vector<std::string> apply_dataset(DeviceModel& model, const DataSet& data);
 
 // Writes `text` beside the file (synced) and renames it over the file; a device or pipe
 // (/dev/stdout) is written in place. Throws UsageError naming `what` with the system's reason.

@@ -26,6 +26,21 @@ std::string lower(std::string s) {
     return s;
 }
 
+// "45 m, 44 ft, ..." for the entries of an enumeration (shortened when long).
+std::string choices_of(const ddk::VarTypeDef& type) {
+    std::string choices;
+    for (const auto& e : type.enums) {
+        if (!choices.empty()) choices += ", ";
+        choices += std::to_string(e->Value);
+        if (e->Description) choices += " " + trim(localized(*e->Description, "en"));
+        if (choices.size() > 400) {
+            choices += ", ...";
+            break;
+        }
+    }
+    return choices;
+}
+
 std::string range_text(const ddk::Value& lo, const ddk::Value& hi) {
     return (lo.is_number() ? format_value(lo) : std::string("-inf")) + " to " +
            (hi.is_number() ? format_value(hi) : std::string("inf"));
@@ -52,6 +67,8 @@ ddk::Value parse_for_variable(const ddk::VariableDef& def, const std::string& te
                 return ddk::Value(static_cast<long long>(e->Value));
     }
     const auto parsed = parse_value(text);
+    if (!parsed.is_number() && (code == ddk::kEnumerated || code == ddk::kIndex) && !type.enums.empty())
+        throw UsageError("is not one of the entries (" + choices_of(type) + ")");
     if (!parsed.is_number()) throw UsageError("is no number");
     if (code != ddk::kFloat) {
         if (!parsed.is_int()) throw UsageError("is no integer");
@@ -103,17 +120,7 @@ std::string value_fault(const ddk::VariableDef& def, const ddk::Value& value) {
         }
         if ((code == ddk::kEnumerated || code == ddk::kIndex) && !type.enums.empty() &&
             !type.Enum(static_cast<std::int32_t>(v))) {
-            std::string choices;
-            for (const auto& e : type.enums) {
-                if (!choices.empty()) choices += ", ";
-                choices += std::to_string(e->Value);
-                if (e->Description) choices += " " + localized(*e->Description, "en");
-                if (choices.size() > 400) {
-                    choices += ", ...";
-                    break;
-                }
-            }
-            return "is not one of the values of the enumeration (" + choices + ")";
+            return "is not one of the values of the enumeration (" + choices_of(type) + ")";
         }
         if (code == ddk::kBitEnumerated && !type.bits.empty()) {
             long long known = 0;

@@ -21,13 +21,13 @@ void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out) 
     menu->add_option("NAME", args->name, "the menu (default: root_menu, or offline_root_menu with --offline)");
     menu->add_flag("--offline", args->offline, "start from the offline tree");
     menu->add_option("--depth", args->view.depth, "levels of entries to show (default: all)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, 1000));
     menu->add_option("--lang", args->view.language,
                      "language of labels and texts: en, de, fr, es, it, nl, kt (default en; texts without it "
                      "are shown in English)");
     menu->add_flag("--all", args->view.all, "also show variables and methods that do not apply now, marked n/a");
     menu->add_flag("--json", args->json, "print the tree as JSON");
-    menu->add_option("--dataset", args->dataset, "show the values of this data set (from ddhost upload)");
+    menu->add_option("--dataset", args->dataset, "show the values of this data set (from ddhost upload)")->check(file_name());
     args->settings.add_to(menu);
     out.push_back({menu, [&options, args] {
                        auto model = host::load_model(options.component);

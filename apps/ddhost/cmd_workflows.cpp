@@ -118,11 +118,21 @@ void print_values(host::DeviceModel& model, const std::vector<std::string>& name
     for (const auto& n : names) std::cout << n << " = " << shown_value(model, n, offline) << '\n';
 }
 
+// Says which names of a data set the component does not have (they are skipped).
+void report_unknown(const std::vector<std::string>& unknown) {
+    if (unknown.empty()) return;
+    std::string some;
+    for (std::size_t i = 0; i < unknown.size() && i < 5; ++i) some += (i ? ", " : "") + unknown[i];
+    std::cerr << "ddhost: note: the data set names " << unknown.size() << " variable"
+              << (unknown.size() == 1 ? "" : "s") << " this component does not have, skipped: " << some
+              << (unknown.size() > 5 ? ", ..." : "") << '\n';
+}
+
 // Loads a data set for a command that works on it, refusing one of another device type or revision.
 host::DataSet load_dataset_for(host::DeviceModel& model, const std::string& path) {
     auto data = host::load_dataset(path);
     host::check_dataset_for_model(model, data);
-    host::apply_dataset(model, data);
+    report_unknown(host::apply_dataset(model, data));
     return data;
 }
 
@@ -196,6 +206,12 @@ int run_upload(const Options& options, const WorkflowArgs& args) {
 int run_download(const Options& options, const WorkflowArgs& args) {
     auto model = host::load_model(options.component);
     const auto data = host::load_dataset(args.dataset);
+    {
+        std::vector<std::string> unknown;
+        for (const auto& [n, _] : data.values)
+            if (!model->registry().find(n, ddk::kVariable)) unknown.push_back(n);
+        report_unknown(unknown);
+    }
     auto session = open_with_faults(*model, options, args.faults);
     const auto start = wire_seconds(*session);
     host::CommandIndex index(*model);
@@ -363,7 +379,7 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
         auto* cmd = app.add_subcommand("get", "read variables from the device (or a data set) and print them");
         cmd->add_option("VARIABLE", args->items, "variable names")->required();
         cmd->add_flag("--json", args->json, "print JSON");
-        cmd->add_option("--dataset", args->dataset, "read the values from this data set file instead");
+        cmd->add_option("--dataset", args->dataset, "read the values from this data set file instead")->check(file_name());
         add_faults(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_get(options, *args); }});
     }
@@ -372,21 +388,21 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
         auto* cmd = app.add_subcommand("set", "check and write variables to the device (or a data set)");
         cmd->add_option("ASSIGNMENT", args->items, "NAME=VALUE ...")->required();
         cmd->add_flag("--json", args->json, "print JSON");
-        cmd->add_option("--dataset", args->dataset, "change this data set file instead of the device");
+        cmd->add_option("--dataset", args->dataset, "change this data set file instead of the device")->check(file_name());
         add_faults(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_set(options, *args); }});
     }
     {
         auto args = std::make_shared<WorkflowArgs>();
         auto* cmd = app.add_subcommand("upload", "read the device's configuration into a data set file");
-        cmd->add_option("-o,--output", args->output, "the data set file to write")->required();
+        cmd->add_option("-o,--output", args->output, "the data set file to write")->required()->check(file_name());
         add_faults(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_upload(options, *args); }});
     }
     {
         auto args = std::make_shared<WorkflowArgs>();
         auto* cmd = app.add_subcommand("download", "write a data set file's configuration to the device");
-        cmd->add_option("FILE", args->dataset, "the data set file")->required();
+        cmd->add_option("FILE", args->dataset, "the data set file")->required()->check(file_name());
         add_faults(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_download(options, *args); }});
     }
@@ -406,7 +422,7 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
             ->required()
             ->check(CLI::IsMember({"show", "read", "write", "set", "import", "export"}));
         cmd->add_option("OPERANDS", args->operands, "K LEVEL VOLUME for set, the CSV file for import and export");
-        cmd->add_option("--dataset", args->common.dataset, "the table of this data set file instead of the device's");
+        cmd->add_option("--dataset", args->common.dataset, "the table of this data set file instead of the device's")->check(file_name());
         add_faults(cmd, args->common);
         out.push_back({cmd, [&options, args] { return run_lin(options, *args); }});
     }

@@ -26,6 +26,12 @@ struct Options {
 // host::TransportError or host::SessionError with the reason.
 std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options);
 
+// A file name option: an empty name is an error, not "no file".
+inline CLI::Validator file_name() {
+    return CLI::Validator([](std::string& s) { return s.empty() ? std::string("an empty file name") : std::string(); },
+                          "FILE");
+}
+
 struct Subcommand {
     CLI::App* app;
     std::function<int()> run;

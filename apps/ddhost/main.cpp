@@ -28,6 +28,23 @@ int main(int argc, char** argv) {
     ddhost::add_run_commands(app, options, subcommands);
     ddhost::add_workflow_commands(app, options, subcommands);
 
+    // A first word that names no command is said as such (the parser would only ask for one).
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word.starts_with("-")) {
+            if (word == "--component" || word == "--device" || word == "--address" || word == "--retries") ++i;
+            continue;
+        }
+        bool known = false;
+        for (const auto* sub : app.get_subcommands([](CLI::App*) { return true; })) known = known || sub->check_name(word);
+        if (!known) {
+            std::cerr << "ddhost: unknown command '" << word << "' (ddhost --help lists the commands)\n";
+            return ddhost::kUsageError;
+        }
+        break;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -40,7 +40,8 @@ TEST(DeviceFaults, RulesAreReadFromText) {
         EXPECT_EQ(f.code, c.code);
         EXPECT_EQ(f.delay, std::chrono::milliseconds(c.delay_ms));
     }
-    for (const char* bad : {"1", "x=silent", "1=loud", "1@0=silent", "1=rc:", "1=comm:0", "300=silent", "1#=silent"}) {
+    for (const char* bad : {"1", "x=silent", "1=loud", "1@0=silent", "1=rc:", "1=comm:0", "300=silent", "1#=silent",
+                             "174.3=silent", "175.4@1=comm", "1.1=silent", "*.3=silent"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(device::parse_fault(bad), std::invalid_argument);
     }

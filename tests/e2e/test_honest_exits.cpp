@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,6 +56,49 @@ TEST(HonestExits, AnOutputPathIsCheckedBeforeTheFirstTransaction) {
         EXPECT_EQ(lines(r.err), 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;  // no progress: nothing was sent
     }
+}
+
+// Bad input is one plain line naming what is wrong, with status 2.
+TEST(Messages, BadInputIsNamedInPlainWords) {
+    const auto big = scratch("big.json");
+    {
+        std::ofstream out(big);
+        out << R"({"identity":{"manufacturer":90,"device_type":60,"device_revision":4},"values":{)";
+        for (int i = 0; i < 400000; ++i) out << "\"x" << i << "\":" << i << ",";
+        out << R"("parDistanceUnit":45}})";
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"nosuch", "unknown command 'nosuch'"},
+        {"menu --depth 0", "--depth: Value 0 not in range 1 to 1000"},
+        {"get tag --dataset ''", "--dataset: an empty file name"},
+        {"download /", "cannot read the data set '/': it is a folder"},
+        {"download " + scratch("missing.json"), "no such file"},
+        {"set parOperationCode=716 parDistanceUnit=furlong", "is not one of the entries (45 m, 44 ft, 49 mm, 47 inch)"},
+        {"get tag --dataset " + big, "more than a data set of this device can hold"},
+        {"run Reset_Config_changed_Flag --fault 174.3=silent", "transaction 3 never reaches the device"},
+    };
+    for (const auto& [args, text] : cases) {
+        const auto r = test::run_ddhost(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find(text), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(r.err.find("exception"), std::string::npos) << args << ": " << r.err;
+    }
+}
+
+// Names a data set has that the component does not are said and skipped, quickly.
+TEST(Messages, UnknownNamesOfADataSetAreSkipped) {
+    const auto file = scratch("unknown.json");
+    {
+        std::ofstream out(file);
+        out << R"({"identity":{"manufacturer":90,"device_type":60,"device_revision":4},"values":{)";
+        for (int i = 0; i < 100000; ++i) out << "\"x" << i << "\":" << i << ",";
+        out << R"("parDistanceUnit":44,"parOperationCode":0,"parOperationMode_DIAGNOSTIC":0,"parOperationMode":0}})";
+    }
+    const auto r = test::run_ddhost("get parDistanceUnit --dataset " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("names 100000 variables this component does not have, skipped: x0, x1"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
 }
 
 TEST(OneDeviceSeveralTools, TwoToolsOnOneStateFileLoseNoWrite) {

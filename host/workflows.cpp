@@ -91,6 +91,21 @@ Exchange transfer(DeviceModel& model, Session& session, const CommandRoute& rout
     return x;
 }
 
+// The text of a reply's response code when it is not success and not an error (a warning such as
+// 8 "Set to nearest possible value"); empty otherwise.
+std::string warning_of(const Exchange& x) {
+    const std::int32_t code = x.outcome.status.response_code();
+    if (code == 0 || x.outcome.kind == ReplyOutcome::Kind::CommunicationError || is_error_code(x.plan, code)) return {};
+    std::string text = "response code " + std::to_string(code);
+    if (x.outcome.response) text += " \"" + trim(localized(x.outcome.response->description, "en")) + "\"";
+    return text;
+}
+
+void note_warning(const WorkflowCallbacks& callbacks, const std::string& what, const Exchange& x) {
+    if (!callbacks.note) return;
+    if (const auto w = warning_of(x); !w.empty()) callbacks.note(what + ": " + w);
+}
+
 void check_actions(const ActionsOutcome& a, const std::string& what) {
     if (!a.completed) throw WorkflowError(what + ": " + a.reason);
 }
@@ -305,7 +320,7 @@ void read_variables(DeviceModel& model, Session& session, const CommandIndex& in
             for (const auto& [m, o] : outcome)
                 if (!o.completed) throw WorkflowError(v + ": pre-read action " + m + " aborted (" + o.reason + ")");
         }
-        transfer(model, session, route);
+        note_warning(callbacks, vars.front(), transfer(model, session, route));
         for (const auto& v : vars) {
             auto outcome = run_actions(model, v, ActionList::PostRead, &sender.get(), callbacks.method);
             for (const auto& [m, o] : outcome)
@@ -345,7 +360,8 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
     ActionsOutcome outcome;
     try {
         outcome = write_variable(
-            model, variable, [&] { transfer(model, session, *route); }, &sender.get(), callbacks.method);
+            model, variable, [&] { note_warning(callbacks, variable, transfer(model, session, *route)); }, &sender.get(),
+            callbacks.method);
     } catch (const WorkflowError& e) {
         model.values().set(variable, before, before_origin);
         throw WorkflowError(variable + ": write failed, " + e.what());
@@ -555,7 +571,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
                     outcome = write_variable(
                         model, n,
                         [&] {
-                            transfer(model, session, route, &why);
+                            note_warning(callbacks, n, transfer(model, session, route, &why));
                             if (!why.empty()) throw Refused{};
                         },
                         &sender.get(), callbacks.method);

@@ -38,6 +38,11 @@ TEST(WorkflowTool, SetOnlineWritesAndPrintsTheNewValues) {
     auto r = test::run_ddhost("set parOperationCode=716 parDistanceUnit=ft");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
+    // A warning of the device is shown, not dropped.
+    auto warned = test::run_ddhost("set parOperationCode=716 parOutputDamping=5 --fault '175#42=rc:8'");
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.out.find("parOutputDamping: response code 8 \"Set to nearest possible value\""), std::string::npos)
+        << warned.out;
     // The limits are the device's (read first): refused before anything is written.
     auto out_of_range = test::run_ddhost("set parOperationCode=716 parEmptyCalibration=999");
     EXPECT_EQ(out_of_range.status, 2);

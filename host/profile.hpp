@@ -57,6 +57,7 @@ struct DeviceProfile {
     const char* table_write = "WriteTableToDevice_StdLin";
     const char* table_status = "StatusCallback_StdLin";
     const char* table_progress = "ProgressCallback_StdLin";
+    const char* table_mode = "parLinearisation";  // the write leaves it in manual entry until the end
 
     // The class bit of variables that live in the host only.
     std::int32_t local_class = 12;

@@ -1,9 +1,16 @@
 #include "host/session_sender.hpp"
 
+#include "host/interrupt.hpp"
+
 namespace host {
 
 SendResult SessionSender::send(std::int32_t command, std::optional<std::int32_t> transaction) {
     SendResult r;
+    if (interruption_due()) {  // the user asked to stop: the method aborts as on a lost answer
+        r.kind = SendResult::Kind::NoAnswer;
+        r.message = "interrupted";
+        return r;
+    }
     try {
         auto ex = session_.send(std::to_string(command), transaction);
         const auto& status = ex.outcome.status;

@@ -8,6 +8,7 @@
 
 #include "hart/frame.hpp"
 #include "host/actions.hpp"
+#include "host/interrupt.hpp"
 #include "host/menu_view.hpp"
 #include "host/profile.hpp"
 #include "host/session_sender.hpp"
@@ -64,6 +65,7 @@ private:
 // WorkflowError with one line otherwise; `refused` receives an error response instead when given.
 Exchange transfer(DeviceModel& model, Session& session, const CommandRoute& route,
                   std::string* refused = nullptr) {
+    if (interruption_due()) throw Interrupted(route.command + ": interrupted");
     Exchange x;
     try {
         IndexLayer index(model, route);
@@ -457,7 +459,19 @@ std::vector<std::string> menu_variables(DeviceModel& model, const std::string& m
     return names;
 }
 
+DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& index,
+                     const WorkflowCallbacks& callbacks);
+
 DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks) {
+    try {
+        return upload_whole(model, session, index, callbacks);
+    } catch (const WorkflowError&) {
+        if (interrupt_requested()) throw Interrupted("upload interrupted; no data set was written");
+        throw;
+    }
+}
+
+DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks) {
     WorkflowSender sender(model, session, index, callbacks);
     run_hook(model, sender.get(), kProfile.init_upload, callbacks);
     run_hook(model, sender.get(), kProfile.pre_upload, callbacks);
@@ -519,10 +533,19 @@ std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data)
 
 namespace {
 
+// How far a download got, for the message of one that stops.
+struct DownloadProgress {
+    bool unlocked = false;  // the pre-download hook completed
+    bool restored = false;  // the post-download hook completed
+    std::vector<std::string> written;
+    std::size_t total = 0;
+};
+
 DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
                                   const DataSet& data, WorkflowSender& sender, const WorkflowCallbacks& callbacks,
-                                  bool& restored) {
+                                  DownloadProgress& progress) {
     run_hook(model, sender.get(), kProfile.pre_download, callbacks);
+    progress.unlocked = true;
 
     // What to write is judged under the data set's own values with the device unlocked, as the
     // pre-download hook has left it; the store goes back to the device's image afterwards.
@@ -537,6 +560,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
         model.values() = image;
     }
 
+    progress.total = candidates.size();
     // What the device holds now, read afresh.
     for (const auto& n : candidates) model.values().forget(n);
     read_variables(model, session, index, candidates, {callbacks.method, nullptr, nullptr});
@@ -587,6 +611,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
                 } else {
                     check_actions(outcome, n);
                     add_once(written, n);
+                    add_once(progress.written, n);
                     for (const auto& a : aliases_of(n)) model.values().forget(a);
                     for (const auto& u : refresh_updates(model, {n})) {
                         model.values().forget(u);
@@ -613,8 +638,12 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
     // The values the hooks move (the table) come from the data set.
     for (const auto& [n, v] : data.values)
         if (moved_by_hooks(n) && model.registry().find(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
-    run_hook(model, sender.get(), kProfile.post_download, callbacks);
-    restored = true;
+    {
+        // The post-download hook puts the device back: a request to stop waits for its end.
+        InterruptionDeferred deferred;
+        run_hook(model, sender.get(), kProfile.post_download, callbacks);
+    }
+    progress.restored = true;
 
     // Verified: every variable written or found unchanged, and the points the hook wrote, read
     // back and compared with the data set.
@@ -654,41 +683,69 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
                            ", this device is device id " + std::to_string(id.device_id));
 
     WorkflowSender sender(model, session, index, callbacks);
-    // The tag is compared with the device's own, read now.
-    if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
-        model.values().forget(kProfile.tag);
-        read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
-        const auto& tag = model.values().get(kProfile.tag);
-        const std::string now = tag.is_text() ? trim(tag.as_text()) : std::string();
-        if (now != from.tag)
-            warnings.push_back("the data set was taken from the device tagged '" + from.tag +
-                               "', this device is tagged '" + now + "'");
-    }
-    if (callbacks.note)
-        for (const auto& w : warnings) callbacks.note("warning: " + w);
+    try {
+        // The tag is compared with the device's own, read now.
+        if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
+            model.values().forget(kProfile.tag);
+            read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
+            const auto& tag = model.values().get(kProfile.tag);
+            const std::string now = tag.is_text() ? trim(tag.as_text()) : std::string();
+            if (now != from.tag)
+                warnings.push_back("the data set was taken from the device tagged '" + from.tag +
+                                   "', this device is tagged '" + now + "'");
+        }
+        if (callbacks.note)
+            for (const auto& w : warnings) callbacks.note("warning: " + w);
 
-    // The init hook only ever raises the veto; a host that downloads again starts from "Continue".
-    if (model.registry().find(kProfile.download_veto, ddk::kVariable)) model.values().set(kProfile.download_veto, 0);
-    run_hook(model, sender.get(), kProfile.init_download, callbacks);
-    const auto& veto = model.values().get(kProfile.download_veto);
-    if (veto.is_number() && veto.number() != 0) {
-        std::string text = "download refused (" + std::string(kProfile.download_veto) + " = " + format_value(veto) + ")";
-        auto def = model.compute_variable(kProfile.download_veto);
-        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(veto.number())); e && e->Description)
-            text = localized(*e->Description, "en");
-        throw WorkflowError(text);
+        // The init hook only ever raises the veto; a host that downloads again starts from "Continue".
+        if (model.registry().find(kProfile.download_veto, ddk::kVariable)) model.values().set(kProfile.download_veto, 0);
+        run_hook(model, sender.get(), kProfile.init_download, callbacks);
+        const auto& veto = model.values().get(kProfile.download_veto);
+        if (veto.is_number() && veto.number() != 0) {
+            std::string text = "download refused (" + std::string(kProfile.download_veto) + " = " + format_value(veto) + ")";
+            auto def = model.compute_variable(kProfile.download_veto);
+            if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(veto.number())); e && e->Description)
+                text = localized(*e->Description, "en");
+            throw WorkflowError(text);
+        }
+    } catch (const WorkflowError& e) {
+        if (interrupt_requested()) throw Interrupted("download interrupted before anything was written; the device is as it was");
+        throw;
     }
 
     // From the pre-download hook on the device is unlocked with the access code; a download that
     // stops before the post-download hook has written the saved unlock parameter back leaves it so,
     // and the user is told.
-    bool restored = false;
+    DownloadProgress progress;
     try {
-        auto summary = download_unlocked(model, session, index, data, sender, callbacks, restored);
+        auto summary = download_unlocked(model, session, index, data, sender, callbacks, progress);
         summary.warnings = warnings;
         return summary;
     } catch (const WorkflowError& e) {
-        if (restored) throw WorkflowError("download written, but reading it back failed: " + std::string(e.what()));
+        const std::string what = progress.written.empty()
+                                     ? std::string("nothing written")
+                                     : std::to_string(progress.written.size()) + " written (" + join(progress.written) + ")";
+        if (interrupt_requested()) {
+            if (!progress.unlocked)
+                throw Interrupted("download interrupted before anything was written; the device is as it was");
+            if (progress.restored)
+                throw Interrupted("download interrupted while reading it back; it was written (" + what +
+                                  ") and the post-download hook put the unlock parameter back");
+            // The device is unlocked: the post-download hook puts it back before the download ends.
+            try {
+                InterruptionDeferred deferred;
+                run_hook(model, sender.get(), kProfile.post_download, callbacks);
+            } catch (const WorkflowError& again) {
+                throw Interrupted("download interrupted, " + what + "; putting the device back failed (" +
+                                  again.what() + "): the device may be left unlocked (access code " +
+                                  std::to_string(kProfile.access_write) + ") or in manual linearisation; set " +
+                                  kProfile.unlock_parameter + " to lock it");
+            }
+            throw Interrupted("download interrupted, " + what + " of " + std::to_string(progress.total) +
+                              "; the post-download hook put the unlock parameter back: the device holds a partly "
+                              "downloaded configuration");
+        }
+        if (progress.restored) throw WorkflowError("download written, but reading it back failed: " + std::string(e.what()));
         throw WorkflowError(std::string(e.what()) + "; the device may be left unlocked (access code " +
                             std::to_string(kProfile.access_write) + "): set " + kProfile.unlock_parameter +
                             " to lock it");
@@ -714,7 +771,30 @@ std::string lin_transfer(DeviceModel& model, Session& session, bool write, const
         }
     };
     const std::string name = write ? kProfile.table_write : kProfile.table_read;
+    // The linearisation mode before a write, to put back when the user stops it half-way (the
+    // method leaves the device in manual entry then).
+    std::optional<ddk::Value> mode_before;
+    const bool known_mode = model.registry().find(kProfile.table_mode, ddk::kVariable) != nullptr;
+    if (write && known_mode) {
+        read_variables(model, session, index, {kProfile.table_mode}, {callbacks.method, nullptr, nullptr});
+        mode_before = model.values().get(kProfile.table_mode);
+    }
     auto outcome = run_method_online(model, session, index, name, method);
+    if (!outcome.completed && interrupt_requested()) {
+        if (!write) throw Interrupted(name + " interrupted; the table was read in part");
+        std::string state = "; the linearisation mode could not be put back: the device may be left in manual entry";
+        if (mode_before && index.write_route(kProfile.table_mode)) {
+            try {
+                InterruptionDeferred deferred;
+                model.values().set(kProfile.table_mode, *mode_before);
+                transfer(model, session, *index.write_route(kProfile.table_mode));
+                state = "; the linearisation mode was put back to " + format_value(*mode_before) +
+                        " (the table is written in part)";
+            } catch (const std::exception&) {
+            }
+        }
+        throw Interrupted(name + " interrupted" + state);
+    }
     const auto state = model.values().get(kProfile.table_status);
     std::string word = format_value(state);
     auto def = model.compute_variable(kProfile.table_status);

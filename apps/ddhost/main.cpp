@@ -1,11 +1,40 @@
 // ddhost: the command-line host. It parses arguments and prints; the work is in host/.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
 #include "apps/ddhost/commands.hpp"
+#include "host/interrupt.hpp"
+
+namespace {
+
+// The first SIGINT or SIGTERM asks the workflow under way to stop after its transaction and put
+// the device back; a second one stops at once.
+extern "C" void on_stop_signal(int) {
+    if (!host::interrupt_requested()) {
+        host::request_interrupt();
+        return;
+    }
+    static const char warning[] =
+        "\nddhost: stopped at once: the device may be left unlocked (access code 716) or in manual "
+        "linearisation; set parOperationCode to lock it\n";
+    const auto written = ::write(STDERR_FILENO, warning, sizeof warning - 1);
+    (void)written;
+    ::_exit(130);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+
     CLI::App app{"ddhost: host for the Sondrix M / KTV 7x device description"};
     app.require_subcommand(1);
     // The options above the subcommands may also follow them: `ddhost upload -o F --device URL`.
@@ -66,6 +95,10 @@ int main(int argc, char** argv) {
                 }
                 return status;
             }
+    } catch (const host::Interrupted& e) {
+        std::cout.flush();
+        std::cerr << "\nddhost: " << e.what() << '\n';
+        return 130;
     } catch (const host::LoadError& e) {
         std::cerr << "ddhost: " << e.what() << '\n';
         return ddhost::kUsageError;

@@ -222,6 +222,37 @@ TEST(WorkflowTool, DataSetsOfAnotherDeviceAreRefusedAndMissingValuesSaid) {
     std::filesystem::remove(file);
 }
 
+// Ctrl-C during a download: the transaction under way ends, the post-download hook puts the
+// device back, the tool says so and exits with 130.
+TEST(WorkflowTool, InterruptedDownloadPutsTheDeviceBack) {
+    device_test::ServerThread server;
+    const auto url = " --device hartip://127.0.0.1:" + std::to_string(server.endpoint().port);
+    const auto file = temp_file("interrupt.json"), out = temp_file("interrupt.out"), err = temp_file("interrupt.err");
+    ASSERT_EQ(test::run_ddhost("upload -o " + file + url).status, 0);
+    {
+        std::lock_guard guard(server.lock);
+        server.device.set_number(device::par::kDistanceUnit, 44);
+        server.device.faults().add(device::parse_fault("*=delay:25"));  // every answer takes 25 ms
+    }
+    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' download " + file +
+                            url + " >" + out + " 2>" + err + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; echo $? >" +
+                            out + ".status";
+    ASSERT_EQ(std::system(("bash -c '" + cmd + "'").c_str()), 0);
+    EXPECT_EQ(test::slurp(out + ".status"), "130\n") << test::slurp(err);
+    const auto text = test::slurp(err);
+    EXPECT_NE(text.find("download interrupted"), std::string::npos) << text;
+    // Where it stopped depends on the machine's speed: either way the device is left locked.
+    EXPECT_TRUE(text.find("put the unlock parameter back") != std::string::npos ||
+                text.find("the device is as it was") != std::string::npos)
+        << text;
+    {
+        std::lock_guard guard(server.lock);
+        EXPECT_TRUE(server.device.locked());
+        server.device.faults().clear();
+    }
+    for (const auto& f : {file, out, err, out + ".status"}) std::filesystem::remove(f);
+}
+
 // The tool against a HART-IP server on loopback: an upload, a changed device, a download that a
 // dead link stops (one line, the device said to be left unlocked), then one that goes through. The
 // second download saves and puts back the unlock parameter the first left, so the device stays

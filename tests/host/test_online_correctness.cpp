@@ -10,6 +10,7 @@
 #include "device/rig.hpp"
 #include "device/server_thread.hpp"
 #include "host/hartip_client.hpp"
+#include "host/interrupt.hpp"
 #include "host/profile.hpp"
 #include "host/workflows.hpp"
 
@@ -347,6 +348,82 @@ TEST(OfflineEditing, WritabilityIsJudgedAsTheDownloadWill) {
     EXPECT_NE(error_of([&] { host::set_assignments_offline(*model2, partial, {{"parEmptyCalibration", "5"}}); })
                   .find("depends on parAbsMaxMessDist, which the data set does not hold"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A link on which the user asks to stop when the given exchange is under way.
+class StopAt final : public host::Transport {
+public:
+    StopAt(std::shared_ptr<device::Transmitter> d, int at) : inner_(std::move(d)), at_(at) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        if (++count_ == at_) host::request_interrupt();
+        return inner_.exchange(request);
+    }
+    std::string describe() const override { return "a link the user stops"; }
+    int count() const { return count_; }
+
+private:
+    device::InProcessTransport inner_;
+    int at_;
+    int count_ = 0;
+};
+
+struct Interruption : ::testing::Test {
+    void TearDown() override { host::clear_interrupt(); }
+};
+
+TEST_F(Interruption, ADownloadStopsAfterItsTransactionAndPutsTheDeviceBack) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kDistanceUnit, 44);
+    source->set_number(par::kOutputDamping, 9);
+    const auto data = Host(source).upload();
+    // Stopped before the pre-download hook: nothing written.
+    {
+        auto device = std::make_shared<device::Transmitter>();
+        Host h(std::make_unique<StopAt>(device, 3));
+        const auto revision = device->revision();
+        const auto error = error_of([&] { h.download(data); });
+        EXPECT_NE(error.find("before anything was written; the device is as it was"), std::string::npos) << error;
+        EXPECT_EQ(device->revision(), revision);
+        host::clear_interrupt();
+    }
+    // Stopped among the writes: the post-download hook locks the device again.
+    {
+        auto device = std::make_shared<device::Transmitter>();
+        Host h(std::make_unique<StopAt>(device, 60));
+        try {
+            h.download(data);
+            FAIL() << "not stopped";
+        } catch (const host::Interrupted& e) {
+            EXPECT_NE(std::string(e.what()).find("put the unlock parameter back"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(device->locked());
+        EXPECT_NE(device->number(par::kLinearisation), 241);
+    }
+}
+
+TEST_F(Interruption, ATableWriteStoppedHalfWayPutsTheLinearisationModeBack) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kOperationCode, 716);
+    const double mode = device->number(par::kLinearisation);
+    Host h(std::make_unique<StopAt>(device, 20));
+    for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*h.model, k, {0.5 * (k + 1), 2.0 * k});
+    try {
+        host::lin_transfer(*h.model, *h.session, true);
+        FAIL() << "not stopped";
+    } catch (const host::Interrupted& e) {
+        EXPECT_NE(std::string(e.what()).find("linearisation mode was put back"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(device->number(par::kLinearisation), mode);
+}
+
+TEST_F(Interruption, AnUploadStoppedWritesNothing) {
+    auto device = std::make_shared<device::Transmitter>();
+    Host h(std::make_unique<StopAt>(device, 10));
+    EXPECT_THROW(h.upload(), host::Interrupted);
 }
 
 }  // namespace

@@ -221,6 +221,12 @@ TEST(FaultSweep, TableTransfersEndInvalidWithTheDeviceAsTheLastCommandLeftIt) {
                     table_on = last_of(clean, 175, device::par::kLinearisation);
                     ASSERT_TRUE(manual && table_on > manual);
                 }
+                // The host first reads the linearisation mode (to put it back should the user stop the
+                // write); a failure there ends before the method starts.
+                if (k == 1) {
+                    EXPECT_NE(error.find("read_index_parameter"), std::string::npos) << error;
+                    return;
+                }
                 EXPECT_NE(error.find("state INVALID"), std::string::npos) << error;
                 EXPECT_EQ(r.get("ProgressCallback_StdLin").as_int(), 0);
                 const std::size_t done = executed ? k : k - 1;

@@ -116,7 +116,7 @@ std::int32_t HostMethodRuntime::SaveValues() {
     return 0;
 }
 
-SendResult HostMethodRuntime::send(std::int32_t command, std::optional<std::int32_t> transaction) {
+SendResult HostMethodRuntime::send(std::int32_t command, std::optional<std::int32_t> transaction, const char* op) {
     SendResult r;
     if (!run_.sender) {
         r.kind = SendResult::Kind::NoAnswer;
@@ -145,7 +145,7 @@ SendResult HostMethodRuntime::send(std::int32_t command, std::optional<std::int3
     result["aborted"] = aborted_;
     Json args{command};
     if (transaction) args.push_back(*transaction);
-    trace(transaction ? "SendCommandTrans" : "SendCommand", args, result);
+    trace(op ? op : transaction ? "SendCommandTrans" : "SendCommand", args, result);
     return r;
 }
 
@@ -202,7 +202,7 @@ std::int32_t HostMethodRuntime::SendCommandTrans(std::int32_t command, std::int3
 }
 
 std::int32_t HostMethodRuntime::SendWithStatus(std::int32_t command, ddk::StatusBytes& status) {
-    auto r = send(command, std::nullopt);
+    auto r = send(command, std::nullopt, "SendWithStatus");
     if (status.Size() < 3) status.Size(3);
     status.bytes[0] = static_cast<std::uint8_t>(r.response_code);
     status.bytes[1] = r.device_status;

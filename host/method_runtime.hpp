@@ -106,7 +106,8 @@ public:
     const std::string& abort_reason() const { return abort_reason_; }
 
 private:
-    SendResult send(std::int32_t command, std::optional<std::int32_t> transaction);
+    // Sends and traces the send as the runtime call `op` (by default SendCommand or SendCommandTrans).
+    SendResult send(std::int32_t command, std::optional<std::int32_t> transaction, const char* op = nullptr);
     void judge(std::int32_t command, const SendResult& r);
     void abort(std::string reason);
     void trace(const char* op, nlohmann::ordered_json args, nlohmann::ordered_json result);

@@ -1,5 +1,6 @@
 // get, set, upload, download: reading and writing variables online or in a data set, and moving a
 // whole configuration between the device and a data set file.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,9 +75,15 @@ host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     cb.progress = [terminal](std::size_t done, std::size_t total, const std::string& what) {
         if (terminal) {
-            const std::size_t width = 30, filled = total ? done * width / total : width;
-            std::cout << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << "] "
-                      << done << '/' << total << ' ' << fmt::format("{:<32}", what.substr(0, 32)) << std::flush;
+            // The bar fits the terminal's width (the counts and the name shortened first).
+            struct winsize ws {};
+            const std::size_t columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+            const std::string count = " " + std::to_string(done) + "/" + std::to_string(total) + " ";
+            const std::size_t room = columns > count.size() + 12 ? columns - count.size() - 3 : 10;
+            const std::size_t width = std::min<std::size_t>(30, room / 2), filled = total ? done * width / total : width;
+            const std::size_t name = room > width ? std::min<std::size_t>(32, room - width) : 0;
+            std::cout << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << ']' << count
+                      << fmt::format("{:<{}}", what.substr(0, name), name) << std::flush;
             if (done == total) std::cout << '\n';
         } else {
             std::cout << done << '/' << total << ' ' << what << '\n';

@@ -160,6 +160,8 @@ TEST_F(MethodRuntime, StatusBytesAndAbortMethods) {
     rt.SendWithStatus(38, s);
     EXPECT_EQ(s.Element(0), 6);
     EXPECT_EQ(s.Element(1), 0x40);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back()["op"], "SendWithStatus");  // traced as the call the method made
     rt.AddAbortMethod("abort_ReadTableFromDevice_StdLin");
     ASSERT_EQ(rt.AbortMethods().size(), 1u);
     EXPECT_EQ(rt.AbortMethods()[0]->Name, "abort_ReadTableFromDevice_StdLin");

@@ -40,6 +40,28 @@ std::string DeviceIdentity::describe() const {
                        manufacturer, device_type, device_id, device_revision, universal_revision);
 }
 
+DeviceIdentity identity_of(std::span<const std::uint8_t> d) {
+    if (d.size() < 14 || d[2] != 254) throw SessionError("no identification (command 0 reply) in these bytes");
+    DeviceIdentity id;
+    id.manufacturer = d[3];
+    id.device_type = d[4];
+    id.request_preambles = d[5];
+    id.universal_revision = d[6];
+    id.device_revision = d[7];
+    id.software_revision = d[8];
+    id.hardware_revision = static_cast<std::uint8_t>(d[9] >> 3);
+    id.physical_signaling = static_cast<std::uint8_t>(d[9] & 0x07);
+    id.flags = d[10];
+    id.device_id = (std::uint32_t{d[11]} << 16) | (std::uint32_t{d[12]} << 8) | d[13];
+    // From HART 6 on bytes 1 and 2 are one expanded device type; HART 7 puts the manufacturer's
+    // 16-bit code at bytes 17 and 18 (data positions 19 and 20 after the two status bytes).
+    id.expanded_device_type = static_cast<std::uint16_t>((std::uint16_t{d[3]} << 8) | d[4]);
+    id.manufacturer_code = d.size() >= 21 && id.universal_revision >= 6
+                               ? static_cast<std::uint16_t>((std::uint16_t{d[19]} << 8) | d[20])
+                               : d[3];
+    return id;
+}
+
 bool DeviceIdentity::is_device(std::uint8_t maker, std::uint8_t type) const {
     if (universal_revision >= 6)
         return manufacturer_code == maker && expanded_device_type == ((std::uint16_t{maker} << 8) | type);
@@ -112,23 +134,7 @@ const DeviceIdentity& Session::connect() {
     if (d.size() < 14 || d[2] != 254)
         throw SessionError(fmt::format("{} did not identify itself: its answer to command 0 carries {} data bytes{}",
                                        where, d.size(), d.size() >= 3 ? fmt::format(", first {}", d[2]) : ""));
-    DeviceIdentity id;
-    id.manufacturer = d[3];
-    id.device_type = d[4];
-    id.request_preambles = d[5];
-    id.universal_revision = d[6];
-    id.device_revision = d[7];
-    id.software_revision = d[8];
-    id.hardware_revision = static_cast<std::uint8_t>(d[9] >> 3);
-    id.physical_signaling = static_cast<std::uint8_t>(d[9] & 0x07);
-    id.flags = d[10];
-    id.device_id = (std::uint32_t{d[11]} << 16) | (std::uint32_t{d[12]} << 8) | d[13];
-    // From HART 6 on bytes 1 and 2 are one expanded device type; HART 7 puts the manufacturer's
-    // 16-bit code at bytes 17 and 18 (data positions 19 and 20 after the two status bytes).
-    id.expanded_device_type = static_cast<std::uint16_t>((std::uint16_t{d[3]} << 8) | d[4]);
-    id.manufacturer_code = d.size() >= 21 && id.universal_revision >= 6
-                               ? static_cast<std::uint16_t>((std::uint16_t{d[19]} << 8) | d[20])
-                               : d[3];
+    const DeviceIdentity id = identity_of(d);
 
     const auto maker = single_entry(model_, "manufacturer_id");
     const auto type = single_entry(model_, "device_type");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,10 @@ struct DeviceIdentity {
     // Whether it is the device of the manufacturer and (HART 5) device type codes given.
     bool is_device(std::uint8_t maker, std::uint8_t type) const;
 };
+
+// The identity in the data of a reply to command 0 (the two status bytes first), read by the
+// device's universal revision. Throws SessionError for data that is no identification.
+DeviceIdentity identity_of(std::span<const std::uint8_t> data);
 
 // One command sent and answered.
 struct Exchange {

@@ -2,11 +2,21 @@
 #include <iostream>
 
 #include "apps/ddhost/commands.hpp"
+#include <fmt/format.h>
+#include "hart/codec.hpp"
+#include "device/connect.hpp"
+#include "host/raw_frame.hpp"
 #include "host/frame_view.hpp"
 
 namespace ddhost {
 
 namespace {
+
+std::string hex_of(const hart::Bytes& bytes) {
+    std::string out;
+    for (auto b : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
+    return out;
+}
 
 struct FrameArgs {
     Settings settings;
@@ -15,6 +25,8 @@ struct FrameArgs {
     std::string reply;
     bool unique = false;
     bool send = false;
+    bool raw = false;
+    std::string data;
 };
 
 // A value of the store as an address byte; empty counts as 0.
@@ -34,7 +46,34 @@ hart::Address address_of(host::DeviceModel& model, bool unique) {
                                          static_cast<std::uint32_t>(address_part(model, "device_id", 0xFFFFFF)));
 }
 
+// A command by number to whatever device answers, without this description: identified with
+// command 0 at --address and nothing checked, the universal replies decoded.
+int run_raw(const Options& options, const FrameArgs& args) {
+    if (!args.send) throw host::UsageError("--raw works with --send");
+    const auto number = host::parse_value(args.command);
+    if (!number.is_int() || number.as_int() < 0 || number.as_int() > 255)
+        throw host::UsageError("--raw takes the command by its number, 0 to 255");
+    hart::Bytes data;
+    try {
+        if (!args.data.empty()) data = hart::parse_hex(args.data);
+    } catch (const hart::CodecError& e) {
+        throw host::UsageError(std::string("--data: ") + e.what());
+    }
+    auto transport = device::open_transport(host::parse_device_url(options.device));
+    const auto exchanges = host::send_raw(*transport, static_cast<std::uint8_t>(options.address),
+                                          static_cast<std::uint8_t>(number.as_int()), data);
+    for (const auto& x : exchanges) {
+        std::cout << "command " << int(x.request.command) << " to " << x.request.address.describe() << '\n';
+        std::cout << "  request PDU: " << hex_of(hart::encode_pdu(x.request)) << '\n';
+        std::cout << "  reply PDU:   " << hex_of(hart::encode_pdu(x.reply)) << '\n';
+        for (const auto& [name, value] : x.fields) std::cout << "  " << name << ": " << value << '\n';
+    }
+    transport->close();
+    return 0;
+}
+
 int run_frame(const Options& options, const FrameArgs& args) {
+    if (args.raw) return run_raw(options, args);
     auto model = host::load_model(options.component);
     args.settings.apply(*model);
     host::CommandEngine engine(*model);
@@ -77,6 +116,10 @@ void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out)
     frame->add_option("--transaction", args->transaction, "transaction number (for commands with several)");
     auto* reply = frame->add_option("--reply", args->reply, "a reply frame in hex: decode it and print the variables it sets");
     frame->add_flag("--send", args->send, "send the request to the device (--device) and decode its reply")->excludes(reply);
+    frame->add_flag("--raw", args->raw,
+                    "with --send: send the command by number to whatever device answers, without this description "
+                    "or an identity check, and decode the universal replies");
+    frame->add_option("--data", args->data, "with --raw: the request's data bytes in hex");
     frame->add_flag("--long", args->unique,
                     "use the long address from manufacturer_id, device_type and device_id (default: the polling "
                     "address polling_address)");

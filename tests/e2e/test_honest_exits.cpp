@@ -101,6 +101,21 @@ TEST(Messages, UnknownNamesOfADataSetAreSkipped) {
     EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
 }
 
+// A command by number to whatever answers, also one this description lacks.
+TEST(RawFrames, AnyCommandByNumberWithTheUniversalRepliesDecoded) {
+    auto r = test::run_ddhost("frame 20 --send --raw");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("identity: manufacturer 0x5A, device type 0x3C"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("response code: 64 (command not implemented)"), std::string::npos) << r.out;
+    r = test::run_ddhost("frame 13 --send --raw");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tag: LT-101\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("descriptor: RADAR LEVEL\n"), std::string::npos) << r.out;
+    for (const char* bad : {"frame 20 --raw", "frame read_pv --send --raw", "frame 300 --send --raw",
+                            "frame 1 --send --raw --data XY"})
+        EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
+}
+
 TEST(OneDeviceSeveralTools, TwoToolsOnOneStateFileLoseNoWrite) {
     const auto state = scratch("shared.state.json");
     const std::string tool = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' --device sim:" + state;

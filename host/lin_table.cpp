@@ -13,13 +13,6 @@ namespace host {
 
 namespace {
 
-std::string trim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
-    return s.substr(i);
-}
-
 std::string level_name(int k) { return kProfile.table_level + std::to_string(k); }
 std::string volume_name(int k) { return kProfile.table_volume + std::to_string(k); }
 
@@ -64,10 +57,10 @@ std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (trim(line).empty()) continue;
+        if (trim_blanks(line).empty()) continue;
         const auto comma = line.find(',');
-        const auto a = comma == std::string::npos ? ddk::Value() : parse_value(trim(line.substr(0, comma)));
-        const auto b = comma == std::string::npos ? ddk::Value() : parse_value(trim(line.substr(comma + 1)));
+        const auto a = comma == std::string::npos ? ddk::Value() : parse_value(trim_blanks(line.substr(0, comma)));
+        const auto b = comma == std::string::npos ? ddk::Value() : parse_value(trim_blanks(line.substr(comma + 1)));
         const std::string row = "row " + std::to_string(table.size() + 1) + " (line " + std::to_string(number) + ")";
         if (!a.is_number() || !b.is_number()) {
             if (number == 1) continue;  // header
@@ -93,7 +86,7 @@ void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) 
 
 
 int parse_lin_point(const std::string& text) {
-    const auto v = parse_value(trim(text));
+    const auto v = parse_value(trim_blanks(text));
     if (!v.is_int() || v.as_int() < 0 || v.as_int() >= kLinPoints)
         throw UsageError("table point '" + text + "' is not a number 0 to 31");
     return static_cast<int>(v.as_int());

@@ -14,13 +14,6 @@ namespace host {
 
 namespace {
 
-std::string trim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
-    return s.substr(i);
-}
-
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -32,7 +25,7 @@ std::string choices_of(const ddk::VarTypeDef& type) {
     for (const auto& e : type.enums) {
         if (!choices.empty()) choices += ", ";
         choices += std::to_string(e->Value);
-        if (e->Description) choices += " " + trim(localized(*e->Description, "en"));
+        if (e->Description) choices += " " + trim_blanks(localized(*e->Description, "en"));
         if (choices.size() > 400) {
             choices += ", ...";
             break;
@@ -63,7 +56,7 @@ ddk::Value parse_for_variable(const ddk::VariableDef& def, const std::string& te
     }
     if (code == ddk::kEnumerated || code == ddk::kIndex || code == ddk::kBitEnumerated) {
         for (const auto& e : type.enums)
-            if (e->Description && lower(trim(localized(*e->Description, "en"))) == lower(trim(text)))
+            if (e->Description && lower(trim_blanks(localized(*e->Description, "en"))) == lower(trim_blanks(text)))
                 return ddk::Value(static_cast<long long>(e->Value));
     }
     const auto parsed = parse_value(text);

@@ -65,6 +65,13 @@ ddk::Value parse_value(const std::string& text) {
     return ddk::Value(text);
 }
 
+std::string trim_blanks(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == ' ') ++i;
+    return s.substr(i);
+}
+
 std::string format_value(const ddk::Value& v) {
     if (v.is_empty()) return "@empty";
     if (v.is_null()) return "@null";

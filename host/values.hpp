@@ -54,6 +54,8 @@ private:
 
 // "12" an integer, "1.5" or "2e3" a real, "@empty", "@null", anything else a text.
 ddk::Value parse_value(const std::string& text);
+// A text without its leading and trailing blanks.
+std::string trim_blanks(std::string s);
 // The text form of a value as parse_value reads it back (texts as they are).
 std::string format_value(const ddk::Value& v);
 

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kSettleRounds = 8;
 
-std::string trim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
-    return s.substr(i);
-}
-
 template <class Names>
 std::string join(const Names& names, const char* sep = ", ") {
     std::string out;
@@ -99,7 +92,7 @@ std::string warning_of(const Exchange& x) {
     const std::int32_t code = x.outcome.status.response_code();
     if (code == 0 || x.outcome.kind == ReplyOutcome::Kind::CommunicationError || is_error_code(x.plan, code)) return {};
     std::string text = "response code " + std::to_string(code);
-    if (x.outcome.response) text += " \"" + trim(localized(x.outcome.response->description, "en")) + "\"";
+    if (x.outcome.response) text += " \"" + trim_blanks(localized(x.outcome.response->description, "en")) + "\"";
     return text;
 }
 
@@ -117,7 +110,7 @@ bool same_value(const ddk::Value& a, const ddk::Value& b) {
         if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
         return static_cast<float>(a.number()) == static_cast<float>(b.number());
     }
-    if (a.is_text() && b.is_text()) return trim(a.as_text()) == trim(b.as_text());
+    if (a.is_text() && b.is_text()) return trim_blanks(a.as_text()) == trim_blanks(b.as_text());
     return a.is_empty() == b.is_empty() && a.is_null() == b.is_null() && !a.is_number() && !b.is_number() &&
            !a.is_text() && !b.is_text();
 }
@@ -489,7 +482,7 @@ DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& i
                                            {"device_revision", id.device_revision},
                                            {"device_id", id.device_id},
                                            {"tag", model.values().get(kProfile.tag).is_text()
-                                                       ? trim(model.values().get(kProfile.tag).as_text())
+                                                       ? trim_blanks(model.values().get(kProfile.tag).as_text())
                                                        : std::string()}};
     data.version = model.information().GetLocalVersion();
     data.timestamp = utc_now();
@@ -689,7 +682,7 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
             model.values().forget(kProfile.tag);
             read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
             const auto& tag = model.values().get(kProfile.tag);
-            const std::string now = tag.is_text() ? trim(tag.as_text()) : std::string();
+            const std::string now = tag.is_text() ? trim_blanks(tag.as_text()) : std::string();
             if (now != from.tag)
                 warnings.push_back("the data set was taken from the device tagged '" + from.tag +
                                    "', this device is tagged '" + now + "'");

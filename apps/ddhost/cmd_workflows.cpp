@@ -63,6 +63,9 @@ std::string retries_note(const host::Session& session) {
     return n == 0 ? std::string() : fmt::format("; {} retr{}", n, n == 1 ? "y" : "ies");
 }
 
+// Whether a progress bar line is open on the terminal (no newline after it yet).
+bool g_progress_open = false;
+
 host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
     host::WorkflowCallbacks cb;
     cb.method.acknowledge = [yes](const std::string& prompt) {
@@ -70,7 +73,10 @@ host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
         return yes;
     };
     cb.method.display = [](const std::string& text) { std::cout << text << '\n'; };
-    cb.note = [](const std::string& line) { std::cout << line << '\n'; };
+    cb.note = [](const std::string& line) {
+        close_progress_line();
+        std::cout << line << '\n';
+    };
     if (!progress) return cb;
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     cb.progress = [terminal](std::size_t done, std::size_t total, const std::string& what) {
@@ -84,6 +90,7 @@ host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
             const std::size_t name = room > width ? std::min<std::size_t>(32, room - width) : 0;
             std::cout << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << ']' << count
                       << fmt::format("{:<{}}", what.substr(0, name), name) << std::flush;
+            g_progress_open = done != total;
             if (done == total) std::cout << '\n';
         } else {
             std::cout << done << '/' << total << ' ' << what << '\n';
@@ -379,6 +386,12 @@ void add_faults(CLI::App* cmd, WorkflowArgs& args) {
 }
 
 }  // namespace
+
+void close_progress_line() {
+    if (!g_progress_open) return;
+    std::cout << '\n' << std::flush;
+    g_progress_open = false;
+}
 
 void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& out) {
     {

@@ -32,6 +32,9 @@ inline CLI::Validator file_name() {
                           "FILE");
 }
 
+// Ends a progress bar's open line on the terminal, so that what follows starts on its own line.
+void close_progress_line();
+
 struct Subcommand {
     CLI::App* app;
     std::function<int()> run;

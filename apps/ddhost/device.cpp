@@ -11,7 +11,10 @@ std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Opti
     host::SessionOptions session;
     session.polling_address = static_cast<std::uint8_t>(options.address);
     session.retries = options.retries;
-    session.on_retry = [](const std::string& line) { std::cerr << "ddhost: retry: " << line << '\n'; };
+    session.on_retry = [](const std::string& line) {
+        close_progress_line();
+        std::cerr << "ddhost: retry: " << line << '\n';
+    };
     auto s = std::make_unique<host::Session>(model, device::open_transport(url), session);
     s->connect();
     return s;

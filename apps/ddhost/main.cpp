@@ -96,22 +96,26 @@ int main(int argc, char** argv) {
                 return status;
             }
     } catch (const host::Interrupted& e) {
-        std::cout.flush();
-        std::cerr << "\nddhost: " << e.what() << '\n';
+        ddhost::close_progress_line();
+        std::cerr << "ddhost: " << e.what() << '\n';
         return 130;
     } catch (const host::LoadError& e) {
+        ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return ddhost::kUsageError;
     } catch (const host::UsageError& e) {
+        ddhost::close_progress_line();
         // A fault per line (a data set's bad values), each line as the tool's own.
         std::string text = e.what();
         for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 8) text.insert(at + 1, "ddhost: ");
         std::cerr << "ddhost: " << text << '\n';
         return ddhost::kUsageError;
     } catch (const host::TransportError& e) {
+        ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return e.kind() == host::TransportError::Kind::Usage ? ddhost::kUsageError : 1;
     } catch (const std::exception& e) {
+        ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return 1;
     }

@@ -222,6 +222,49 @@ TEST(WorkflowTool, DataSetsOfAnotherDeviceAreRefusedAndMissingValuesSaid) {
     std::filesystem::remove(file);
 }
 
+// A single lost or garbled reply in a download, a table transfer or a trend is sent again and the
+// work completes.
+TEST(WorkflowTool, SingleFaultsAreRetriedEverywhere) {
+    const auto state = temp_file("retry.state.json"), file = temp_file("retry.json");
+    const auto sim = " --device sim:" + state;
+    ASSERT_EQ(test::run_ddhost("set parOperationCode=716" + sim).status, 0);
+    ASSERT_EQ(test::run_ddhost("upload -o " + file + sim).status, 0);
+    ASSERT_EQ(test::run_ddhost("set parDistanceUnit=ft" + sim).status, 0);
+    const char* const cases[] = {
+        "download FILE --fault 175#25@1=garbled",
+        "lin read --fault 174.2@5=silent",
+        "lin write --dataset FILE --fault 175.2@7=comm",
+        "watch --count 3 --fault '*@5=silent'",
+    };
+    for (std::string args : cases) {
+        if (const auto at = args.find("FILE"); at != std::string::npos) args.replace(at, 4, file);
+        const auto r = test::run_ddhost(args + sim);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_NE(r.err.find("ddhost: retry: command "), std::string::npos) << args << ": " << r.err;
+    }
+    for (const auto& f : {state, file}) std::filesystem::remove(f);
+}
+
+// On a terminal the progress bar fits its line, and an error after it starts on its own line.
+TEST(WorkflowTool, AnErrorAfterTheProgressBarStartsOnItsOwnLine) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    const auto file = temp_file("bar.json"), out = temp_file("bar.out");
+    ASSERT_EQ(test::run_ddhost("upload -o " + file).status, 0);
+    auto j = nlohmann::ordered_json::parse(test::slurp(file));
+    j["values"]["parOutputDamping"] = 9.0;
+    std::ofstream(file) << j.dump(1);
+    const std::string tool = std::string(DD_TEST_DDHOST) + " --component " + DD_TEST_COMPONENT + " download " + file +
+                             " --retries 0 --fault 175#42@1=silent";
+    const std::string cmd = "COLUMNS=60 script -qec '" + tool + "' /dev/null >" + out + " 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    const auto text = test::slurp(out);
+    const auto at = text.find("ddhost: download stopped at parOutputDamping");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_TRUE(at > 0 && text[at - 1] == '\n') << text;
+    EXPECT_NE(text.find("[#"), std::string::npos) << text;  // the bar was drawn
+    for (const auto& f : {file, out}) std::filesystem::remove(f);
+}
+
 // Ctrl-C during a download: the transaction under way ends, the post-download hook puts the
 // device back, the tool says so and exits with 130.
 TEST(WorkflowTool, InterruptedDownloadPutsTheDeviceBack) {

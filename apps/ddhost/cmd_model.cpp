@@ -73,13 +73,33 @@ int list_components() {
     return 0;
 }
 
+// What a failed registration status means, in words.
+std::string status_text(ddk::HResult hr) {
+    if (hr == ddk::E_ACCESSDENIED) return "the folder cannot be created or written (access denied)";
+    if (hr == ddk::E_INVALIDARG) return "the component gave an invalid argument";
+    if (hr == ddk::E_FAIL) return "the registration record could not be written or removed";
+    return fmt::format("the component reported error 0x{:08X}", static_cast<std::uint32_t>(hr));
+}
+
 int register_component(const Options& options, bool add) {
     auto model = host::load_model(options.component);
-    auto hr = add ? model->library().register_server() : model->library().unregister_server();
     auto dir = ddk::rt::component_dir().string();
+    if (!add) {
+        // Unregistering what is not registered changes nothing, and says so.
+        bool registered = false;
+        for (const auto& r : ddk::rt::read_registrations(ddk::rt::component_dir())) {
+            auto it = r.fields.find("library");
+            registered = registered || (it != r.fields.end() && it->second == model->library().path());
+        }
+        if (!registered) {
+            std::cout << "nothing was registered for " << model->library().path() << " in " << dir << '\n';
+            return 0;
+        }
+    }
+    auto hr = add ? model->library().register_server() : model->library().unregister_server();
     if (hr != ddk::S_OK) {
-        std::cerr << "ddhost: " << (add ? "registration" : "unregistration") << " failed in " << dir
-                  << " (status " << hr << ")\n";
+        std::cerr << "ddhost: " << (add ? "registration" : "unregistration") << " failed in " << dir << ": "
+                  << status_text(hr) << '\n';
         return 1;
     }
     std::cout << (add ? "registered " : "unregistered ") << model->library().path() << " in " << dir << '\n';

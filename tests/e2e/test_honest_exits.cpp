@@ -116,6 +116,30 @@ TEST(RawFrames, AnyCommandByNumberWithTheUniversalRepliesDecoded) {
         EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
 }
 
+// Registering and unregistering say what happened in words.
+TEST(Messages, RegistrationSaysWhatHappened) {
+    const auto dir = scratch("components");
+    const auto run = [&](const std::string& where, const std::string& args) {
+        const auto out = scratch("reg.out");
+        const std::string cmd = "DDK_COMPONENT_DIR='" + where + "' " + DD_TEST_DDHOST + " --component '" +
+                                DD_TEST_COMPONENT + "' components " + args + " >" + out + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        return std::pair{WEXITSTATUS(status), test::slurp(out)};
+    };
+    EXPECT_NE(run(dir, "unregister").second.find("nothing was registered"), std::string::npos);
+    EXPECT_NE(run(dir, "register").second.find("registered "), std::string::npos);
+    EXPECT_NE(run(dir, "unregister").second.find("unregistered "), std::string::npos);
+    EXPECT_NE(run(dir, "unregister").second.find("nothing was registered"), std::string::npos);
+    const auto file = scratch("plain-file");
+    std::ofstream(file) << "x";
+    const auto [status, text] = run(file + "/sub", "register");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(text.find("registration failed in " + file + "/sub: the folder cannot be created or written"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("status"), std::string::npos) << text;
+}
+
 TEST(OneDeviceSeveralTools, TwoToolsOnOneStateFileLoseNoWrite) {
     const auto state = scratch("shared.state.json");
     const std::string tool = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' --device sim:" + state;

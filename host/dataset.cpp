@@ -116,23 +116,6 @@ nlohmann::ordered_json DataSet::to_json() const {
                                   {"values", vals}};
 }
 
-DataSet DataSet::from_json(const nlohmann::ordered_json& j) {
-    DataSet d;
-    if (!j.is_object() || !j.contains("values") || !j["values"].is_object())
-        throw UsageError("not a data set (no \"values\" object)");
-    if (j.contains("identity") && j["identity"].is_object()) d.identity = j["identity"];
-    if (j.contains("version") && j["version"].is_string()) d.version = j["version"].get<std::string>();
-    if (j.contains("timestamp") && j["timestamp"].is_string()) d.timestamp = j["timestamp"].get<std::string>();
-    for (const auto& [n, v] : j["values"].items()) {
-        if (v.is_number_integer()) d.values.emplace_back(n, ddk::Value(v.get<long long>()));
-        else if (v.is_number()) d.values.emplace_back(n, ddk::Value(v.get<double>()));
-        else if (v.is_string()) d.values.emplace_back(n, ddk::Value(v.get<std::string>()));
-        else if (v.is_null()) d.values.emplace_back(n, ddk::Value(ddk::Null{}));
-        else throw UsageError("data set value of '" + n + "' is neither number, text nor null");
-    }
-    return d;
-}
-
 namespace {
 
 // Builds a data set while the JSON text is read, in time linear in its size (a tree of ordered

@@ -23,7 +23,6 @@ struct DataSet {
     const ddk::Value* find(const std::string& name) const;
     void set(const std::string& name, ddk::Value value);
     nlohmann::ordered_json to_json() const;
-    static DataSet from_json(const nlohmann::ordered_json& j);
 };
 
 // A data set of this device takes some kilobytes; a file beyond this is refused with its size.

@@ -99,7 +99,8 @@ void HartIpServer::run() {
 
 HartIpResponder::HartIpResponder(const ServerOptions& options, PduHandler handler,
                                  std::function<void(const std::string&)> note)
-    : max_sessions_(options.max_sessions),
+    : udp_(options.udp),
+      max_sessions_(options.max_sessions),
       min_inactivity_ms_(options.min_inactivity_ms),
       max_inactivity_ms_(options.max_inactivity_ms),
       handler_(std::move(handler)),
@@ -137,12 +138,16 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
     out.header.type = MessageType::Response;
     out.header.id = request.header.id;
     out.header.sequence = request.header.sequence;
-    auto error = [&](std::uint8_t status) {
+    // An Error message carries the reason as its one body byte.
+    auto error = [&](std::uint8_t status, std::uint8_t code) {
         out.header.type = MessageType::Error;
         out.header.status = status;
+        out.body = {code};
         return out;
     };
-    if (request.header.version != hart::ip::kVersion) return error(kVersionNotSupported);
+    using hart::ip::error_code::kServiceUnavailable;
+    using hart::ip::error_code::kSessionClosed;
+    if (request.header.version != hart::ip::kVersion) return error(kVersionNotSupported, kServiceUnavailable);
     if (request.header.type != MessageType::Request) {
         note("ignored a " + hart::ip::message_type_name(request.header.type) + " from a client");
         return std::nullopt;
@@ -166,7 +171,9 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 out.header.status = kAllSessionsInUse;
                 return out;
             }
-            const auto granted = std::clamp(asked.inactivity_close_ms, min_inactivity_ms_, max_inactivity_ms_);
+            const auto granted = asked.inactivity_close_ms == 0 && !udp_
+                                     ? 0
+                                     : std::clamp(asked.inactivity_close_ms, min_inactivity_ms_, max_inactivity_ms_);
             out.header.status = granted == asked.inactivity_close_ms ? kSuccess : kSetToNearest;
             out.body = hart::ip::encode_session_initiate({asked.master_type, granted});
             session.open = true;
@@ -175,14 +182,14 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             return out;
         }
         case MessageId::SessionClose:
-            if (!session.open) return error(kAccessRestricted);
+            if (!session.open) return error(kAccessRestricted, kSessionClosed);
             close = true;
             return out;
         case MessageId::KeepAlive:
-            if (!session.open) return error(kAccessRestricted);
+            if (!session.open) return error(kAccessRestricted, kSessionClosed);
             return out;
         case MessageId::TokenPassingPdu: {
-            if (!session.open) return error(kAccessRestricted);
+            if (!session.open) return error(kAccessRestricted, kSessionClosed);
             if (request.body.empty()) {
                 out.header.status = kTooFewDataBytes;
                 return out;
@@ -194,13 +201,18 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 note(std::string("the device failed on a request: ") + e.what());
                 return std::nullopt;
             }
+            if (!served.pdu && served.no_device) {
+                out.header.type = MessageType::Nak;
+                out.header.status = kInvalidSelection;
+                return out;
+            }
             if (!served.pdu) return std::nullopt;
             out.body = std::move(*served.pdu);
             delay = served.delay;
             return out;
         }
     }
-    return error(kUnknownMessage);
+    return error(kUnknownMessage, kServiceUnavailable);
 }
 
 void HartIpServer::run_tcp() {
@@ -262,7 +274,8 @@ void HartIpServer::run_tcp() {
                 drop(*c, "cannot send: the client takes no data");
             const auto limit = c->session.open ? Millis(c->session.inactivity_ms) : options_.initiate_timeout;
             const auto from = c->session.open ? c->last : c->since;
-            if (!c->closed && !c->closing && !c->pending && now - from > limit)
+            const bool timed = !c->session.open || c->session.inactivity_ms > 0;
+            if (timed && !c->closed && !c->closing && !c->pending && now - from > limit)
                 drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated");
         }
         std::erase_if(connections, [](const auto& c) { return c->closed; });
@@ -272,7 +285,8 @@ void HartIpServer::run_tcp() {
             if (c->pending) timeout = std::min(timeout, until(now, c->pending->due));
             if (!c->out.empty()) timeout = std::min(timeout, until(now, c->sent + options_.send_timeout));
             const auto limit = c->session.open ? Millis(c->session.inactivity_ms) : options_.initiate_timeout;
-            timeout = std::min(timeout, until(now, (c->session.open ? c->last : c->since) + limit));
+            if (!c->session.open || c->session.inactivity_ms > 0)
+                timeout = std::min(timeout, until(now, (c->session.open ? c->last : c->since) + limit));
         }
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
         for (const auto& c : connections) {
@@ -460,6 +474,7 @@ PduHandler serve_device(Transmitter& device, DeviceServing how) {
         }
         Served served;
         served.delay = std::chrono::duration_cast<Millis>(reply.delay);
+        served.no_device = !reply.addressed;
         if (reply.frame) {
             auto begin = std::find_if(reply.frame->begin(), reply.frame->end(), [](std::uint8_t b) { return b != hart::kPreamble; });
             served.pdu = hart::Bytes(begin, reply.frame->end());

@@ -36,6 +36,8 @@ struct ServerOptions {
     bool udp = false;
     std::size_t max_sessions = 4;
     // The inactivity time granted is the client's, within these bounds (status 8 when changed).
+    // Over TCP a client may ask for 0, no inactivity time: its session lasts as long as its
+    // connection. Over UDP, where no connection ends a session, 0 is granted as the least time.
     std::uint32_t min_inactivity_ms = 100;
     std::uint32_t max_inactivity_ms = 10 * 60 * 1000;
     // How long a TCP connection may stay without a session, counted from its connection.
@@ -51,13 +53,16 @@ struct ServerOptions {
 struct Served {
     std::optional<hart::Bytes> pdu;
     std::chrono::milliseconds delay{0};
+    // No device here takes the PDU (it is for another address): the server says so at once
+    // instead of leaving the client to wait out its timeout.
+    bool no_device = false;
 };
 using PduHandler = std::function<Served(std::span<const std::uint8_t> pdu)>;
 
 // One client's session as the server sees it.
 struct SessionState {
     bool open = false;
-    std::uint32_t inactivity_ms = 0;  // granted at session initiate
+    std::uint32_t inactivity_ms = 0;  // granted at session initiate; 0 over TCP: none
 };
 
 // The server's answer to one message.
@@ -90,6 +95,7 @@ private:
                                              std::chrono::milliseconds& delay);
     void note(const std::string& line) const;
 
+    bool udp_;
     std::size_t max_sessions_;
     std::uint32_t min_inactivity_ms_;
     std::uint32_t max_inactivity_ms_;

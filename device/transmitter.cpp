@@ -207,6 +207,7 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
         wire_total_ += reply.wire;
         return reply;
     }
+    reply.addressed = true;
     ++transactions_;
     clock_.advance(kTurnaround);
     reply.wire += kTurnaround;
@@ -225,6 +226,7 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
                                 !std::equal(frame.data.begin(), frame.data.begin() + 6,
                                             hart::pack_ascii(packable(universal_.tag, 8), 8).begin());
         if ((fault && fault->action == Fault::Action::NoAnswer) || silent_tag) {
+            reply.addressed = !silent_tag;  // another tag selects another device
             wire_total_ += reply.wire;
             return reply;
         }

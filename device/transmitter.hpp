@@ -105,6 +105,7 @@ struct Reply {
     std::optional<hart::Bytes> frame;  // the reply frame with its preambles; nothing when silent
     Duration delay{0};                 // an injected delay before the reply
     Duration wire{0};                  // the transaction's time on the link
+    bool addressed = false;            // the request was for this device (answered or not)
 };
 
 class Transmitter : public ParameterReader {

@@ -18,6 +18,15 @@ std::string status_text(std::uint8_t s) {
     return "status " + std::to_string(s);
 }
 
+std::string error_code_text(std::uint8_t code) {
+    switch (code) {
+        case error_code::kSessionClosed: return "session closed";
+        case error_code::kPrimarySessionUnavailable: return "primary session unavailable";
+        case error_code::kServiceUnavailable: return "service unavailable";
+    }
+    return "error code " + std::to_string(code);
+}
+
 std::string message_type_name(MessageType type) {
     switch (type) {
         case MessageType::Request: return "request";

@@ -60,8 +60,17 @@ inline constexpr std::uint8_t kAccessRestricted = 16;   // no session open, or o
 inline constexpr std::uint8_t kUnknownMessage = 64;     // a message id this server does not implement
 }  // namespace status
 
+// The one-byte body of an Error message: why the server could not serve the request.
+namespace error_code {
+inline constexpr std::uint8_t kSessionClosed = 0;              // no session (any more) for this client
+inline constexpr std::uint8_t kPrimarySessionUnavailable = 1;
+inline constexpr std::uint8_t kServiceUnavailable = 2;         // the request cannot be served here
+}  // namespace error_code
+
 // "success", "all available sessions in use", ... or "status N".
 std::string status_text(std::uint8_t status);
+// "session closed", ... or "error code N".
+std::string error_code_text(std::uint8_t code);
 std::string message_type_name(MessageType type);  // "request", ... or "message type N"
 std::string message_id_name(MessageId id);        // "session initiate", ... or "message id N"
 

@@ -161,6 +161,28 @@ Socket connect_udp(const Endpoint& endpoint) {
     return s;
 }
 
+Socket open_udp(const Address& to) {
+    auto s = make_socket(to.family, true, to.text());
+    // Without this an unconnected socket never hears that nobody listens.
+    int one = 1;
+    if (to.family == AF_INET6)
+        ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+    else
+        ::setsockopt(s.fd(), IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+    return s;
+}
+
+bool same_host(const Address& a, const Address& b) {
+    if (a.family != b.family) return false;
+    if (a.family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
+    if (a.family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
 Socket listen(const Endpoint& endpoint, bool udp, int backlog) {
     const auto address = resolve(endpoint, udp);
     auto s = make_socket(address.family, udp, endpoint.text());

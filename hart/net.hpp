@@ -85,6 +85,11 @@ Address resolve(const Endpoint& endpoint, bool udp);
 Socket connect_tcp(const Endpoint& endpoint, Millis timeout);
 // A UDP socket connected to the endpoint (so only its datagrams arrive).
 Socket connect_udp(const Endpoint& endpoint);
+// An unconnected UDP socket for datagrams to `to` and from any port of its host. Errors the
+// network reports (nobody listens at the port) still end a wait on it and fail the next receive.
+Socket open_udp(const Address& to);
+// True when both addresses name the same host, whatever their ports.
+bool same_host(const Address& a, const Address& b);
 // A listening TCP socket or a bound UDP socket; port 0 takes a free port.
 Socket listen(const Endpoint& endpoint, bool udp, int backlog = 8);
 // The local port a socket is bound to.

@@ -26,8 +26,19 @@ std::string status_part(std::uint8_t status) {
 
 HartIpClient::HartIpClient(const hart::net::Endpoint& server, HartIpClientOptions options)
     : server_(server), options_(options), reader_(options.max_message) {
+    open_session();
+}
+
+void HartIpClient::open_session() {
+    reader_ = hart::ip::StreamReader(options_.max_message);
     try {
-        socket_ = options_.udp ? hart::net::connect_udp(server_) : hart::net::connect_tcp(server_, options_.connect_timeout);
+        if (options_.udp) {
+            server_address_ = hart::net::resolve(server_, true);
+            peer_ = server_address_;
+            socket_ = hart::net::open_udp(server_address_);
+        } else {
+            socket_ = hart::net::connect_tcp(server_, options_.connect_timeout);
+        }
     } catch (const hart::net::NetError& e) {
         const auto kind = e.kind() == hart::net::NetError::Kind::Timeout ? TransportError::Kind::Timeout
                           : e.kind() == hart::net::NetError::Kind::Address ? TransportError::Kind::Usage
@@ -43,6 +54,13 @@ HartIpClient::HartIpClient(const hart::net::Endpoint& server, HartIpClientOption
     } catch (const hart::ip::HartIpError& e) {
         lose(TransportError::Kind::Malformed, std::string("the session initiate response is malformed: ") + e.what());
     }
+    if (options_.udp) peer_ = last_from_;  // the session answers from there
+}
+
+bool HartIpClient::reopen() {
+    socket_.reset();
+    open_session();
+    return true;
 }
 
 HartIpClient::~HartIpClient() {
@@ -65,7 +83,7 @@ void HartIpClient::send(const hart::ip::Message& message) {
     const auto bytes = hart::ip::encode(message);
     try {
         if (options_.udp)
-            hart::net::send_datagram(socket_.fd(), bytes);
+            hart::net::send_datagram(socket_.fd(), bytes, &peer_);
         else
             hart::net::send_all(socket_.fd(), bytes, options_.reply_timeout);
     } catch (const hart::net::NetError& e) {
@@ -95,13 +113,20 @@ hart::ip::Message HartIpClient::receive(Clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !hart::net::wait_readable(socket_.fd(), left)) timed_out();
         std::uint8_t buffer[2048];
-        const ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, options_.udp ? MSG_TRUNC : 0);
+        hart::net::Address from;
+        from.length = sizeof from.storage;
+        const ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, options_.udp ? MSG_TRUNC : 0,
+                                     options_.udp ? reinterpret_cast<sockaddr*>(&from.storage) : nullptr,
+                                     options_.udp ? &from.length : nullptr);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             if (errno == ECONNREFUSED) lose(TransportError::Kind::SessionLost, "nobody listens any more");
             lose(TransportError::Kind::SessionLost, "cannot receive: " + hart::net::error_text(errno));
         }
         if (options_.udp) {
+            from.family = from.storage.ss_family;
+            if (!hart::net::same_host(from, server_address_)) continue;  // not the server's
+            last_from_ = from;
             if (static_cast<std::size_t>(n) > sizeof buffer)
                 lose(TransportError::Kind::Malformed, "a datagram of " + std::to_string(n) + " bytes is too long");
             try {
@@ -146,12 +171,20 @@ hart::ip::Message HartIpClient::transact(MessageId id, const hart::Bytes& body) 
             continue;
         }
         if (h.type == MessageType::Error || h.type == MessageType::Nak) {
+            if (id == MessageId::TokenPassingPdu && h.status == hart::ip::status::kInvalidSelection) {
+                last_activity_ = Clock::now();
+                throw TransportError(TransportError::Kind::NoDevice,
+                                     describe() + ": the server answers that no device is at the address the request names (" +
+                                         hart::ip::status_text(h.status) + ", status " + std::to_string(h.status) + ")");
+            }
+            const std::string code =
+                m.body.empty() ? "" : ", " + hart::ip::error_code_text(m.body[0]);
             if (h.status == hart::ip::status::kAccessRestricted && id != MessageId::SessionInitiate)
-                lose(TransportError::Kind::SessionLost, "the server has no session for this client");
+                lose(TransportError::Kind::SessionLost, "the server has no session for this client" + code);
             if (id == MessageId::SessionInitiate)
-                lose(TransportError::Kind::Refused, "the server refused the session: " + status_part(h.status));
-            lose(TransportError::Kind::Protocol,
-                 "the server answered the " + hart::ip::message_id_name(id) + " with an error: " + status_part(h.status));
+                lose(TransportError::Kind::Refused, "the server refused the session: " + status_part(h.status) + code);
+            lose(TransportError::Kind::Protocol, "the server answered the " + hart::ip::message_id_name(id) +
+                                                     " with an error: " + status_part(h.status) + code);
         }
         if (h.type != MessageType::Response)
             lose(TransportError::Kind::Protocol, "expected a response, got a " + hart::ip::message_type_name(h.type));

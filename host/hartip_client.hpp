@@ -1,7 +1,8 @@
 // The host's HART-IP client: a session with a HART-IP server over TCP or UDP, through which
 // request frames go as token-passing PDUs. It opens the session when it is made, keeps it alive
 // when it has been idle for half the inactivity time, checks every response (version, message,
-// sequence number, status) and closes the session when it goes.
+// sequence number, status) and closes the session when it goes. An inactivity time of 0 granted
+// (over TCP: the session lasts as long as the connection) needs no keep alive.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,8 @@ public:
     hart::Bytes exchange(std::span<const std::uint8_t> request) override;
     std::string describe() const override;
     void close() override;
+    // Connects again and opens a new session, after the old one was lost.
+    bool reopen() override;
 
     // Sends a keep alive and waits for its response.
     void keep_alive();
@@ -47,6 +50,7 @@ public:
     bool open() const { return socket_.valid(); }
 
 private:
+    void open_session();
     hart::ip::Message transact(hart::ip::MessageId id, const hart::Bytes& body);
     void send(const hart::ip::Message& message);
     hart::ip::Message receive(std::chrono::steady_clock::time_point deadline);
@@ -55,6 +59,11 @@ private:
     hart::net::Endpoint server_;
     HartIpClientOptions options_;
     hart::net::Socket socket_;
+    // Over UDP: the server's address, and where its session answers from (a server may answer
+    // from another port than the one the session initiate went to; later requests go there).
+    hart::net::Address server_address_;
+    hart::net::Address peer_;
+    hart::net::Address last_from_;
     hart::ip::StreamReader reader_;
     std::uint16_t sequence_ = 0;
     std::uint32_t granted_ms_ = 0;

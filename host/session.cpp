@@ -92,6 +92,7 @@ bool repeatable_command(std::uint8_t command) { return command != 41 && command 
 hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
     const auto bytes = hart::encode(request, options_.preambles);
     const int allowed = repeatable_command(request.command) ? std::max(options_.retries, 0) : 0;
+    bool reopened = false;
     for (;;) {
         ++attempts;
         std::string why;
@@ -104,6 +105,18 @@ hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
             else return reply;
             if (attempts > allowed) return reply;
         } catch (const TransportError& e) {
+            // A lost session is opened again once, and the request sent again in it, as a HART
+            // request may be repeated (commands that act twice are not).
+            if (e.kind() == TransportError::Kind::SessionLost && !reopened && repeatable_command(request.command)) {
+                reopened = true;
+                if (!transport_->reopen()) throw;
+                ++reopens_;
+                if (options_.on_retry)
+                    options_.on_retry(fmt::format("command {}: {}; the session was opened again and the request sent again",
+                                                  request.command, e.what()));
+                --attempts;
+                continue;
+            }
             if (e.kind() != TransportError::Kind::Timeout || attempts > allowed) throw;
             why = "no answer";
         } catch (const hart::FrameError& e) {

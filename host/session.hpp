@@ -33,7 +33,8 @@ struct SessionOptions {
     // repetition would act twice (see repeatable_command) are sent once.
     int retries = 0;
     std::chrono::milliseconds quiet_time{0};  // waited before a retry (the link's quiet time)
-    std::function<void(const std::string& line)> on_retry;  // "command 174: no answer, sent again (1 of 2)"
+    // "command 174: no answer, sent again (1 of 2)"; also told when a lost session is opened again.
+    std::function<void(const std::string& line)> on_retry;
 };
 
 // Whether a command may be sent again when its reply is lost: not a device reset (42) or a self
@@ -98,6 +99,8 @@ public:
     CommandEngine& engine() { return engine_; }
     // Transactions sent again so far.
     int retries() const { return retries_; }
+    // How often a lost session was opened again.
+    int reopens() const { return reopens_; }
     Transport& transport() { return *transport_; }
     void close() { transport_->close(); }
 
@@ -110,6 +113,7 @@ private:
     SessionOptions options_;
     std::optional<DeviceIdentity> identity_;
     int retries_ = 0;
+    int reopens_ = 0;
 };
 
 // The manufacturer and device type codes the component describes (the single entries of the

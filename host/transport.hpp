@@ -23,6 +23,7 @@ public:
         Malformed,    // a message that cannot be read
         Protocol,     // a message that can be read but is not the expected answer
         Usage,        // a device address that cannot be used
+        NoDevice,     // the server answered that no device takes requests at that address
     };
     TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -41,6 +42,9 @@ public:
     virtual std::string describe() const = 0;
     // Ends the connection in order; later exchanges fail. Called again it does nothing.
     virtual void close() {}
+    // Opens a new connection after the last one was lost (SessionLost); false when this transport
+    // cannot. Throws TransportError when the new one cannot be opened.
+    virtual bool reopen() { return false; }
     // Waits between transactions (a trend's interval), keeping the connection usable however long
     // the wait: a HART-IP session is kept alive before its inactivity time runs out.
     virtual void idle(std::chrono::milliseconds wait);

@@ -57,10 +57,14 @@ std::optional<double> wire_seconds(host::Session& session) {
     return std::chrono::duration<double>(sim->device().wire_total()).count();
 }
 
-// "; 2 retries" when transactions had to be sent again.
+// "; 2 retries" when transactions had to be sent again, "; session re-opened 1 time" when a lost
+// session was opened again.
 std::string retries_note(const host::Session& session) {
     const int n = session.retries();
-    return n == 0 ? std::string() : fmt::format("; {} retr{}", n, n == 1 ? "y" : "ies");
+    const int r = session.reopens();
+    std::string note = n == 0 ? std::string() : fmt::format("; {} retr{}", n, n == 1 ? "y" : "ies");
+    if (r > 0) note += fmt::format("; session re-opened {} time{}", r, r == 1 ? "" : "s");
+    return note;
 }
 
 // Whether a progress bar line is open on the terminal (no newline after it yet).

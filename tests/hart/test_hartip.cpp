@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -111,17 +112,29 @@ TEST(HartIpServer, AnswersWhatItCanAndDropsWhatItCannot) {
     EXPECT_EQ(m->header.type, MessageType::Error);
     EXPECT_EQ(m->header.status, hart::ip::status::kVersionNotSupported);
     EXPECT_EQ(m->header.sequence, 5);
+    EXPECT_EQ(m->body, Bytes{hart::ip::error_code::kServiceUnavailable});
     // A PDU outside a session.
     raw.send(message(MessageType::Request, MessageId::TokenPassingPdu, 6, command0()));
     m = raw.receive();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->header.type, MessageType::Error);
     EXPECT_EQ(m->header.status, hart::ip::status::kAccessRestricted);
+    EXPECT_EQ(m->body, Bytes{hart::ip::error_code::kSessionClosed});
     // A session, then a message this server does not know, a command and a second session
     // initiate.
     raw.initiate();
     raw.send(message(MessageType::Request, static_cast<MessageId>(9), 7));
-    EXPECT_EQ(raw.receive()->header.status, hart::ip::status::kUnknownMessage);
+    m = raw.receive();
+    EXPECT_EQ(m->header.status, hart::ip::status::kUnknownMessage);
+    EXPECT_EQ(m->body, Bytes{hart::ip::error_code::kServiceUnavailable});
+    // A PDU for another polling address: no device there, said at once.
+    hart::Frame elsewhere;
+    elsewhere.address = hart::Address::polling_address(5);
+    raw.send(message(MessageType::Request, MessageId::TokenPassingPdu, 10, hart::encode_pdu(elsewhere)));
+    m = raw.receive();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.type, MessageType::Nak);
+    EXPECT_EQ(m->header.status, hart::ip::status::kInvalidSelection);
     raw.send(message(MessageType::Request, MessageId::TokenPassingPdu, 8, command0()));
     m = raw.receive();
     ASSERT_TRUE(m);
@@ -165,6 +178,66 @@ TEST(HartIpServer, SessionsAreLimitedAndEndAfterInactivity) {
     EXPECT_FALSE(first.receive());
     host::HartIpClient third(server.endpoint(), quick());
     EXPECT_TRUE(third.open());
+}
+
+// An inactivity time of 0 is no timeout over TCP, where the connection ends the session; over UDP
+// the least time is granted instead.
+TEST(HartIpServer, InactivityTimeZeroMeansNoneOverTcpOnly) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        auto options = device_test::loopback(udp);
+        options.min_inactivity_ms = 100;
+        device_test::ServerThread server(options);
+        auto client_options = quick(udp);
+        client_options.inactivity_close_ms = 0;
+        host::HartIpClient client(server.endpoint(), client_options);
+        EXPECT_EQ(client.inactivity_close_ms(), udp ? 100u : 0u);
+        EXPECT_EQ(client.initiate_status(), udp ? hart::ip::status::kSetToNearest : hart::ip::status::kSuccess);
+        std::this_thread::sleep_for(300ms);
+        if (udp) {
+            EXPECT_THROW(client.exchange(command0()), host::TransportError);  // ended after 100 ms
+        } else {
+            EXPECT_TRUE(is_command0_reply(client.exchange(command0())));
+            EXPECT_EQ(server.server->sessions(), 1u);
+        }
+    }
+}
+
+// A UDP server may answer a session from another port than the one the session initiate went to
+// (as peers do); the client hears it there and sends the session's later requests there.
+TEST(HartIpClient, UdpSessionAnsweredFromAnotherPort) {
+    device::Transmitter device;
+    device::HartIpResponder responder(device_test::loopback(true), device::serve_device(device, {nullptr, false, {}}));
+    auto welcome = hart::net::listen({"127.0.0.1", 0}, true);
+    auto session_port = hart::net::listen({"127.0.0.1", 0}, true);
+    std::atomic<int> on_welcome{0}, on_session{0};
+    std::atomic<bool> stop{false};
+    std::thread fake([&] {
+        device::SessionState state;
+        while (!stop) {
+            for (auto* s : {&welcome, &session_port}) {
+                if (!hart::net::wait_readable(s->fd(), 20ms)) continue;
+                std::uint8_t buffer[1024];
+                hart::net::Address from;
+                from.length = sizeof from.storage;
+                const auto n = ::recvfrom(s->fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+                if (n <= 0) continue;
+                from.family = from.storage.ss_family;
+                ++(s == &welcome ? on_welcome : on_session);
+                const auto answer = responder.answer(hart::ip::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n))), state);
+                if (answer.reply) hart::net::send_datagram(session_port.fd(), *answer.reply, &from);  // always from the session port
+            }
+        }
+    });
+    {
+        host::HartIpClient client({"127.0.0.1", hart::net::local_port(welcome)}, quick(true));
+        EXPECT_TRUE(is_command0_reply(client.exchange(command0())));
+        client.keep_alive();
+    }
+    stop = true;
+    fake.join();
+    EXPECT_EQ(on_welcome, 1);  // the session initiate only
+    EXPECT_EQ(on_session, 3);  // the PDU, the keep alive, the session close
 }
 
 TEST(HartIpClient, ExchangesKeepsAliveAndClosesOverTcpAndUdp) {
@@ -306,8 +379,8 @@ TEST(HartIpClient, ChecksEveryResponse) {
          },
          "too few data bytes (status 5)"},
         {"an error for a lost session",
-         [&](int fd, const Message& r) { send(fd, message(MessageType::Error, MessageId::TokenPassingPdu, r.header.sequence, {}, 16)); },
-         "no session for this client"},
+         [&](int fd, const Message& r) { send(fd, message(MessageType::Error, MessageId::TokenPassingPdu, r.header.sequence, {0}, 16)); },
+         "no session for this client, session closed"},
         {"a byte count out of bounds", [&](int fd, const Message&) { send(fd, Bytes{1, 1, pdu, 0, 0, 0, 0, 2}); },
          "malformed message"},
         {"half a message, then the end", [&](int fd, const Message&) { send(fd, Bytes{1, 1, pdu}); ::shutdown(fd, SHUT_RDWR); },

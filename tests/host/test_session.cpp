@@ -181,6 +181,39 @@ TEST(SessionEndToEnd, AnIdleWaitKeepsTheHartIpSessionAlive) {
     }
 }
 
+// A session the server ended (here after inactivity, with no keep alive between) is opened again
+// once, transparently, and the request sent again; the retry line says so.
+TEST(SessionEndToEnd, ALostHartIpSessionIsOpenedAgainOnce) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        auto server_options = device_test::loopback(udp);
+        server_options.min_inactivity_ms = 100;
+        device_test::ServerThread server(server_options);
+        auto model = device_test::load();
+        host::HartIpClientOptions options;
+        options.udp = udp;
+        options.inactivity_close_ms = 100;
+        std::vector<std::string> told;
+        host::SessionOptions session_options;
+        session_options.on_retry = [&](const std::string& line) { told.push_back(line); };
+        host::Session session(*model, std::make_unique<host::HartIpClient>(server.endpoint(), options), session_options);
+        session.connect();
+        std::this_thread::sleep_for(400ms);  // the server ends the session meanwhile
+        EXPECT_EQ(session.send("read_pv").outcome.kind, host::ReplyOutcome::Kind::Stored);
+        EXPECT_EQ(session.reopens(), 1);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("the session was opened again"), std::string::npos) << told[0];
+        EXPECT_EQ(server.server->sessions(), 1u);
+        // Only once per transaction: a server that is gone stays an error.
+        server.server->stop();
+        server.thread.join();
+        server.server.reset();
+        EXPECT_THROW(session.send("read_pv"), host::TransportError);
+        server.server = std::make_unique<device::HartIpServer>(server_options, device::serve_device(server.device));
+        server.thread = std::thread([] {});
+    }
+}
+
 TEST(SessionEndToEnd, CommandsOverARealLoopbackSocket) {
     for (bool udp : {false, true}) {
         SCOPED_TRACE(udp ? "UDP" : "TCP");
@@ -305,10 +338,11 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
 
-        // Nothing answers at polling address 7: a timeout that says so.
+        // Nothing answers at polling address 7: the server says so at once, nothing is retried.
         r = ddhost(device + "--address 7 frame read_pv --send");
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("no answer within"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no device is at the address"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("retry"), std::string::npos) << r.err;
     }
     EXPECT_NE(slurp(state).find("\"parFullCalibration\": 10500.0"), std::string::npos) << slurp(state);
     // Started again on the same file, the device keeps the value.

@@ -444,6 +444,16 @@ void HartIpServer::run_udp() {
     for (auto& [name, peer] : peers) responder_.end(peer.session);
 }
 
+bool unlocks(std::span<const std::uint8_t> pdu) {
+    try {
+        const auto frame = hart::decode(pdu);
+        return frame.command == 175 && frame.data.size() > 2 &&
+               ((frame.data[0] << 8) | frame.data[1]) == par::kOperationCode;
+    } catch (const hart::FrameError&) {
+        return false;
+    }
+}
+
 PduHandler serve_device(Transmitter& device, DeviceServing how) {
     const auto start_real = Clock::now();
     const auto start_virtual = device.clock().now();

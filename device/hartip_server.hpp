@@ -148,5 +148,7 @@ struct DeviceServing {
     std::string state_file;
 };
 PduHandler serve_device(Transmitter& device, DeviceServing how = {});
+// True when the request PDU writes the device's unlock parameter (how a configuration starts).
+bool unlocks(std::span<const std::uint8_t> pdu);
 
 }  // namespace device

@@ -60,8 +60,18 @@ int serve(const ServeArgs& args) {
     std::unique_ptr<device::HartIpServer> server;
     try {
         options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
-        server = std::make_unique<device::HartIpServer>(
-            options, device::serve_device(transmitter, {&lock, true, args.state}));
+        // HART-IP sessions are independent: the server does not keep one client's writes from
+        // another's. Unlocking the device (what a download starts with) while other sessions are
+        // open is worth a warning in the log.
+        auto serve = device::serve_device(transmitter, {&lock, true, args.state});
+        const bool quiet = args.quiet;
+        server = std::make_unique<device::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu) {
+            if (!quiet && server && server->sessions() > 1 && device::unlocks(pdu))
+                std::cerr << "ktvsim: warning: a client unlocks the device for writing while " << server->sessions() - 1
+                          << " other session" << (server->sessions() == 2 ? " is" : "s are")
+                          << " open; their writes may interleave\n";
+            return serve(pdu);
+        });
     } catch (const hart::net::NetError& e) {
         std::cerr << "ktvsim: " << e.what() << '\n';
         return 2;

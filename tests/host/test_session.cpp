@@ -3,6 +3,7 @@
 // ddhost programs).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,15 +256,20 @@ std::string slurp(const std::string& path) {
 struct Ktvsim {
     pid_t pid = -1;
     int port = 0;
-    explicit Ktvsim(const std::string& state) {
+    // With `log`, the simulator's log goes to that file; without, it is quiet.
+    explicit Ktvsim(const std::string& state, const std::string& log = {}) {
         int out[2];
         if (::pipe(out) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
+            if (!log.empty()) {
+                const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(fd, 2);
+            }
             ::execl(DD_TEST_KTVSIM, DD_TEST_KTVSIM, "serve", "--listen", "127.0.0.1:0", "--state", state.c_str(),
-                    "--quiet", static_cast<char*>(nullptr));
+                    log.empty() ? "--quiet" : "--tcp", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -310,6 +316,33 @@ Run ddhost(const std::string& args) {
 
 }  // namespace
 
+// HART-IP sessions are independent: the simulator warns when a client starts a download (unlocks
+// the device) while another session is open.
+TEST(SessionEndToEnd, KtvsimWarnsOfADownloadBesideAnotherSession) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto stem = (dir / ("ktvsim-shared." + std::to_string(::getpid()))).string();
+    const auto state = stem + ".json", log = stem + ".log", data = stem + ".dataset.json";
+    {
+        Ktvsim sim(state, log);
+        ASSERT_GT(sim.port, 0);
+        const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
+        auto r = ddhost(device + "upload -o " + data);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = ddhost(device + "download " + data + " --yes");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(log).find("warning"), std::string::npos) << slurp(log);  // alone: no warning
+
+        host::HartIpClient other({"127.0.0.1", static_cast<std::uint16_t>(sim.port)});
+        r = ddhost(device + "download " + data + " --yes");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(slurp(log).find("warning: a client unlocks the device for writing while 1 other session is open"),
+                  std::string::npos)
+            << slurp(log);
+    }
+    for (const auto& f : {state, log, data, state + ".lock"}) std::filesystem::remove(f);
+}
+
 TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
     const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
     std::filesystem::create_directories(dir);
@@ -354,6 +387,19 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
     }
+    // A save that fails while the simulator serves (its temporary file cannot be made) answers the
+    // write as a device error; the device keeps nothing the file does not.
+    {
+        Ktvsim sim(state);
+        ASSERT_GT(sim.port, 0);
+        const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
+        const auto blocker = state + ".tmp." + std::to_string(sim.pid);
+        std::filesystem::create_directories(blocker);
+        auto r = ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=11.5 --send");
+        EXPECT_NE(r.out.find("response code 6"), std::string::npos) << r.out << r.err;
+        std::filesystem::remove(blocker);
+    }
+    EXPECT_NE(slurp(state).find("\"parFullCalibration\": 10500.0"), std::string::npos) << slurp(state);
     auto refused = ddhost("--device hartip://127.0.0.1:1 frame read_pv --send");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:1"), std::string::npos) << refused.err;

@@ -51,9 +51,16 @@ void print_identity(host::DeviceModel& model, bool json) {
               << ", device " << dev.Width << 'x' << dev.Height << 'x' << dev.BitsPerPixel << '\n'
               << "Help file:     " << (info.ExternalHelpFile().empty() ? "(none)" : info.ExternalHelpFile()) << '\n'
               << "Menu places:  ";
+    // A place whose menu the component does not register (the status display, which a host supplies)
+    // is shown as missing, not as if the name were a menu.
     for (int i = 1; i <= 12; ++i) {
         auto name = info.StdMenuEntry(i);
-        if (!name.empty()) std::cout << ' ' << i << '=' << name;
+        if (name.empty()) continue;
+        std::cout << ' ' << i << '=';
+        if (model.registry().find(name, ddk::kMenu))
+            std::cout << name;
+        else
+            std::cout << "(missing: no menu " << name << ')';
     }
     std::cout << "\nItems:         " << host::count_line(model.registry()) << '\n';
 }

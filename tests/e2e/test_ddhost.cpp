@@ -29,6 +29,10 @@ TEST(Ddhost, InfoShowsTheIdentityAndTheItemCounts) {
                          "relations, 9 item arrays, 14 collections (488 items in all)"),
               std::string::npos)
         << r.out;
+    // The status display's place names a menu the component does not register.
+    EXPECT_NE(r.out.find(" 4=menuObserveTrend 5=menuObserveTrend 6=(missing: no menu __QPK__status_display) 11=menu_Simulation"),
+              std::string::npos)
+        << r.out;
     auto j = ddhost("info --json");
     ASSERT_EQ(j.status, 0);
     auto parsed = nlohmann::json::parse(j.out);

@@ -192,24 +192,40 @@ float decode_float(std::span<const std::uint8_t> in) {
     return std::bit_cast<float>(u);
 }
 
+std::string describe_character(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    length = 1;
+    char code[16];
+    if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+    // A UTF-8 sequence: a lead byte and its continuation bytes.
+    const std::size_t n = c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool whole = n > 0 && c < 0xF8 && at + n <= text.size();
+    for (std::size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    if (whole) {
+        length = n;
+        return "'" + std::string(text.substr(at, n)) + "'";
+    }
+    std::snprintf(code, sizeof code, "0x%02X", c);
+    return std::string("the character ") + code;
+}
+
 Bytes pack_ascii(std::string_view text, std::size_t characters) {
     if (characters % 4 != 0) throw CodecError("packed ASCII takes a multiple of 4 characters");
-    if (text.size() > characters)
-        throw CodecError("\"" + std::string(text) + "\" has " + std::to_string(text.size()) +
-                         " characters, the field holds " + std::to_string(characters));
+    // Every character in the set is one byte, so the length is checked after the characters.
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c > 0x5F) {
-            char code[8];
-            std::snprintf(code, sizeof code, "0x%02X", c);
-            std::string what = (c >= 0x61 && c <= 0x7A) ? std::string("lower-case '") + static_cast<char>(c) + "'"
-                               : (c >= 0x21 && c < 0x7F) ? std::string("'") + static_cast<char>(c) + "'"
-                                                         : std::string("the character ") + code;
+            std::size_t length = 1;
+            std::string what = describe_character(text, i, length);
+            if (c >= 0x61 && c <= 0x7A) what = "lower-case " + what;
             throw CodecError("\"" + std::string(text) + "\": " + what + " at position " + std::to_string(i + 1) +
                              " is not a packed ASCII character (blank, digits, upper-case letters and " +
                              "!\"#$%&'()*+,-./:;<=>?@[\\]^_)");
         }
     }
+    if (text.size() > characters)
+        throw CodecError("\"" + std::string(text) + "\" has " + std::to_string(text.size()) +
+                         " characters, the field holds " + std::to_string(characters));
     Bytes out;
     out.reserve(characters / 4 * 3);
     for (std::size_t i = 0; i < characters; i += 4) {

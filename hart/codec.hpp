@@ -69,6 +69,11 @@ float decode_float(std::span<const std::uint8_t> in);
 Bytes pack_ascii(std::string_view text, std::size_t characters);
 // All characters of the packed bytes (3 bytes give 4 characters), trailing blanks included.
 std::string unpack_ascii(std::span<const std::uint8_t> packed);
+// How a character of user text outside the packed-ASCII set is named in a message: a printable
+// one as itself in quotes (a whole UTF-8 sequence, so "é" shows as é in a UTF-8 terminal), a
+// control character or a byte that is no UTF-8 by its code. `at` is a byte offset in `text`;
+// `length` receives the bytes the character takes.
+std::string describe_character(std::string_view text, std::size_t at, std::size_t& length);
 
 // A calendar date, years 1900 to 2155. The host holds a date as one number, the three wire bytes
 // day, month and year - 1900 read most significant first (2024-02-29 is 0x1D027C); users write it

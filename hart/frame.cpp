@@ -159,6 +159,27 @@ void check_reply(const Frame& request, const Frame& reply) {
                          std::to_string(request.command));
 }
 
+std::string response_code_text(std::uint8_t code) {
+    switch (code) {
+        case 0: return "Success";
+        case 1: return "Undefined";
+        case 2: return "Invalid selection";
+        case 3: return "Passed parameter too large";
+        case 4: return "Passed parameter too small";
+        case 5: return "Too few data bytes received";
+        case 6: return "Device-specific command error";
+        case 7: return "In write protect mode";
+        case 16: return "Access restricted";
+        case 32: return "Busy";
+        case 33: return "Delayed response initiated";
+        case 34: return "Delayed response running";
+        case 35: return "Delayed response dead";
+        case 36: return "Delayed response conflict";
+        case 64: return "Command not implemented";
+    }
+    return {};
+}
+
 std::vector<std::string> communication_errors(std::uint8_t summary) {
     static constexpr struct {
         std::uint8_t bit;

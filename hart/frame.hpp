@@ -92,4 +92,8 @@ void check_reply(const Frame& request, const Frame& reply);
 // The communication errors of a summary byte (top bit set), by name, most significant first.
 std::vector<std::string> communication_errors(std::uint8_t summary);
 
+// The meaning every HART command gives a response code ("Access restricted", "Busy"), for a code
+// the command itself does not list; empty for the codes whose meaning is the command's own.
+std::string response_code_text(std::uint8_t code);
+
 }  // namespace hart

@@ -1,9 +1,12 @@
 #include "host/command_engine.hpp"
 
 #include <fmt/format.h>
+#include <ddk/texts.hpp>
 
 #include <algorithm>
 #include <map>
+
+#include "host/values.hpp"
 
 namespace host {
 
@@ -17,6 +20,15 @@ bool is_error_code(const CommandPlan& plan, std::int32_t code) {
     if (code == 0) return false;
     const auto* entry = plan.response_code(code);
     return entry == nullptr || entry->kind >= 3;
+}
+
+std::string response_code_phrase(std::int32_t code, const ResponseCodeInfo* listed) {
+    std::string text = fmt::format("response code {}", code);
+    std::string meaning = listed ? trim_blanks(ddk::text_in(listed->description, "en"))
+                          : code >= 0 && code < 256 ? hart::response_code_text(static_cast<std::uint8_t>(code))
+                                                    : std::string();
+    if (!meaning.empty()) return text + " \"" + meaning + "\"";
+    return code == 0 ? text : text + " (not listed for this command)";
 }
 
 std::string response_kind_name(std::int32_t kind) {

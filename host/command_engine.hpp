@@ -89,6 +89,10 @@ struct ReplyOutcome {
 bool is_error_code(const CommandPlan& plan, std::int32_t code);
 // "success", "data entry warning", ... for a response-code kind.
 std::string response_kind_name(std::int32_t kind);
+// A response code with its text: the command's own ("response code 7 \"In write protect mode\""),
+// else the meaning all commands give it ("response code 6 \"Device-specific command error\""),
+// else "response code 99 (not listed for this command)".
+std::string response_code_phrase(std::int32_t code, const ResponseCodeInfo* listed);
 
 // Lays out a list of data items; the variables' types come from `type_of` (type, size).
 using TypeLookup = std::function<std::pair<std::int32_t, std::int32_t>(const std::string& variable)>;

@@ -154,11 +154,9 @@ std::string describe_reply(DeviceModel& model, const CommandPlan& plan, const ha
         out += fmt::format("  {:<13}{:<14}communication error: {}\n", "status 1", fmt::format("{:02X}", s.first),
                            errors.empty() ? "no error bit set" : errors);
     } else {
-        std::string code = fmt::format("response code {}", s.first);
-        if (outcome.response)
-            code += fmt::format(" \"{}\" ({})", english(outcome.response->description),
-                                response_kind_name(outcome.response->kind));
-        else if (s.first != 0)
+        std::string code = response_code_phrase(s.first, outcome.response ? &*outcome.response : nullptr);
+        if (outcome.response) code += fmt::format(" ({})", response_kind_name(outcome.response->kind));
+        else if (s.first != 0 && !hart::response_code_text(s.first).empty())
             code += " (not listed for this command)";
         out += fmt::format("  {:<13}{:<14}{}\n", "status 1", fmt::format("{:02X}", s.first), code);
     }

@@ -170,7 +170,7 @@ void HostMethodRuntime::judge(std::int32_t command, const SendResult& r) {
     const auto& codes = status_bytes && xmtr_all_codes_ ? xmtr_all_codes_ : all_codes_;
     if (r.response_code != 0) {
         if (codes ? *codes == ddk::kActionAbort : r.error_code) {
-            abort(cmd + ": response code " + std::to_string(r.response_code));
+            abort(cmd + ": " + (r.response_text.empty() ? response_code_phrase(r.response_code, nullptr) : r.response_text));
             return;
         }
     }

@@ -30,6 +30,7 @@ struct SendResult {
     enum class Kind { Reply, NoAnswer, CommunicationError } kind = Kind::Reply;
     std::int32_t response_code = 0;
     bool error_code = false;        // an error kind, or a nonzero code the command does not list
+    std::string response_text;      // "response code 7 \"In write protect mode\""
     std::uint8_t comm_status = 0;   // the communication-error summary (Kind::CommunicationError)
     std::uint8_t device_status = 0;
     std::vector<std::uint8_t> data;      // the reply's data after the two status bytes

@@ -35,6 +35,8 @@ struct DeviceProfile {
     // mode, and the one that marks a device a download must not touch.
     const char* unlock_parameter = "parOperationCode";
     const char* unlock_diagnostic = "parOperationCode_DIAGNOSTIC";
+    // The unlock parameter as edited offline: the device gives no value for it.
+    const char* unlock_offline = "parOperationCodeOffP";
     std::int32_t access_write = 716;
     std::int32_t access_whg = 47214;
     std::int32_t access_no_download = 47215;

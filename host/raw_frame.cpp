@@ -1,5 +1,7 @@
 #include "host/raw_frame.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "hart/codec.hpp"
@@ -15,20 +17,13 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Universal response codes a raw reply may carry (no description tells their texts here).
+// The meaning all commands give a response code (no description tells a raw reply's codes here);
+// 8 is a warning whose meaning is the command's own.
 std::string response_text(std::uint8_t code) {
-    switch (code) {
-        case 0: return "success";
-        case 2: return "invalid selection";
-        case 5: return "too few data bytes received";
-        case 6: return "device-specific command error";
-        case 7: return "in write protect mode";
-        case 8: return "warning";
-        case 16: return "access restricted";
-        case 32: return "busy";
-        case 64: return "command not implemented";
-        default: return "";
-    }
+    if (code == 8) return "warning";
+    auto text = hart::response_code_text(code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 std::string text_of(std::string s) {

@@ -143,7 +143,7 @@ const DeviceIdentity& Session::connect() {
         throw SessionError(fmt::format("{} reports a communication error ({})", where, errors));
     }
     if (!d.empty() && is_error_code(plan, d[0]))
-        throw SessionError(fmt::format("{} refused command 0 with response code {}", where, d[0]));
+        throw SessionError(fmt::format("{} refused command 0 with {}", where, response_code_phrase(d[0], plan.response_code(d[0]))));
     if (d.size() < 14 || d[2] != 254)
         throw SessionError(fmt::format("{} did not identify itself: its answer to command 0 carries {} data bytes{}",
                                        where, d.size(), d.size() >= 3 ? fmt::format(", first {}", d[2]) : ""));

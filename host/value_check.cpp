@@ -79,10 +79,14 @@ std::string value_fault(const ddk::VariableDef& def, const ddk::Value& value) {
     if (code == ddk::kPackedAscii) {
         if (!value.is_text()) return "is no text";
         const auto& text = value.as_text();
-        for (char c : text)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x5F)
-                return std::string("has the character '") + c +
-                       "', outside the packed-ASCII set (blank, digits, upper-case letters, signs)";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c > 0x5F) {
+                std::size_t length = 1;
+                return "has the character " + hart::describe_character(text, i, length) +
+                       ", outside the packed-ASCII set (blank, digits, upper-case letters, signs)";
+            }
+        }
         if (static_cast<std::int32_t>(text.size()) > size)
             return "is longer than " + std::to_string(size) + " characters";
         return {};

@@ -75,8 +75,7 @@ Exchange transfer(DeviceModel& model, Session& session, const CommandRoute& rout
         throw WorkflowError(route.command + ": the device reported a communication error");
     const std::int32_t code = o.status.response_code();
     if (o.kind == ReplyOutcome::Kind::StatusOnly && (is_error_code(x.plan, code) || o.stored.empty())) {
-        std::string text = "response code " + std::to_string(code);
-        if (o.response) text += " \"" + localized(o.response->description, "en") + "\"";
+        const std::string text = response_code_phrase(code, o.response ? &*o.response : nullptr);
         if (refused && is_error_code(x.plan, code)) {
             *refused = text;
             return x;
@@ -91,9 +90,7 @@ Exchange transfer(DeviceModel& model, Session& session, const CommandRoute& rout
 std::string warning_of(const Exchange& x) {
     const std::int32_t code = x.outcome.status.response_code();
     if (code == 0 || x.outcome.kind == ReplyOutcome::Kind::CommunicationError || is_error_code(x.plan, code)) return {};
-    std::string text = "response code " + std::to_string(code);
-    if (x.outcome.response) text += " \"" + trim_blanks(localized(x.outcome.response->description, "en")) + "\"";
-    return text;
+    return response_code_phrase(code, x.outcome.response ? &*x.outcome.response : nullptr);
 }
 
 void note_warning(const WorkflowCallbacks& callbacks, const std::string& what, const Exchange& x) {
@@ -486,9 +483,18 @@ DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& i
                                                        : std::string()}};
     data.version = model.information().GetLocalVersion();
     data.timestamp = utc_now();
+    std::vector<std::string> missing;
     for (const auto& n : names) {
         const auto& v = model.values().get(n);
         if (!v.is_empty()) data.values.emplace_back(n, v);
+        else if (n != kProfile.unlock_offline) missing.push_back(n);
+    }
+    // A value a hook could not read (its method went on without it) is left out, and said.
+    if (!missing.empty() && callbacks.note) {
+        std::string list;
+        for (const auto& n : missing) list += (list.empty() ? "" : ", ") + n;
+        callbacks.note(std::to_string(missing.size()) + " value" + (missing.size() == 1 ? "" : "s") +
+                       " not read from the device, left out of the data set: " + list);
     }
     return data;
 }

@@ -76,6 +76,8 @@ TEST(Messages, BadInputIsNamedInPlainWords) {
         {"set parOperationCode=716 parDistanceUnit=furlong", "is not one of the entries (45 m, 44 ft, 49 mm, 47 inch)"},
         {"get tag --dataset " + big, "more than a data set of this device can hold"},
         {"run Reset_Config_changed_Flag --fault 174.3=silent", "transaction 3 never reaches the device"},
+        // Non-ASCII shows as itself (a whole UTF-8 character), not as a broken byte.
+        {"set 'tag=T\xC3\xA9'", "tag: 'T\xC3\xA9' has the character '\xC3\xA9', outside the packed-ASCII set"},
     };
     for (const auto& [args, text] : cases) {
         const auto r = test::run_ddhost(args);
@@ -99,6 +101,35 @@ TEST(Messages, UnknownNamesOfADataSetAreSkipped) {
     EXPECT_NE(r.err.find("names 100000 variables this component does not have, skipped: x0, x1"), std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("parDistanceUnit = ft"), std::string::npos) << r.out;
+}
+
+// A response code is shown with its text: the command's own, else the meaning every command gives
+// it, else said to be unlisted.
+TEST(Messages, ResponseCodesShowTheirText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"set parOperationCode=716 --fault 175@1=rc:7", "response code 7 \"In write protect mode\""},
+        {"set parOperationCode=716 --fault 175@1=rc:6", "response code 6 \"Device-specific command error\""},
+        {"set parOperationCode=716 --fault 175@1=rc:99", "response code 99 (not listed for this command)"},
+        {"run Reset_Config_changed_Flag --yes --fault 38@1=rc:16", "command 38: response code 16 \"Access restricted\""},
+    };
+    for (const auto& [args, text] : cases) {
+        const auto r = test::run_ddhost(args);
+        EXPECT_NE(r.status, 0) << args;
+        EXPECT_NE((r.out + r.err).find(text), std::string::npos) << args << ": " << r.out << r.err;
+    }
+}
+
+// A table point the pre-upload hook could not read (its method goes on past response codes) is
+// left out of the data set, by name, not written with a value nobody read.
+TEST(Messages, AnUploadSaysWhatItCouldNotRead) {
+    const auto file = scratch("partial.json");
+    const auto r = test::run_ddhost("upload -o " + file + " --fault 174@3=rc:6");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE((r.out + r.err).find("2 values not read from the device, left out of the data set: "
+                                   "LEInputLevelManual_1_0, LE_InputVolume_1_0"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(test::slurp(file).find("LEInputLevelManual_1_0"), std::string::npos);
 }
 
 // A command by number to whatever answers, also one this description lacks.

@@ -136,7 +136,9 @@ TEST(HartCodec, ValuesThatDoNotFitAreRejectedWithTheReason) {
         {kPackedAscii, 8, "tag", "lower-case 't' at position 1 is not a packed ASCII character"},
         {kPackedAscii, 8, "A`B", "'`' at position 2"},
         {kPackedAscii, 8, "A\tB", "the character 0x09 at position 2"},
-        {kPackedAscii, 8, "\xC3\x84", "the character 0xC3 at position 1"},
+        {kPackedAscii, 8, "A\xC3\x84", "'\xC3\x84' at position 2"},  // a UTF-8 character as itself
+        {kPackedAscii, 8, "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84", "'\xC3\x84' at position 1"},
+        {kPackedAscii, 8, "A\xC3", "the character 0xC3 at position 2"},  // no UTF-8
         {kPackedAscii, 8, 1.5, "PACKED_ASCII expects a text"},
         {kDate, 0, "29.02.2024", "is no date YYYY-MM-DD"},
         {kDate, 0, "2023-02-29", "no such day"},

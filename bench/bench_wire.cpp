@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "device/inprocess.hpp"
+#include "host/sim_transport.hpp"
 #include "device/parameters.hpp"
 #include "device/transmitter.hpp"
 #include "host/command_engine.hpp"
@@ -24,7 +24,7 @@ struct Rig {
     std::unique_ptr<host::Session> session;
     Rig() {
         model->set_value("parOperationCode", ddk::Value(716));
-        session = std::make_unique<host::Session>(*model, std::make_unique<device::InProcessTransport>(device));
+        session = std::make_unique<host::Session>(*model, std::make_unique<host::InProcessTransport>(device));
         session->connect();
     }
 };
@@ -82,7 +82,7 @@ public:
     std::string describe() const override { return inner_.describe(); }
 
 private:
-    device::InProcessTransport inner_;
+    host::InProcessTransport inner_;
     std::shared_ptr<device::Transmitter> device_;
     std::vector<Request>& log_;
 };

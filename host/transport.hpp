@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,11 @@ public:
     // Waits between transactions (a trend's interval), keeping the connection usable however long
     // the wait: a HART-IP session is kept alive before its inactivity time runs out.
     virtual void idle(std::chrono::milliseconds wait);
+    // A link whose time is simulated (the in-process transmitter) moves its clock on by `wait`
+    // at once and says true; a real link does nothing and says false.
+    virtual bool skip(std::chrono::milliseconds /*wait*/) { return false; }
+    // The simulated time the link has been busy so far; nothing for a real link.
+    virtual std::optional<std::chrono::duration<double>> wire_time() const { return std::nullopt; }
 };
 
 // Where the device is, as a user names it: "sim" (or "sim:STATEFILE", the simulated transmitter

@@ -4,7 +4,7 @@
 #include "apps/ddhost/commands.hpp"
 #include <fmt/format.h>
 #include "hart/codec.hpp"
-#include "device/connect.hpp"
+#include "host/connect.hpp"
 #include "host/raw_frame.hpp"
 #include "host/frame_view.hpp"
 
@@ -59,7 +59,7 @@ int run_raw(const Options& options, const FrameArgs& args) {
     } catch (const hart::CodecError& e) {
         throw host::UsageError(std::string("--data: ") + e.what());
     }
-    auto transport = device::open_transport(host::parse_device_url(options.device));
+    auto transport = host::open_transport(host::parse_device_url(options.device));
     const auto exchanges = host::send_raw(*transport, static_cast<std::uint8_t>(options.address),
                                           static_cast<std::uint8_t>(number.as_int()), data);
     for (const auto& x : exchanges) {

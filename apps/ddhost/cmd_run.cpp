@@ -7,7 +7,6 @@
 #include "apps/ddhost/commands.hpp"
 #include "host/workflows.hpp"
 #include "device/faults.hpp"
-#include "device/inprocess.hpp"
 #include "host/method_runtime.hpp"
 #include "host/session_sender.hpp"
 
@@ -44,21 +43,7 @@ int run(const Options& options, const RunArgs& args) {
         trace.open(args.trace_file, std::ios::trunc);
         if (!trace) throw host::UsageError("cannot write the trace file '" + args.trace_file + "'");
     }
-    std::vector<device::Fault> faults;
-    for (const auto& f : args.faults) {
-        try {
-            faults.push_back(device::parse_fault(f));
-        } catch (const std::invalid_argument& e) {
-            throw host::UsageError("--fault '" + f + "': " + e.what());
-        }
-    }
-
-    auto session = open_session(*model, options);
-    if (!faults.empty()) {
-        auto* sim = dynamic_cast<device::InProcessTransport*>(&session->transport());
-        if (!sim) throw host::UsageError("--fault works with the simulated transmitter (--device sim) only");
-        for (const auto& f : faults) sim->device().faults().add(f);
-    }
+    auto session = open_session(*model, options, args.faults);
 
     const bool terminal = ::isatty(STDIN_FILENO) != 0;
     host::MethodCallbacks callbacks;

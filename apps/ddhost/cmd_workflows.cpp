@@ -12,7 +12,6 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "device/faults.hpp"
-#include "device/inprocess.hpp"
 #include "host/values.hpp"
 #include "host/profile.hpp"
 #include "host/workflows.hpp"
@@ -30,31 +29,11 @@ struct WorkflowArgs {
     std::vector<std::string> faults;
 };
 
-// Opens the device and adds the faults to the simulated transmitter.
-std::unique_ptr<host::Session> open_with_faults(host::DeviceModel& model, const Options& options,
-                                                const std::vector<std::string>& specs) {
-    std::vector<device::Fault> faults;
-    for (const auto& f : specs) {
-        try {
-            faults.push_back(device::parse_fault(f));
-        } catch (const std::invalid_argument& e) {
-            throw host::UsageError("--fault '" + f + "': " + e.what());
-        }
-    }
-    auto session = open_session(model, options);
-    if (!faults.empty()) {
-        auto* sim = dynamic_cast<device::InProcessTransport*>(&session->transport());
-        if (!sim) throw host::UsageError("--fault works with the simulated transmitter (--device sim) only");
-        for (const auto& f : faults) sim->device().faults().add(f);
-    }
-    return session;
-}
-
 // The simulated link time so far, when the device is the simulated transmitter.
 std::optional<double> wire_seconds(host::Session& session) {
-    auto* sim = dynamic_cast<device::InProcessTransport*>(&session.transport());
-    if (!sim) return std::nullopt;
-    return std::chrono::duration<double>(sim->device().wire_total()).count();
+    const auto t = session.transport().wire_time();
+    if (!t) return std::nullopt;
+    return t->count();
 }
 
 // "; 2 retries" when transactions had to be sent again, "; session re-opened 1 time" when a lost
@@ -166,7 +145,7 @@ int run_get(const Options& options, const WorkflowArgs& args) {
             if (model->values().origin(n) != host::Origin::Unknown)
                 host::settle(*model, nullptr, nullptr, n, [&] { host::formatted_value(*model, n); });
     } else {
-        auto session = open_with_faults(*model, options, args.faults);
+        auto session = open_session(*model, options, args.faults);
         host::CommandIndex index(*model);
         host::read_for_display(*model, session.get(), index, args.items, callbacks_for(args.yes));
         session->close();
@@ -191,7 +170,7 @@ int run_set(const Options& options, const WorkflowArgs& args) {
         print_values(*model, names, args.json, true);
         return 0;
     }
-    auto session = open_with_faults(*model, options, args.faults);
+    auto session = open_session(*model, options, args.faults);
     host::CommandIndex index(*model);
     const auto report = host::set_assignments_online(*model, *session, index, assignments, cb);
     session->close();
@@ -209,7 +188,7 @@ int run_set(const Options& options, const WorkflowArgs& args) {
 int run_upload(const Options& options, const WorkflowArgs& args) {
     host::check_output_path(args.output, "the data set '" + args.output + "'");  // before the first transaction
     auto model = host::load_model(options.component);
-    auto session = open_with_faults(*model, options, args.faults);
+    auto session = open_session(*model, options, args.faults);
     const auto start = wire_seconds(*session);
     host::CommandIndex index(*model);
     auto data = host::upload(*model, *session, index, callbacks_for(args.yes, true));
@@ -230,7 +209,7 @@ int run_download(const Options& options, const WorkflowArgs& args) {
             if (!model->registry().find(n, ddk::kVariable)) unknown.push_back(n);
         report_unknown(unknown);
     }
-    auto session = open_with_faults(*model, options, args.faults);
+    auto session = open_session(*model, options, args.faults);
     const auto start = wire_seconds(*session);
     host::CommandIndex index(*model);
     auto summary = host::download(*model, *session, index, data, callbacks_for(args.yes, true));
@@ -251,7 +230,7 @@ int run_download(const Options& options, const WorkflowArgs& args) {
 
 int run_status(const Options& options, const WorkflowArgs& args, bool clear) {
     auto model = host::load_model(options.component);
-    auto session = open_with_faults(*model, options, args.faults);
+    auto session = open_session(*model, options, args.faults);
     if (clear) {
         host::clear_config_changed(*model, *session, callbacks_for(args.yes));
         std::cout << "configuration-changed flag reset\n";
@@ -267,10 +246,9 @@ int run_status(const Options& options, const WorkflowArgs& args, bool clear) {
 int run_watch(const Options& options, const WorkflowArgs& args, double interval, int count, bool csv) {
     if (!(interval > 0) || interval > 86400) throw host::UsageError("--interval must be more than 0 and at most 86400 seconds");
     auto model = host::load_model(options.component);
-    auto session = open_with_faults(*model, options, args.faults);
+    auto session = open_session(*model, options, args.faults);
     host::CommandIndex index(*model);
     const auto names = host::menu_variables(*model, host::kProfile.trend_menu);
-    auto* sim = dynamic_cast<device::InProcessTransport*>(&session->transport());
     if (csv) {
         std::cout << "time";
         for (const auto& n : names) std::cout << ',' << n;
@@ -281,8 +259,7 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
             // A trend of a given length against the simulated transmitter moves its clock on instead of
             // waiting; one without end follows real time, as against a device.
             const auto step = std::chrono::milliseconds(static_cast<long long>(interval * 1000));
-            if (sim && count > 0) sim->device().clock().advance(step);
-            else session->transport().idle(step);
+            if (count <= 0 || !session->transport().skip(step)) session->transport().idle(step);
         }
         if (i == 0) host::read_for_display(*model, session.get(), index, names);
         else host::read_variables(*model, *session, index, names);
@@ -348,7 +325,7 @@ int run_lin(const Options& options, const LinArgs& args) {
     std::unique_ptr<host::Session> session;
     std::optional<host::CommandIndex> index;
     if (!data || a == "read" || a == "write") {
-        session = open_with_faults(*model, options, args.common.faults);
+        session = open_session(*model, options, args.common.faults);
         index.emplace(*model);
         if (!data || a == "read") std::cout << "read: " << host::lin_transfer(*model, *session, false, cb) << '\n';
     }

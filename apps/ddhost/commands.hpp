@@ -22,9 +22,11 @@ struct Options {
     int retries = 2;             // further attempts at a transaction whose reply is lost or garbled
 };
 
-// Opens the device that --device names and identifies it (command 0 at --address); throws
-// host::TransportError or host::SessionError with the reason.
-std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options);
+// Opens the device that --device names and identifies it (command 0 at --address), with --fault
+// rules for the simulated transmitter; throws host::UsageError, host::TransportError or
+// host::SessionError with the reason.
+std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options,
+                                           const std::vector<std::string>& faults = {});
 
 // A file name option: an empty name is an error, not "no file".
 inline CLI::Validator file_name() {

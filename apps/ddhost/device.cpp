@@ -1,13 +1,13 @@
 // --device and --address: the session with the device that commands go to.
 #include "apps/ddhost/commands.hpp"
-#include "device/connect.hpp"
+#include "host/connect.hpp"
 
 #include <iostream>
 
 namespace ddhost {
 
-std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options) {
-    const auto url = host::parse_device_url(options.device);
+std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options,
+                                           const std::vector<std::string>& faults) {
     host::SessionOptions session;
     session.polling_address = static_cast<std::uint8_t>(options.address);
     session.retries = options.retries;
@@ -15,9 +15,7 @@ std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Opti
         close_progress_line();
         std::cerr << "ddhost: retry: " << line << '\n';
     };
-    auto s = std::make_unique<host::Session>(model, device::open_transport(url), session);
-    s->connect();
-    return s;
+    return host::open_session(model, options.device, session, faults);
 }
 
 }  // namespace ddhost

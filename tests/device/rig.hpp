@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/inprocess.hpp"
+#include "host/sim_transport.hpp"
 #include "device/transmitter.hpp"
 #include "host/model.hpp"
 #include "host/session.hpp"
@@ -28,7 +28,7 @@ struct Rig {
 
     explicit Rig(host::SessionOptions options = {}, device::Identity identity = {}, bool connect = true)
         : device(std::make_shared<device::Transmitter>(identity)) {
-        session = std::make_unique<host::Session>(*model, std::make_unique<device::InProcessTransport>(device), options);
+        session = std::make_unique<host::Session>(*model, std::make_unique<host::InProcessTransport>(device), options);
         if (connect) session->connect();
     }
 

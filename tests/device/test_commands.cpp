@@ -151,11 +151,11 @@ TEST(DeviceCommands, PollingAddressMovesTheDevice) {
 
     // The device now answers command 0 at polling address 3 only.
     auto model = device_test::load();
-    host::Session at0(*model, std::make_unique<device::InProcessTransport>(rig.device), {});
+    host::Session at0(*model, std::make_unique<host::InProcessTransport>(rig.device), {});
     EXPECT_THROW(at0.connect(), host::TransportError);
     host::SessionOptions three;
     three.polling_address = 3;
-    host::Session at3(*model, std::make_unique<device::InProcessTransport>(rig.device), three);
+    host::Session at3(*model, std::make_unique<host::InProcessTransport>(rig.device), three);
     EXPECT_EQ(at3.connect().device_id, 0x00A3F1u);
     // An address beyond 15 is no selection.
     EXPECT_EQ(Rig::code(rig.send("write_polling_address", std::nullopt, {{"polling_address", 16}})), 2);

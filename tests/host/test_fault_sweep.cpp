@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "device/inprocess.hpp"
+#include "host/sim_transport.hpp"
 #include "device/parameters.hpp"
 #include "device/rig.hpp"
 #include "hart/frame.hpp"
@@ -41,7 +41,7 @@ public:
     std::string describe() const override { return inner_.describe(); }
 
 private:
-    device::InProcessTransport inner_;
+    host::InProcessTransport inner_;
     std::vector<Request>& log_;
 };
 

@@ -31,7 +31,7 @@ struct Host {
         index = std::make_unique<host::CommandIndex>(*model);
     }
     explicit Host(std::shared_ptr<device::Transmitter> device)
-        : Host(std::make_unique<device::InProcessTransport>(std::move(device))) {}
+        : Host(std::make_unique<host::InProcessTransport>(std::move(device))) {}
 
     host::SetReport set(const host::Assignments& a) {
         return host::set_assignments_online(*model, *session, *index, a);
@@ -136,7 +136,7 @@ TEST_P(DownloadInvariant, TheDeviceEndsAsTheDataSetSays) {
     std::unique_ptr<Host> check;
     if (hartip) check = std::make_unique<Host>(std::make_unique<host::HartIpClient>(server->endpoint()));
     const auto after = hartip ? check->upload() : Host(std::make_shared<device::Transmitter>(*[&] {
-        auto* t = dynamic_cast<device::InProcessTransport*>(&target->session->transport());
+        auto* t = dynamic_cast<host::InProcessTransport*>(&target->session->transport());
         return &t->device();
     }())).upload();
     for (const auto& n : configuration_of(data)) {
@@ -166,7 +166,7 @@ public:
 
 private:
     std::shared_ptr<device::Transmitter> device_;
-    device::InProcessTransport inner_;
+    host::InProcessTransport inner_;
 };
 
 TEST(DownloadVerification, ADeviceThatDoesNotKeepAValueIsReportedByName) {
@@ -366,7 +366,7 @@ public:
     int count() const { return count_; }
 
 private:
-    device::InProcessTransport inner_;
+    host::InProcessTransport inner_;
     int at_;
     int count_ = 0;
 };

@@ -15,7 +15,7 @@
 
 #include "../device/rig.hpp"
 #include "../device/server_thread.hpp"
-#include "device/connect.hpp"
+#include "host/connect.hpp"
 #include "host/hartip_client.hpp"
 
 namespace {
@@ -116,7 +116,7 @@ TEST(Session, FindsTheDeviceAtItsPollingAddressOnly) {
     auto device = std::make_shared<device::Transmitter>();
     device->set_number(device::par::kCommAddress, 5);
     auto model = device_test::load();
-    host::Session wrong(*model, std::make_unique<device::InProcessTransport>(device), {});
+    host::Session wrong(*model, std::make_unique<host::InProcessTransport>(device), {});
     try {
         wrong.connect();
         FAIL();
@@ -125,7 +125,7 @@ TEST(Session, FindsTheDeviceAtItsPollingAddressOnly) {
     }
     host::SessionOptions at5;
     at5.polling_address = 5;
-    host::Session right(*model, std::make_unique<device::InProcessTransport>(device), at5);
+    host::Session right(*model, std::make_unique<host::InProcessTransport>(device), at5);
     EXPECT_EQ(right.connect().device_id, 0x00A3F1u);
 }
 
@@ -224,7 +224,7 @@ TEST(SessionEndToEnd, CommandsOverARealLoopbackSocket) {
         url.kind = udp ? host::DeviceUrl::Kind::HartIpUdp : host::DeviceUrl::Kind::HartIpTcp;
         url.host = "127.0.0.1";
         url.port = server.server->port();
-        host::Session session(*model, device::open_transport(url, {1000ms}));
+        host::Session session(*model, host::open_transport(url, {1000ms}));
         EXPECT_EQ(session.connect().device_id, 0x00A3F1u);
 
         auto pv = session.send("read_pv");

@@ -1,4 +1,4 @@
-#include "device/connect.hpp"
+#include "host/connect.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,11 +8,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "device/inprocess.hpp"
+#include "host/sim_transport.hpp"
+#include "device/faults.hpp"
 #include "device/state_file.hpp"
+#include "host/model.hpp"
 #include "host/hartip_client.hpp"
 
-namespace device {
+namespace host {
 
 namespace {
 
@@ -23,7 +25,7 @@ int lock_state(const std::string& state_file) {
     const std::string path = state_file + ".lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        throw host::TransportError(host::TransportError::Kind::Usage,
+        throw TransportError(TransportError::Kind::Usage,
                                    "cannot lock the simulated transmitter's state '" + path + "': " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         char holder[32] = {};
@@ -35,7 +37,7 @@ int lock_state(const std::string& state_file) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            throw host::TransportError(host::TransportError::Kind::Usage,
+            throw TransportError(TransportError::Kind::Usage,
                                        "cannot lock '" + path + "': " + std::strerror(error));
         }
     }
@@ -48,14 +50,14 @@ int lock_state(const std::string& state_file) {
 
 }  // namespace
 
-std::unique_ptr<host::Transport> open_transport(const host::DeviceUrl& url, ConnectOptions options) {
-    if (url.kind == host::DeviceUrl::Kind::Simulator) {
-        auto device = std::make_shared<Transmitter>();
+std::unique_ptr<Transport> open_transport(const DeviceUrl& url, ConnectOptions options) {
+    if (url.kind == DeviceUrl::Kind::Simulator) {
+        auto device = std::make_shared<device::Transmitter>();
         int lock = -1;
         if (!url.state_file.empty()) {
             lock = lock_state(url.state_file);  // before the state is read
             try {
-                load_state(*device, url.state_file);
+                device::load_state(*device, url.state_file);
             } catch (...) {
                 ::close(lock);
                 throw;
@@ -69,10 +71,30 @@ std::unique_ptr<host::Transport> open_transport(const host::DeviceUrl& url, Conn
         return transport;
     }
     host::HartIpClientOptions client;
-    client.udp = url.kind == host::DeviceUrl::Kind::HartIpUdp;
+    client.udp = url.kind == DeviceUrl::Kind::HartIpUdp;
     client.connect_timeout = options.timeout;
     client.reply_timeout = options.timeout;
     return std::make_unique<host::HartIpClient>(hart::net::Endpoint{url.host, url.port}, client);
 }
 
-}  // namespace device
+std::unique_ptr<Session> open_session(DeviceModel& model, const std::string& device, const SessionOptions& options,
+                                      const std::vector<std::string>& faults, ConnectOptions connect) {
+    std::vector<device::Fault> rules;
+    for (const auto& f : faults) {
+        try {
+            rules.push_back(device::parse_fault(f));
+        } catch (const std::invalid_argument& e) {
+            throw UsageError("--fault '" + f + "': " + e.what());
+        }
+    }
+    auto transport = open_transport(parse_device_url(device), connect);
+    auto* sim = dynamic_cast<InProcessTransport*>(transport.get());
+    if (!rules.empty() && !sim) throw UsageError("--fault works with the simulated transmitter (--device sim) only");
+    auto session = std::make_unique<Session>(model, std::move(transport), options);
+    session->connect();
+    // The rules count the requests after the identification.
+    for (const auto& r : rules) sim->device().faults().add(r);
+    return session;
+}
+
+}  // namespace host

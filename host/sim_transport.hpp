@@ -10,11 +10,11 @@
 #include "device/transmitter.hpp"
 #include "host/transport.hpp"
 
-namespace device {
+namespace host {
 
-class InProcessTransport : public host::Transport {
+class InProcessTransport : public Transport {
 public:
-    explicit InProcessTransport(std::shared_ptr<Transmitter> device,
+    explicit InProcessTransport(std::shared_ptr<device::Transmitter> device,
                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     ~InProcessTransport() override;
     InProcessTransport(const InProcessTransport&) = delete;
@@ -23,7 +23,7 @@ public:
     hart::Bytes exchange(std::span<const std::uint8_t> request) override;
     std::string describe() const override;
 
-    Transmitter& device() { return *device_; }
+    device::Transmitter& device() { return *device_; }
     // Saves the device's state to this file after every exchange that changed it.
     void persist_to(std::string path) { state_file_ = std::move(path); }
     // Keeps an open (locked) file until the transport is closed: the state file's lock.
@@ -31,13 +31,15 @@ public:
     void close() override;
     // Waits in real time, and the device's clock moves on by as much.
     void idle(std::chrono::milliseconds wait) override;
+    bool skip(std::chrono::milliseconds wait) override;
+    std::optional<std::chrono::duration<double>> wire_time() const override;
 
 private:
-    std::shared_ptr<Transmitter> device_;
+    std::shared_ptr<device::Transmitter> device_;
     std::chrono::milliseconds timeout_;
     std::string state_file_;
     std::uint64_t saved_revision_ = 0;
     int lock_fd_ = -1;
 };
 
-}  // namespace device
+}  // namespace host

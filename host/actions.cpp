@@ -63,11 +63,6 @@ ActionsOutcome edit_variable(DeviceModel& model, const std::string& variable, dd
         [&] { model.values().set(variable, std::move(value)); }, sender, callbacks);
 }
 
-ActionsOutcome read_variable(DeviceModel& model, const std::string& variable, const std::function<void()>& transfer,
-                             CommandSender* sender, const MethodCallbacks& callbacks) {
-    return around(model, variable, ActionList::PreRead, ActionList::PostRead, transfer, sender, callbacks);
-}
-
 ActionsOutcome write_variable(DeviceModel& model, const std::string& variable, const std::function<void()>& transfer,
                               CommandSender* sender, const MethodCallbacks& callbacks) {
     ActionsOutcome out;

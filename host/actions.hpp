@@ -31,10 +31,8 @@ struct ActionsOutcome {
 ActionsOutcome edit_variable(DeviceModel& model, const std::string& variable, ddk::Value value,
                              CommandSender* sender, const MethodCallbacks& callbacks);
 
-// A read or write the host makes: the pre-read actions, `transfer`, then the post-read or
-// post-write actions. `transfer` throws to report its failure; the later actions then do not run.
-ActionsOutcome read_variable(DeviceModel& model, const std::string& variable, const std::function<void()>& transfer,
-                             CommandSender* sender, const MethodCallbacks& callbacks);
+// A write the host makes: `transfer`, then the post-write actions. `transfer` throws to report its
+// failure; the later actions then do not run.
 ActionsOutcome write_variable(DeviceModel& model, const std::string& variable, const std::function<void()>& transfer,
                               CommandSender* sender, const MethodCallbacks& callbacks);
 

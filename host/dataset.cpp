@@ -1,4 +1,5 @@
 #include "host/dataset.hpp"
+#include "host/json_view.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -106,12 +107,8 @@ void DataSet::set(const std::string& name, ddk::Value value) {
 
 nlohmann::ordered_json DataSet::to_json() const {
     nlohmann::ordered_json vals = nlohmann::ordered_json::object();
-    for (const auto& [n, v] : values) {
-        if (v.is_int()) vals[n] = v.as_int();
-        else if (v.is_real()) vals[n] = v.as_real();
-        else if (v.is_text()) vals[n] = v.as_text();
-        else if (v.is_null()) vals[n] = nullptr;
-    }
+    for (const auto& [n, v] : values)
+        if (!v.is_empty()) vals[n] = value_json(v);
     return nlohmann::ordered_json{{"identity", identity}, {"version", version}, {"timestamp", timestamp},
                                   {"values", vals}};
 }

@@ -17,7 +17,6 @@ std::string operation_name(std::int32_t op) {
     return fmt::format("operation {}", op);
 }
 
-std::string english(const std::string& text) { return ddk::text_in(text, "en"); }
 
 std::string shown(const ddk::Value& v) {
     if (v.is_text()) return "\"" + v.as_text() + "\"";
@@ -109,7 +108,7 @@ std::string bit_texts(DeviceModel& model, const std::string& variable, std::uint
             const auto mask = static_cast<std::int32_t>(1 << b);
             if (!(bits & mask)) continue;
             auto entry = def && def->TypeDef ? def->TypeDef->BitEnum(mask) : nullptr;
-            std::string text = entry && entry->Description ? english(*entry->Description) : fmt::format("bit {}", b);
+            std::string text = entry && entry->Description ? ddk::text_in(*entry->Description, "en") : fmt::format("bit {}", b);
             out += (out.empty() ? "" : ", ") + text;
         }
     } catch (const std::exception&) {

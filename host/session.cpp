@@ -1,5 +1,7 @@
 #include "host/session.hpp"
 
+#include <ddk/texts.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,13 +10,6 @@
 namespace host {
 
 namespace {
-
-// The English segment of a multilingual text.
-std::string english(const std::string& text) {
-    std::string_view t = text;
-    if (t.starts_with("|en|")) t.remove_prefix(4);
-    return std::string(t.substr(0, t.find('|')));
-}
 
 struct Described {
     std::int64_t value = 0;
@@ -26,7 +21,7 @@ Described single_entry(DeviceModel& model, const std::string& variable) {
     if (!def || !def->TypeDef || def->TypeDef->enums.empty() || !def->TypeDef->enums.front())
         throw SessionError("the component describes no " + variable + " to check the device against");
     const auto& e = def->TypeDef->enums.front();
-    return {e->Value, english(e->Description.value_or(""))};
+    return {e->Value, ddk::text_in(e->Description.value_or(""), "en")};
 }
 
 }  // namespace

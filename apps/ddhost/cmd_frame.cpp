@@ -1,6 +1,8 @@
 // frame: the request and reply bytes of a command (built with the wire codec).
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "apps/ddhost/commands.hpp"
 #include <fmt/format.h>
 #include "hart/codec.hpp"

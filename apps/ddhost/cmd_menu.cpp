@@ -1,6 +1,8 @@
 // menu: the device's menu trees with labels, values and units.
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "apps/ddhost/commands.hpp"
 #include "host/menu_view.hpp"
 #include "host/workflows.hpp"

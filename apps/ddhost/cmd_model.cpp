@@ -3,6 +3,8 @@
 
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "apps/ddhost/commands.hpp"
 #include "ddk/runtime.hpp"
 #include "host/json_view.hpp"

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "apps/ddhost/commands.hpp"
 #include "host/workflows.hpp"
 #include "device/faults.hpp"

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <CLI/CLI.hpp>
+
 #include "apps/ddhost/commands.hpp"
-#include "device/faults.hpp"
+#include "host/json_view.hpp"
 #include "host/values.hpp"
 #include "host/profile.hpp"
 #include "host/workflows.hpp"
@@ -100,10 +102,7 @@ void print_values(host::DeviceModel& model, const std::vector<std::string>& name
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         for (const auto& n : names) {
             const auto& v = model.values().get(n);
-            nlohmann::ordered_json raw = nullptr;
-            if (v.is_int()) raw = v.as_int();
-            else if (v.is_real()) raw = v.as_real();
-            else if (v.is_text()) raw = v.as_text();
+            const auto raw = host::value_json(v);
             const auto unit = host::unit_text(model, n);
             out[n] = {{"value", raw},
                       {"text", shown_value(model, n, offline)},

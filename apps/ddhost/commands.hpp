@@ -1,8 +1,7 @@
 // The subcommands of ddhost. Each module adds its subcommands to the application and says
 // what runs when one is chosen; main() parses, runs the chosen one and maps errors to exit codes.
+// The files that build options include CLI11 themselves; the others need only the declarations.
 #pragma once
-
-#include <CLI/CLI.hpp>
 
 #include <functional>
 #include <string>
@@ -10,6 +9,11 @@
 
 #include "host/model.hpp"
 #include "host/session.hpp"
+
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
 
 namespace ddhost {
 
@@ -29,10 +33,7 @@ std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Opti
                                            const std::vector<std::string>& faults = {});
 
 // A file name option: an empty name is an error, not "no file".
-inline CLI::Validator file_name() {
-    return CLI::Validator([](std::string& s) { return s.empty() ? std::string("an empty file name") : std::string(); },
-                          "FILE");
-}
+CLI::Validator file_name();
 
 // Ends a progress bar's open line on the terminal, so that what follows starts on its own line.
 void close_progress_line();

@@ -6,8 +6,19 @@
 #include <cstring>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "apps/ddhost/commands.hpp"
 #include "host/interrupt.hpp"
+
+namespace ddhost {
+
+CLI::Validator file_name() {
+    return CLI::Validator([](std::string& s) { return s.empty() ? std::string("an empty file name") : std::string(); },
+                          "FILE");
+}
+
+}  // namespace ddhost
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "device/state_file.hpp"
 
+#include <ddk/atomic_file.hpp>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,24 +96,10 @@ void from_json(Transmitter& d, const Json& j) {
 }  // namespace
 
 void save_state(Transmitter& device, const std::string& path) {
-    const std::filesystem::path target(path);
-    auto temp = target;
-    temp += ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << to_json(device).dump(2) << '\n';
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            throw StateError("cannot write the state file " + temp.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw StateError("cannot replace the state file " + path + ": " + ec.message());
+    try {
+        ddk::replace_file(path, to_json(device).dump(2) + "\n");
+    } catch (const std::system_error& e) {
+        throw StateError("cannot write the state file " + path + ": " + e.code().message());
     }
 }
 

@@ -1,4 +1,7 @@
 #include "host/dataset.hpp"
+
+#include <ddk/atomic_file.hpp>
+
 #include "host/json_view.hpp"
 
 #include <filesystem>
@@ -23,52 +26,14 @@ namespace {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// Writes all of `text` to an open descriptor; false with errno set when it cannot.
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void replace_file(const std::string& path, const std::string& text, const std::string& what) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) throw UsageError("cannot write " + what + ": it is a directory");
-        // A device or a pipe (/dev/stdout, a fifo) is written in place, never replaced.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) throw UsageError("cannot write " + what + ": " + error_text(errno));
-        const bool ok = write_all(fd, text);
-        const int error = errno;
-        ::close(fd);
-        if (!ok) throw UsageError("cannot write " + what + ": " + error_text(error));
-        return;
-    }
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw UsageError("cannot write " + what + ": " + error_text(errno));
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw UsageError("cannot write " + what + ": " + error_text(error));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
-        ::unlink(temp.c_str());
-        throw UsageError("cannot write " + what + ": " + error_text(error));
+    try {
+        ddk::replace_file(path, text);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == EISDIR) throw UsageError("cannot write " + what + ": it is a directory");
+        throw UsageError("cannot write " + what + ": " + e.code().message());
     }
 }
 

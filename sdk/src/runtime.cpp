@@ -1,5 +1,7 @@
 #include "ddk/runtime.hpp"
 
+#include "ddk/atomic_file.hpp"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -136,24 +138,12 @@ HResult register_server(const ServerDescription& server, const void* address_in_
     }
     for (const auto& [k, v] : server.identity) text << "identity." << k << '=' << escape(v) << '\n';
 
-    // Write beside the target and rename over it, so a reader never sees half a record.
-    auto target = dir / record_file_name(server.server);
-    auto temp = dir / ("." + record_file_name(server.server) + ".tmp." + std::to_string(::getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return E_ACCESSDENIED;
-        out << text.str();
-        out.flush();
-        if (!out) {
-            out.close();
-            std::filesystem::remove(temp, ec);
-            return E_FAIL;
-        }
-    }
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return E_FAIL;
+    // Written beside the target and renamed over it, so a reader never sees half a record.
+    try {
+        replace_file((dir / record_file_name(server.server)).string(), text.str());
+    } catch (const std::system_error& e) {
+        return e.code().value() == EACCES || e.code().value() == EPERM || e.code().value() == EROFS ? E_ACCESSDENIED
+                                                                                                     : E_FAIL;
     }
     return S_OK;
 }

@@ -393,7 +393,8 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
         Ktvsim sim(state);
         ASSERT_GT(sim.port, 0);
         const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
-        const auto blocker = state + ".tmp." + std::to_string(sim.pid);
+        const auto path = std::filesystem::path(state);
+        const auto blocker = (path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(sim.pid))).string();
         std::filesystem::create_directories(blocker);
         auto r = ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=11.5 --send");
         EXPECT_NE(r.out.find("response code 6"), std::string::npos) << r.out << r.err;

@@ -49,30 +49,6 @@ bool one_of(std::int64_t v, std::initializer_list<std::int64_t> values) {
     return std::find(values.begin(), values.end(), v) != values.end();
 }
 
-// A frame whose header and length are sound but whose checksum is not: what the device can still
-// read of it to answer with a communication error.
-std::optional<hart::Frame> damaged_request(std::span<const std::uint8_t> pdu) {
-    if (pdu.empty() || (pdu[0] & 0x07) != static_cast<std::uint8_t>(hart::FrameType::Request) || (pdu[0] & 0x78) != 0)
-        return std::nullopt;
-    const bool unique = (pdu[0] & 0x80) != 0;
-    const std::size_t header = 1 + (unique ? 5 : 1) + 2;
-    if (pdu.size() < header + 1 || pdu.size() != header + pdu[header - 1] + 1) return std::nullopt;
-    if (hart::checksum(pdu.first(pdu.size() - 1)) == pdu.back()) return std::nullopt;
-    hart::Frame f;
-    const auto a = pdu.subspan(1, unique ? 5 : 1);
-    f.address.unique = unique;
-    f.address.primary_master = (a[0] & 0x80) != 0;
-    if (unique) {
-        f.address.manufacturer = a[0] & 0x3F;
-        f.address.device_type = a[1];
-        f.address.device_id = static_cast<std::uint32_t>(get_uint(a.subspan(2)));
-    } else {
-        f.address.polling = a[0] & 0x3F;
-    }
-    f.command = pdu[header - 2];
-    return f;
-}
-
 }  // namespace
 
 Transmitter::Transmitter(Identity identity) : identity_(identity) {
@@ -192,17 +168,14 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
 
     hart::Frame frame;
     std::optional<Result> result;
+    bool damaged = false;  // header and length sound, checksum not
     try {
-        frame = hart::decode(request);
+        frame = hart::decode(request, &damaged);
     } catch (const hart::FrameError&) {
-        auto damaged = damaged_request(pdu);
-        if (!damaged || !matches(*damaged)) {
-            wire_total_ += reply.wire;
-            return reply;
-        }
-        frame = *damaged;
-        result = Result{0x88, {}};  // longitudinal parity error
+        wire_total_ += reply.wire;
+        return reply;
     }
+    if (damaged) result = Result{0x88, {}};  // longitudinal parity error
     if (frame.type != hart::FrameType::Request || !matches(frame)) {
         wire_total_ += reply.wire;
         return reply;

@@ -93,7 +93,8 @@ Bytes encode(const Frame& frame, std::size_t preambles) {
     return out;
 }
 
-Frame decode(std::span<const std::uint8_t> bytes) {
+Frame decode(std::span<const std::uint8_t> bytes, bool* bad_checksum) {
+    if (bad_checksum) *bad_checksum = false;
     std::size_t start = 0;
     while (start < bytes.size() && bytes[start] == kPreamble) ++start;
     if (start == bytes.size()) throw FrameError(bytes.empty() ? "the frame is empty" : "the frame has preambles only");
@@ -118,8 +119,11 @@ Frame decode(std::span<const std::uint8_t> bytes) {
     if (pdu.size() > total)
         throw FrameError("the frame is overlong: " + bytes_text(pdu.size() - total) + " after the checksum");
     const std::uint8_t expected = checksum(pdu.first(total - 1));
-    if (pdu[total - 1] != expected)
-        throw FrameError("bad checksum " + hex_byte(pdu[total - 1]) + ", the bytes give " + hex_byte(expected));
+    if (pdu[total - 1] != expected) {
+        if (!bad_checksum)
+            throw FrameError("bad checksum " + hex_byte(pdu[total - 1]) + ", the bytes give " + hex_byte(expected));
+        *bad_checksum = true;
+    }
 
     Frame f;
     f.type = static_cast<FrameType>(type);

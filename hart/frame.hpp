@@ -71,8 +71,10 @@ Bytes encode(const Frame& frame, std::size_t preambles = kDefaultPreambles);
 // Reads one frame, after any number of preamble bytes. Throws FrameError with the reason for a
 // frame that is empty, has an unknown delimiter, is shorter than its header or its byte count
 // announces, has bytes beyond its checksum, or whose checksum does not match; and for a reply
-// or burst frame without the two status bytes.
-Frame decode(std::span<const std::uint8_t> bytes);
+// or burst frame without the two status bytes. With `bad_checksum`, a frame whose checksum does
+// not match is read anyway and *bad_checksum set (a device still answers such a request, with a
+// communication error); otherwise *bad_checksum is cleared.
+Frame decode(std::span<const std::uint8_t> bytes, bool* bad_checksum = nullptr);
 
 // The two status bytes of a reply.
 struct ReplyStatus {

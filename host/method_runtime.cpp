@@ -82,24 +82,28 @@ double HostMethodRuntime::FloatValue(const std::string& name) {
 
 bool HostMethodRuntime::AssignInt(const std::string& name, std::int16_t v) {
     pending_[name] = ddk::Value(static_cast<int>(v));
+    if (run_.callbacks.assigned) run_.callbacks.assigned(name, pending_[name]);
     trace("AssignInt", {name, v}, true);
     return true;
 }
 
 bool HostMethodRuntime::AssignLong(const std::string& name, std::int32_t v) {
     pending_[name] = ddk::Value(static_cast<long long>(v));
+    if (run_.callbacks.assigned) run_.callbacks.assigned(name, pending_[name]);
     trace("AssignLong", {name, v}, true);
     return true;
 }
 
 bool HostMethodRuntime::AssignFloat(const std::string& name, float v) {
     pending_[name] = ddk::Value(static_cast<double>(v));
+    if (run_.callbacks.assigned) run_.callbacks.assigned(name, pending_[name]);
     trace("AssignFloat", {name, v}, true);
     return true;
 }
 
 bool HostMethodRuntime::AssignVariable(const std::string& destination, const std::string& source) {
     pending_[destination] = value(source);
+    if (run_.callbacks.assigned) run_.callbacks.assigned(destination, pending_[destination]);
     trace("AssignVariable", {destination, source}, true);
     return true;
 }

@@ -56,6 +56,8 @@ struct MethodCallbacks {
     std::function<void(const std::string& text)> display;
     // Receives one trace record per runtime call.
     std::function<void(const nlohmann::ordered_json& record)> trace;
+    // Told each value a method assigns, as it assigns it (a table transfer's progress variable).
+    std::function<void(const std::string& name, const ddk::Value& value)> assigned;
 };
 
 // The host's context object of one top-level method run, handed through the component to

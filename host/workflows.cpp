@@ -760,14 +760,11 @@ MethodOutcome run_method_online(DeviceModel& model, Session& session, const Comm
 std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
     const CommandIndex index(model);
     auto method = callbacks.method;
-    auto inner = method.trace;
-    method.trace = [&callbacks, inner](const nlohmann::ordered_json& r) {
-        if (inner) inner(r);
-        if (callbacks.progress && r.contains("args") && r["args"].is_array() && r["args"].size() == 2 &&
-            r["args"][0] == kProfile.table_progress && r["args"][1].is_number_integer()) {
-            const auto done = r["args"][1].get<long long>();
-            if (done > 0) callbacks.progress(static_cast<std::size_t>(done), kLinPoints, "table point");
-        }
+    auto inner = method.assigned;
+    method.assigned = [&callbacks, inner](const std::string& name, const ddk::Value& value) {
+        if (inner) inner(name, value);
+        if (callbacks.progress && name == kProfile.table_progress && value.is_int() && value.as_int() > 0)
+            callbacks.progress(static_cast<std::size_t>(value.as_int()), kLinPoints, "table point");
     };
     const std::string name = write ? kProfile.table_write : kProfile.table_read;
     // The linearisation mode before a write, to put back when the user stops it half-way (the

@@ -366,3 +366,30 @@ TEST(FrameTool, BadInputIsAOneLineErrorWithStatusTwo) {
         EXPECT_EQ(r.err, err) << args;
     }
 }
+
+// Masked items share a byte while their bits are apart: each one's bits go in and come out
+// without disturbing the others', and an item whose bits another already holds starts a byte.
+TEST(CommandLayout, MaskedItemsShareAByteWhileTheirBitsAreApart) {
+    ddk::DataItemList items;
+    auto add = [&](const char* name, std::int32_t mask) {
+        auto d = std::make_shared<ddk::DataItemDef>();
+        d->Kind = ddk::kReferenceItem;
+        d->Ref = ddk::make_ref(name, ddk::kVariable);
+        d->Mask = mask;
+        items.entries.push_back(d);
+    };
+    add("high", 0xF0);
+    add("low", 0x0F);
+    add("again", 0x0F);  // overlaps the byte's bits: a byte of its own
+    const auto layout = host::lay_out(items, [](const std::string&) { return std::pair<std::int32_t, std::int32_t>{ddk::kUnsignedInteger, 1}; });
+    ASSERT_EQ(layout.size, 2u);
+    ASSERT_EQ(layout.fields.size(), 2u);
+    EXPECT_EQ(layout.fields[0].variables.size(), 2u);
+
+    const std::map<std::string, ddk::Value> values{{"high", ddk::Value(0x5)}, {"low", ddk::Value(0x6)}, {"again", ddk::Value(0x9)}};
+    const auto bytes = host::encode_fields(layout, [&](const std::string& n) { return values.at(n); });
+    EXPECT_EQ(bytes, (hart::Bytes{0x56, 0x09}));
+    const auto back = host::decode_fields(layout, bytes);
+    EXPECT_EQ(back, (std::vector<std::pair<std::string, ddk::Value>>{
+                        {"high", ddk::Value(0x5)}, {"low", ddk::Value(0x6)}, {"again", ddk::Value(0x9)}}));
+}

@@ -1,5 +1,6 @@
 // Transfer of the 32-point linearisation table between the host's linearisation tool and the
 // device, the abort methods that mark a failed transfer, and the tool's copy of the customer unit.
+#include "device_codes.hpp"
 #include "methods/run.hpp"
 
 namespace dd::methods {
@@ -9,14 +10,7 @@ namespace {
 constexpr std::int16_t kManualTableEntry = 241;
 constexpr std::int16_t kTableOn = 4;
 // States reported to the tool.
-constexpr std::int32_t kIdle = 0;
-constexpr std::int32_t kEntryReadTable = 7;
-constexpr std::int32_t kExitReadTable = 8;
-constexpr std::int32_t kEntryWriteTable = 9;
-constexpr std::int32_t kExitWriteTable = 10;
-constexpr std::int32_t kPreActivate = 19;
-constexpr std::int32_t kPostActivate = 20;
-constexpr std::int32_t kInvalid = 21;
+using namespace ktv::callback;
 
 // Communication errors and a silent device abort a transfer; device status bits never do.
 void transfer_handling(ddk::MethodRuntime& rt, std::int32_t response_code_action) {

@@ -33,11 +33,10 @@ bool arithmetic(std::int32_t type) {
 
 }  // namespace
 
-ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::IComponentModel& model,
+ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::IComponentModel&,
                             ddk::VariableDefPtr obj) {
     // 1. Validity.
-    const auto& rules = variable_validity_procedures();
-    if (auto rule = rules.find(spec.name); rule != rules.end()) obj = rule->second(kernel, model, obj);
+    validity::apply(spec.validity, kernel, *obj);
 
     // Label and help, when the variable gives them (otherwise the host keeps its default).
     if (spec.label) obj->Label = *spec.label;
@@ -150,9 +149,12 @@ ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::ICom
 const std::vector<VarSpec>& catalogue() {
     static const std::vector<VarSpec> all = [] {
         std::vector<VarSpec> v;
+        add_wizard_pages(v);
         add_hart_variables(v);
-        add_setup_variables(v);
-        add_service_variables(v);
+        add_device_parameters(v);
+        add_support_variables(v);
+        add_table_points(v);
+        add_linearisation_tool_variables(v);
         return v;
     }();
     return all;

@@ -7,12 +7,12 @@
 
 TEST(VariableRecord, EveryRegisteredVariableHasOneRecordAndTheTypeCountsAdd) {
     std::map<std::int32_t, int> per_type;
-    for (auto name : dd::kVariableNames) {
+    for (auto name : dd::variable_names()) {
         const auto* spec = dd::vars::find(name);
         ASSERT_NE(spec, nullptr) << name;
         ++per_type[spec->type];
     }
-    EXPECT_EQ(dd::vars::catalogue().size(), dd::kVariableNames.size());
+    EXPECT_EQ(dd::vars::catalogue().size(), dd::variable_names().size());
     const std::map<std::int32_t, int> expected = {{0, 134}, {2, 29}, {3, 55}, {4, 88}, {5, 9}, {6, 1}, {8, 9}, {11, 1}};
     EXPECT_EQ(per_type, expected);
 }

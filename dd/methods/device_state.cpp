@@ -5,6 +5,7 @@
 
 #include "device_codes.hpp"
 #include "methods/run.hpp"
+#include "variables/record.hpp"
 
 namespace dd::methods {
 
@@ -36,9 +37,9 @@ bool table_in_customer_unit(ddk::MethodRuntime& rt) {
     return rt.IntValue("parLevelUllageMode") == 0 || rt.IntValue("parLevelUllageMode") == 2;
 }
 
-// Reads the device's address parameter (parameter 13).
+// Reads the device's address parameter.
 bool read_comm_address(MethodRun& r) {
-    r.rt.AssignInt(kVariableArrayIndex, 13);
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parCommAddress"));
     return r.send_command_trans(174, 1);
 }
 
@@ -90,17 +91,17 @@ void pre_download(MethodRun& r) {
     r.rt.SaveValues();
     if (!r.send_command_trans(174, 4)) return;
     r.rt.AssignLong("parOperationCode_BACKUP", r.rt.LongValue("parOperationCode_DIAGNOSTIC"));
-    r.rt.AssignInt(kVariableArrayIndex, 46);
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parOperationMode"));
     if (!r.send_command_trans(174, 1)) return;
     r.rt.AssignLong("parOperationCode_DIAGNOSTIC", ktv::kUserCode);
     if (!r.send_command_trans(175, 4)) return;
     r.rt.SaveValues();
 }
 
-// Writes the linearisation mode (parameter 55) to the device.
+// Writes the linearisation mode to the device.
 bool write_linearisation(MethodRun& r, std::int16_t mode) {
     r.rt.AssignInt("parLinearisation", mode);
-    r.rt.AssignLong(kVariableArrayIndex, 55);
+    r.rt.AssignLong(kVariableArrayIndex, vars::parameter_number("parLinearisation"));
     r.rt.SaveValues();
     return r.send_command_trans(175, 1);
 }
@@ -129,7 +130,7 @@ void post_download(MethodRun& r) {
     r.rt.SaveValues();
     r.rt.AssignLong("parOperationCode_DIAGNOSTIC", r.rt.LongValue("parOperationCode_BACKUP"));
     if (!r.send_command_trans(175, 4)) return;
-    r.rt.AssignLong(kVariableArrayIndex, 0);
+    r.rt.AssignLong(kVariableArrayIndex, vars::parameter_number("parOperationCode"));
     r.rt.SaveValues();
     if (!r.send_command_trans(174, 1)) return;
     r.rt.AssignInt("DownloadActive", 0);

@@ -135,10 +135,10 @@ void abs_max_mess_dist_special_recalc(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-// Reads the maximum measuring distance (parameter 85), except while a download runs.
+// Reads the maximum measuring distance, except while a download runs.
 void read_max_dist(MethodRun& r) {
     if (r.rt.IntValue("DownloadActive") != 0) return;
-    r.rt.AssignLong(kVariableArrayIndex, 85);
+    r.rt.AssignLong(kVariableArrayIndex, vars::parameter_number("parAbsMaxMessDist"));
     r.send_command_trans(174, 1);
 }
 
@@ -154,10 +154,10 @@ void level_ullage_mode_offline(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-// A started mapping record is followed by a read of the actual error (parameter 2).
+// A started mapping record is followed by a read of the actual error.
 void post_read_start_mapping_record(MethodRun& r) {
     if (r.rt.IntValue("parStartMappingRecord") == 0) return;
-    r.rt.AssignInt(kVariableArrayIndex, 2);
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parActualError"));
     r.send_command(174);
 }
 

@@ -1,6 +1,7 @@
 #include "variables/record.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "component/procedures.hpp"
@@ -168,6 +169,13 @@ const VarSpec* find(std::string_view name) {
     }();
     auto it = index.find(name);
     return it == index.end() ? nullptr : it->second;
+}
+
+std::int16_t parameter_number(std::string_view name) {
+    const auto* spec = find(name);
+    if (!spec || spec->parameter.number < 0)
+        throw std::logic_error("variable '" + std::string(name) + "' holds no device parameter");
+    return spec->parameter.number;
 }
 
 }  // namespace dd::vars

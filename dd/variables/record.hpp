@@ -129,5 +129,8 @@ void add_linearisation_tool_variables(std::vector<VarSpec>& out);  // local.cpp
 // All variables, in registration order (built once): the component registers exactly these.
 const std::vector<VarSpec>& catalogue();
 const VarSpec* find(std::string_view name);
+// The number of the device parameter the variable `name` holds; a variable without one is a
+// fault of the component.
+std::int16_t parameter_number(std::string_view name);
 
 }  // namespace dd::vars

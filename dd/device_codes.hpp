@@ -24,10 +24,16 @@ inline constexpr std::int32_t kWhgServiceCode = 47214;
 // service parameters.
 inline constexpr std::int32_t kNoDownloadCode = 47215;
 
-// --- States reported through the status callback --------------------------------------------
+// --- States reported through the status callback (its enumeration, variables/catalogue) ------
 
 namespace callback {
 inline constexpr std::int32_t kIdle = 0;
+inline constexpr std::int32_t kUploadStarted = 1;
+inline constexpr std::int32_t kUploadEnded = 2;
+inline constexpr std::int32_t kUploadCanceled = 3;
+inline constexpr std::int32_t kDownloadStarted = 4;
+inline constexpr std::int32_t kDownloadEnded = 5;
+inline constexpr std::int32_t kDownloadCanceled = 6;
 inline constexpr std::int32_t kEntryReadTable = 7;
 inline constexpr std::int32_t kExitReadTable = 8;
 inline constexpr std::int32_t kEntryWriteTable = 9;

@@ -61,7 +61,7 @@ BENCHMARK(BM_ComputeVariableUnitLimits)->Arg(44)->Arg(45)->Unit(benchmark::kMicr
 // `ordered_over_hash` is the ratio of the two times.
 void BM_NameDispatch(benchmark::State& state) {
     const auto& table = dd::variable_procedures();
-    const auto& names = dd::kVariableNames;
+    const auto& names = dd::variable_names();
     double hash_ns = 0, ordered_ns = 0;
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {

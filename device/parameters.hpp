@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "dd/device_codes.hpp"
+
 namespace device {
 
 enum class WireType : std::uint8_t { Float, Integer, Unsigned, Enumerated, PackedAscii };
@@ -29,9 +31,9 @@ enum class Dimension : std::uint8_t {
 enum class Access : std::uint8_t {
     ReadOnly,  // measured, or fixed by the factory
     Always,    // at every unlock level
-    User,      // 716, 572 or 858
-    Service,   // 572 or 858
-    Debug,     // 858
+    User,      // the user, service or debug code
+    Service,   // the service or debug code
+    Debug,     // the debug code
 };
 
 // Values of other parameters a limit may depend on, in held units.
@@ -143,11 +145,11 @@ inline constexpr std::size_t kTablePoints = 32;
 inline constexpr std::uint16_t kLastTablePoint = kFirstTablePoint + kTablePoints - 1;
 
 // Unlock codes of the unlock parameter.
-inline constexpr std::int64_t kUserCode = 716;
-inline constexpr std::int64_t kServiceCode = 572;
-inline constexpr std::int64_t kDebugCode = 858;
+inline constexpr std::int64_t kUserCode = ktv::kUserCode;
+inline constexpr std::int64_t kServiceCode = ktv::kServiceCode;
+inline constexpr std::int64_t kDebugCode = ktv::kDebugCode;
 // In german WHG mode, this code also lets the operation mode be written (and so WHG mode left).
-inline constexpr std::int64_t kWhgServiceCode = 47214;
+inline constexpr std::int64_t kWhgServiceCode = ktv::kWhgServiceCode;
 
 // Linearisation modes (parLinearisation).
 namespace lin {

@@ -460,8 +460,8 @@ std::uint8_t Transmitter::may_write(const Parameter& p) const {
     switch (p.access) {
         case Access::ReadOnly: return rc::kWriteProtected;
         case Access::Always:
-            // A device marked 47215 keeps its operation mode.
-            if (p.number == par::kOperationMode && code == 47215) return rc::kWriteProtected;
+            // A device marked with the no-download code keeps its operation mode.
+            if (p.number == par::kOperationMode && code == ktv::kNoDownloadCode) return rc::kWriteProtected;
             break;
         case Access::User:
             if (level < 1) return rc::kWriteProtected;

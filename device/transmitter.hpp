@@ -2,14 +2,15 @@
 // request frames and answers them as the device does, for the 26 commands the device implements.
 //
 // Behaviour in short:
-// - The unlock parameter (number 0) sets the level at which parameters may be written: 716 the
-//   user level, 572 the service level, 858 the service level with the debug parameters; any other
+// - The unlock parameter (number 0) sets the level at which parameters may be written: the user
+//   code the user level, the service code the service level, the debug code the service level with
+//   the debug parameters (dd/device_codes.hpp); any other
 //   value locks the device. While it is locked the device reports write protection (command 15)
 //   and every writing command answers "In write protect mode" (7); commands 38 and 42 and the
 //   parameters that are always writable (the unlock parameter, the operation mode, the language,
 //   the table number, alarm acknowledgement) are not affected.
 // - In german WHG mode (operation mode 1) every write is refused with "Access restricted" (16)
-//   except to the unlock parameter; with the WHG service code 47214 in the unlock parameter the
+//   except to the unlock parameter; with the WHG service code in the unlock parameter the
 //   operation mode may be written as well, which is how WHG mode is left.
 // - Values outside a parameter's limits answer "Value was too high" (3) or "too low" (4), values an
 //   enumeration does not allow "Invalid selection" (2), or "Invalid value selection" (9) in command

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "dd/device_codes.hpp"
+
 namespace host {
 
 struct DeviceProfile {
@@ -37,9 +39,9 @@ struct DeviceProfile {
     const char* unlock_diagnostic = "parOperationCode_DIAGNOSTIC";
     // The unlock parameter as edited offline: the device gives no value for it.
     const char* unlock_offline = "parOperationCodeOffP";
-    std::int32_t access_write = 716;
-    std::int32_t access_whg = 47214;
-    std::int32_t access_no_download = 47215;
+    std::int32_t access_write = ktv::kUserCode;
+    std::int32_t access_whg = ktv::kWhgServiceCode;
+    std::int32_t access_no_download = ktv::kNoDownloadCode;
     // Variables that are the device's copies of others (the same parameter read by another
     // transaction): a data set holds the main variable only, and a write of one changes both.
     struct Alias {

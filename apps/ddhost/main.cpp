@@ -2,13 +2,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
+#include "dd/device_codes.hpp"
 #include "host/interrupt.hpp"
 
 namespace ddhost {
@@ -22,6 +25,24 @@ CLI::Validator file_name() {
 
 namespace {
 
+// The warning of a second stop signal, composed at compile time around the access code that
+// unlocks the device, so that the handler only writes it.
+constexpr auto kStopWarning = [] {
+    constexpr std::string_view before = "\nddhost: stopped at once: the device may be left unlocked (access code ";
+    constexpr std::string_view after = ") or in manual linearisation; set parOperationCode to lock it\n";
+    struct {
+        std::array<char, before.size() + 10 + after.size()> text{};
+        std::size_t size = 0;
+    } out;
+    for (char c : before) out.text[out.size++] = c;
+    char digits[10] = {};
+    std::size_t n = 0;
+    for (auto v = ktv::kUserCode; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) out.text[out.size++] = digits[--n];
+    for (char c : after) out.text[out.size++] = c;
+    return out;
+}();
+
 // The first SIGINT or SIGTERM asks the workflow under way to stop after its transaction and put
 // the device back; a second one stops at once.
 extern "C" void on_stop_signal(int) {
@@ -29,10 +50,7 @@ extern "C" void on_stop_signal(int) {
         host::request_interrupt();
         return;
     }
-    static const char warning[] =
-        "\nddhost: stopped at once: the device may be left unlocked (access code 716) or in manual "
-        "linearisation; set parOperationCode to lock it\n";
-    const auto written = ::write(STDERR_FILENO, warning, sizeof warning - 1);
+    const auto written = ::write(STDERR_FILENO, kStopWarning.text.data(), kStopWarning.size);
     (void)written;
     ::_exit(130);
 }

@@ -20,9 +20,8 @@ void register_item(ddk::IComponentModel& model, std::string_view name, std::int3
     model.Registry().Add(def->Item());
 }
 
-template <class Def, std::size_t N>
-void register_all(ddk::IComponentModel& model, const std::array<std::string_view, N>& names, std::int32_t kind,
-                  ddk::ItemRefList* list) {
+template <class Def, class Names>
+void register_all(ddk::IComponentModel& model, const Names& names, std::int32_t kind, ddk::ItemRefList* list) {
     for (auto name : names) register_item<Def>(model, name, kind, list);
 }
 
@@ -83,7 +82,7 @@ ddk::HResult DDDataModel::QueryInterface(const ddk::Guid& iid, void** out) {
 }
 
 void DDDataModel::InitVariables(ddk::IComponentModel& m, ddk::ItemRefList&, ddk::ItemRefList&) {
-    register_all<ddk::VariableDef>(m, kVariableNames, ddk::kVariable, nullptr);
+    register_all<ddk::VariableDef>(m, variable_names(), ddk::kVariable, nullptr);
 }
 
 void DDDataModel::InitCommands(ddk::IComponentModel& m, ddk::ItemRefList& commands, ddk::ItemRefList&) {
@@ -119,7 +118,7 @@ void DDDataModel::InitCollections(ddk::IComponentModel& m, ddk::ItemRefList&, dd
 
 ddk::VariableDefPtr DDDataModel::ComputeVarAttrs(ddk::IKernel& k, ddk::IComponentModel& m, const std::string& name,
                                                  ddk::VariableDefPtr& obj) {
-    static const auto table = routes(kVariableNames, variable_procedures());
+    static const auto table = routes(variable_names(), variable_procedures());
     return dispatch(table, k, m, name, obj);
 }
 
@@ -130,7 +129,7 @@ ddk::VariableDefPtr DDDataModel::ComputeVarType(ddk::IKernel& k, ddk::IComponent
 
 bool DDDataModel::ComputeVarValidity(ddk::IKernel& k, ddk::IComponentModel& m, const std::string& name,
                                      ddk::VariableDefPtr& obj) {
-    static const auto table = routes(kVariableNames, variable_validity_procedures());
+    static const auto table = routes(variable_names(), variable_validity_procedures());
     dispatch(table, k, m, name, obj);
     return obj->Validity;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace dd {
 
@@ -12,7 +13,8 @@ struct RelationName {
     std::int32_t kind;  // 5 refresh relation, 6 unit relation
 };
 
-extern const std::array<std::string_view, 326> kVariableNames;
+// The names of the catalogue rows (variables/record.hpp), in their order.
+const std::vector<std::string_view>& variable_names();
 extern const std::array<std::string_view, 26> kCommandNames;
 extern const std::array<std::string_view, 62> kMenuNames;
 extern const std::array<std::string_view, 28> kMethodNames;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "device_codes.hpp"
 #include "model/conditions.hpp"
 #include "model/references.hpp"
 
@@ -40,11 +41,13 @@ bool holds(ddk::IKernel& k, Guard guard) {
         case Guard::overspill: return eq(read(k, "parOperationMode"), 1);
         case Guard::print_detail: return gt(read(k, "PrintActivate"), 1);
         case Guard::service_access:
-            return any({unlock_is(k, 931), unlock_is(k, 572), unlock_is(k, 858), unlock_is(k, 47215),
+            return any({unlock_is(k, ktv::kServiceViewCode), unlock_is(k, ktv::kServiceCode),
+                        unlock_is(k, ktv::kDebugCode), unlock_is(k, ktv::kNoDownloadCode),
                         gt(read(k, "PrintActivate"), 0)});
         case Guard::service_detail:
-            return any({unlock_is(k, 47215), unlock_is(k, 47214), unlock_is(k, 931), unlock_is(k, 572),
-                        unlock_is(k, 858)});
+            return any({unlock_is(k, ktv::kNoDownloadCode), unlock_is(k, ktv::kWhgServiceCode),
+                        unlock_is(k, ktv::kServiceViewCode), unlock_is(k, ktv::kServiceCode),
+                        unlock_is(k, ktv::kDebugCode)});
     }
     return false;
 }

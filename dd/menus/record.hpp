@@ -17,8 +17,8 @@ enum class Guard : std::uint8_t {
     none,            // no condition: the block is always taken
     overspill,       // parOperationMode == 1 (overspill protection, "german WHG")
     print_detail,    // PrintActivate > 1
-    service_access,  // parOperationCode in {931, 572, 858, 47215} or PrintActivate > 0
-    service_detail,  // parOperationCode in {47215, 47214, 931, 572, 858}
+    service_access,  // the service view, service, debug or no-download code, or PrintActivate > 0
+    service_detail,  // the no-download, WHG service, service view, service or debug code
 };
 
 // When an entry is READ_ONLY. `inherit` takes the rule of its block.

@@ -3,14 +3,14 @@
 #include <memory>
 #include <vector>
 
+#include "device_codes.hpp"
 #include "methods/run.hpp"
+#include "variables/record.hpp"
 
 namespace dd::methods {
 
 namespace {
 
-constexpr std::int32_t kAccessCodeUnlock = 716;        // unlocks the device for writing
-constexpr std::int32_t kAccessCodeNoDownload = 47215;  // a device that refuses a download
 constexpr std::int32_t kWhgMode = 1;                   // german WHG mode, no download
 constexpr std::int16_t kManualTableEntry = 241;
 
@@ -37,9 +37,9 @@ bool table_in_customer_unit(ddk::MethodRuntime& rt) {
     return rt.IntValue("parLevelUllageMode") == 0 || rt.IntValue("parLevelUllageMode") == 2;
 }
 
-// Reads the device's address parameter (parameter 13).
+// Reads the device's address parameter.
 bool read_comm_address(MethodRun& r) {
-    r.rt.AssignInt(kVariableArrayIndex, 13);
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parCommAddress"));
     return r.send_command_trans(174, 1);
 }
 
@@ -52,21 +52,21 @@ void init_upload(MethodRun& r) {
 // Reads the table along with the configuration.
 void pre_upload(MethodRun& r) {
     ignore_device_status_and_response_codes(r.rt);
-    r.rt.AssignLong(kStatusCallback, 11);
+    r.rt.AssignLong(kStatusCallback, ktv::callback::kEntryPreUpload);
     r.rt.AssignLong(kProgressCallback, 0);
     r.rt.SaveValues();
     if (table_in_customer_unit(r.rt) &&
         !run_table_pass(r, {.command = 174, .index_width = Width::Long, .save_index = true,
                             .progress_width = Width::Long, .progress_base = 212}))
         return;
-    r.rt.AssignLong(kStatusCallback, 12);
+    r.rt.AssignLong(kStatusCallback, ktv::callback::kExitPreUpload);
     r.rt.AssignLong(kProgressCallback, 0);
     r.rt.SaveValues();
 }
 
 void post_upload(MethodRun& r) {
-    report_status(r.rt, 13);
-    report_status(r.rt, 14);
+    report_status(r.rt, ktv::callback::kEntryPostUpload);
+    report_status(r.rt, ktv::callback::kExitPostUpload);
 }
 
 // Vetoes a download to a device in WHG mode or marked with the no-download code; the host
@@ -77,7 +77,7 @@ void init_download(MethodRun& r) {
     const std::int32_t code = r.rt.LongValue("parOperationCode_DIAGNOSTIC");
     if (!r.send_command_trans(174, 3)) return;
     const std::int32_t mode = r.rt.LongValue("parOperationMode_DIAGNOSTIC");
-    if (code == kAccessCodeNoDownload || mode == kWhgMode) {
+    if (code == ktv::kNoDownloadCode || mode == kWhgMode) {
         r.rt.AssignInt("__QPK__abort_process", 1);
         r.rt.SaveValues();
     }
@@ -91,17 +91,17 @@ void pre_download(MethodRun& r) {
     r.rt.SaveValues();
     if (!r.send_command_trans(174, 4)) return;
     r.rt.AssignLong("parOperationCode_BACKUP", r.rt.LongValue("parOperationCode_DIAGNOSTIC"));
-    r.rt.AssignInt(kVariableArrayIndex, 46);
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parOperationMode"));
     if (!r.send_command_trans(174, 1)) return;
-    r.rt.AssignLong("parOperationCode_DIAGNOSTIC", kAccessCodeUnlock);
+    r.rt.AssignLong("parOperationCode_DIAGNOSTIC", ktv::kUserCode);
     if (!r.send_command_trans(175, 4)) return;
     r.rt.SaveValues();
 }
 
-// Writes the linearisation mode (parameter 55) to the device.
+// Writes the linearisation mode to the device.
 bool write_linearisation(MethodRun& r, std::int16_t mode) {
     r.rt.AssignInt("parLinearisation", mode);
-    r.rt.AssignLong(kVariableArrayIndex, 55);
+    r.rt.AssignLong(kVariableArrayIndex, vars::parameter_number("parLinearisation"));
     r.rt.SaveValues();
     return r.send_command_trans(175, 1);
 }
@@ -110,11 +110,11 @@ bool write_linearisation(MethodRun& r, std::int16_t mode) {
 // restores the unlock parameter kept by the pre-download hook.
 void post_download(MethodRun& r) {
     ignore_device_status_and_response_codes(r.rt);
-    r.rt.AssignLong(kStatusCallback, 15);
+    r.rt.AssignLong(kStatusCallback, ktv::callback::kEntryPreDownload);
     r.rt.AssignLong(kProgressCallback, 0);
     r.rt.SaveValues();
-    report_status(r.rt, 16);
-    report_status(r.rt, 17);
+    report_status(r.rt, ktv::callback::kExitPreDownload);
+    report_status(r.rt, ktv::callback::kEntryPostDownload);
     if (table_in_customer_unit(r.rt)) {
         const std::int16_t saved = r.rt.IntValue("parLinearisation");
         if (!write_linearisation(r, kManualTableEntry)) return;
@@ -123,14 +123,14 @@ void post_download(MethodRun& r) {
             return;
         if (!write_linearisation(r, saved)) return;
     }
-    report_status(r.rt, 19);
-    report_status(r.rt, 20);
-    r.rt.AssignLong(kStatusCallback, 18);
+    report_status(r.rt, ktv::callback::kPreActivate);
+    report_status(r.rt, ktv::callback::kPostActivate);
+    r.rt.AssignLong(kStatusCallback, ktv::callback::kExitPostDownload);
     r.rt.AssignLong(kProgressCallback, 0);
     r.rt.SaveValues();
     r.rt.AssignLong("parOperationCode_DIAGNOSTIC", r.rt.LongValue("parOperationCode_BACKUP"));
     if (!r.send_command_trans(175, 4)) return;
-    r.rt.AssignLong(kVariableArrayIndex, 0);
+    r.rt.AssignLong(kVariableArrayIndex, vars::parameter_number("parOperationCode"));
     r.rt.SaveValues();
     if (!r.send_command_trans(174, 1)) return;
     r.rt.AssignInt("DownloadActive", 0);

@@ -1,9 +1,14 @@
 // Edit actions: copies between twin variables, the distance-unit change through every distance
 // parameter, derived values, and single parameters read back through command 174.
-#include <array>
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "methods/run.hpp"
+#include "variables/record.hpp"
 
 namespace dd::methods {
 
@@ -19,33 +24,35 @@ constexpr double kMillimetresPerInch = 25.4;
 bool metric(std::int16_t unit) { return unit == kMetre || unit == kMillimetre; }
 bool imperial(std::int16_t unit) { return unit == kFoot || unit == kInch; }
 
-// The distance parameters, held in millimetres under a metric unit and in inches under an
-// imperial one, in the order they are converted to the imperial unit.
-const std::array<std::string, 26> kToImperial = {
-    "parFilterBreite",        "parTubeDiameter",           "parUnfilteredDistance",
-    "parHystereseWidth",      "parEchoLostRampUp",         "parEchoLostRampDown",
-    "parUnfilteredDistanceRaw", "parFefDistanceNear",      "parFefDistanceFar",
-    "parMinLevelBottomDetection", "parFACWidth",           "parLevelSpeed",
-    "parZeroDistance",        "parInactiveLength",         "parTotalLength",
-    "parPositionOfReferencePulse", "parMaxDeltaPlausibilityFu", "parUpperAreaPlausibilityFu",
-    "parMergingWindow",       "parMergingEchoDist",        "parInnovationFiltConstMax",
-    "parNoJumpWindowWith",    "parRangeTankBottomDetection", "parJumpDelaySlope",
-    "parSawitzkiGolay",       "parMappingWidth",
-};
+// The distance parameters (held in millimetres under a metric unit and in inches under an
+// imperial one) in the order of one conversion pass, by the steps of their catalogue rows.
+enum class Pass { ToImperial, ToMetric };
 
-// The same parameters in the order they are converted back to the metric unit: `parFACWidth`
-// comes directly after `parUnfilteredDistanceRaw`.
-const std::array<std::string, 26> kToMetric = {
-    "parFilterBreite",        "parTubeDiameter",           "parUnfilteredDistance",
-    "parHystereseWidth",      "parEchoLostRampUp",         "parEchoLostRampDown",
-    "parUnfilteredDistanceRaw", "parFACWidth",             "parFefDistanceNear",
-    "parFefDistanceFar",      "parMinLevelBottomDetection", "parLevelSpeed",
-    "parZeroDistance",        "parInactiveLength",         "parTotalLength",
-    "parPositionOfReferencePulse", "parMaxDeltaPlausibilityFu", "parUpperAreaPlausibilityFu",
-    "parMergingWindow",       "parMergingEchoDist",        "parInnovationFiltConstMax",
-    "parNoJumpWindowWith",    "parRangeTankBottomDetection", "parJumpDelaySlope",
-    "parSawitzkiGolay",       "parMappingWidth",
-};
+std::vector<std::string> distance_parameters(Pass pass) {
+    std::vector<std::pair<int, std::string>> steps;
+    for (const auto& spec : vars::catalogue()) {
+        const int step = pass == Pass::ToImperial ? spec.conversion.to_imperial : spec.conversion.to_metric;
+        if (step > 0) steps.emplace_back(step, std::string(spec.name));
+    }
+    std::sort(steps.begin(), steps.end());
+    std::vector<std::string> out;
+    for (auto& [step, name] : steps) {
+        if (step != static_cast<int>(out.size()) + 1)
+            throw std::logic_error("conversion step " + std::to_string(step) + " of " + name + " out of sequence");
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+const std::vector<std::string>& to_imperial() {
+    static const auto names = distance_parameters(Pass::ToImperial);
+    return names;
+}
+
+const std::vector<std::string>& to_metric() {
+    static const auto names = distance_parameters(Pass::ToMetric);
+    return names;
+}
 
 // Copies one variable into its twin (destination first) and saves.
 template <const char* Destination, const char* Source>
@@ -101,10 +108,10 @@ void distance_unit_post_edit(MethodRun& r) {
     const std::int16_t new_unit = r.rt.IntValue(kDistanceUnit);
     if (online != 0) return;
     if (metric(old_unit) && imperial(new_unit))
-        for (const auto& p : kToImperial)
+        for (const auto& p : to_imperial())
             r.rt.AssignFloat(p, static_cast<float>(r.rt.FloatValue(p) / kMillimetresPerInch));
     if (imperial(old_unit) && metric(new_unit))
-        for (const auto& p : kToMetric)
+        for (const auto& p : to_metric())
             r.rt.AssignFloat(p, static_cast<float>(r.rt.FloatValue(p) * kMillimetresPerInch));
     r.rt.AssignVariable(kDistanceUnitCache, kDistanceUnit);
     r.rt.SaveValues();
@@ -128,10 +135,10 @@ void abs_max_mess_dist_special_recalc(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-// Reads the maximum measuring distance (parameter 85), except while a download runs.
+// Reads the maximum measuring distance, except while a download runs.
 void read_max_dist(MethodRun& r) {
     if (r.rt.IntValue("DownloadActive") != 0) return;
-    r.rt.AssignLong(kVariableArrayIndex, 85);
+    r.rt.AssignLong(kVariableArrayIndex, vars::parameter_number("parAbsMaxMessDist"));
     r.send_command_trans(174, 1);
 }
 
@@ -147,10 +154,10 @@ void level_ullage_mode_offline(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-// A started mapping record is followed by a read of the actual error (parameter 2).
+// A started mapping record is followed by a read of the actual error.
 void post_read_start_mapping_record(MethodRun& r) {
     if (r.rt.IntValue("parStartMappingRecord") == 0) return;
-    r.rt.AssignInt(kVariableArrayIndex, 2);
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parActualError"));
     r.send_command(174);
 }
 

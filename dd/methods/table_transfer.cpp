@@ -1,6 +1,8 @@
 // Transfer of the 32-point linearisation table between the host's linearisation tool and the
 // device, the abort methods that mark a failed transfer, and the tool's copy of the customer unit.
+#include "device_codes.hpp"
 #include "methods/run.hpp"
+#include "variables/record.hpp"
 
 namespace dd::methods {
 
@@ -9,14 +11,7 @@ namespace {
 constexpr std::int16_t kManualTableEntry = 241;
 constexpr std::int16_t kTableOn = 4;
 // States reported to the tool.
-constexpr std::int32_t kIdle = 0;
-constexpr std::int32_t kEntryReadTable = 7;
-constexpr std::int32_t kExitReadTable = 8;
-constexpr std::int32_t kEntryWriteTable = 9;
-constexpr std::int32_t kExitWriteTable = 10;
-constexpr std::int32_t kPreActivate = 19;
-constexpr std::int32_t kPostActivate = 20;
-constexpr std::int32_t kInvalid = 21;
+using namespace ktv::callback;
 
 // Communication errors and a silent device abort a transfer; device status bits never do.
 void transfer_handling(ddk::MethodRuntime& rt, std::int32_t response_code_action) {
@@ -35,7 +30,7 @@ void read_table(MethodRun& r) {
     r.rt.AssignLong(kStatusCallback, kEntryReadTable);
     r.rt.SaveValues();
     r.rt.AddAbortMethod("abort_ReadTableFromDevice_StdLin");
-    r.rt.AssignInt(kVariableArrayIndex, 26);  // the customer unit
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number("parCustomerUnit"));
     if (!r.send_command_trans(174, 1)) return;
     r.rt.SaveValues();
     if (!run_table_pass(r, {.command = 174, .index_width = Width::Int, .save_index = false,
@@ -46,9 +41,9 @@ void read_table(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-// Sends transaction 1 of `command` for the parameter `index`, after saving.
-bool transfer_parameter(MethodRun& r, std::int32_t command, std::int16_t index) {
-    r.rt.AssignInt(kVariableArrayIndex, index);
+// Sends transaction 1 of `command` for the parameter `variable` holds, after saving.
+bool transfer_parameter(MethodRun& r, std::int32_t command, std::string_view variable) {
+    r.rt.AssignInt(kVariableArrayIndex, vars::parameter_number(variable));
     r.rt.SaveValues();
     return r.send_command_trans(command, 1);
 }
@@ -67,16 +62,16 @@ void write_table(MethodRun& r) {
     r.rt.SaveValues();
     r.rt.AddAbortMethod("abort_WriteTableToDevice_StdLin");
 
-    if (!transfer_parameter(r, 174, 126)) return;  // reads the level/ullage mode
+    if (!transfer_parameter(r, 174, "parLevelUllageMode")) return;
     const std::int16_t mode = r.rt.IntValue("parLevelUllageMode");
     if (mode == 1)
         r.rt.AssignInt("parLevelUllageMode", 0);
     else if (mode == 3)
         r.rt.AssignInt("parLevelUllageMode", 2);
-    if (!transfer_parameter(r, 175, 126)) return;
+    if (!transfer_parameter(r, 175, "parLevelUllageMode")) return;
 
     r.rt.AssignInt("parLinearisation", kManualTableEntry);
-    if (!transfer_parameter(r, 175, 55)) return;
+    if (!transfer_parameter(r, 175, "parLinearisation")) return;
     if (!r.send_command_trans(174, 1)) return;  // reads the linearisation mode back
 
     if (r.rt.IntValue("parLinearisation") != kManualTableEntry) {
@@ -85,14 +80,14 @@ void write_table(MethodRun& r) {
         return;
     }
     r.rt.AssignVariable("parCustomerUnit", "parCustomerUnit_BUFFER");
-    if (!transfer_parameter(r, 175, 26)) return;
+    if (!transfer_parameter(r, 175, "parCustomerUnit")) return;
     if (!run_table_pass(r, {.command = 175, .index_width = Width::Int, .save_index = false,
                             .progress_width = Width::Int, .progress_base = 211}))
         return;
     r.rt.AssignLong(kStatusCallback, kPreActivate);
     r.rt.SaveValues();
     r.rt.AssignInt("parLinearisation", kTableOn);
-    if (!transfer_parameter(r, 175, 55)) return;
+    if (!transfer_parameter(r, 175, "parLinearisation")) return;
     r.rt.AssignLong(kStatusCallback, kPostActivate);
     r.rt.SaveValues();
     r.rt.AssignLong(kStatusCallback, kExitWriteTable);

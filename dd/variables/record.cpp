@@ -1,6 +1,7 @@
 #include "variables/record.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "component/procedures.hpp"
@@ -33,11 +34,10 @@ bool arithmetic(std::int32_t type) {
 
 }  // namespace
 
-ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::IComponentModel& model,
+ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::IComponentModel&,
                             ddk::VariableDefPtr obj) {
     // 1. Validity.
-    const auto& rules = variable_validity_procedures();
-    if (auto rule = rules.find(spec.name); rule != rules.end()) obj = rule->second(kernel, model, obj);
+    validity::apply(spec.validity, kernel, *obj);
 
     // Label and help, when the variable gives them (otherwise the host keeps its default).
     if (spec.label) obj->Label = *spec.label;
@@ -150,9 +150,12 @@ ddk::VariableDefPtr compute(const VarSpec& spec, ddk::IKernel& kernel, ddk::ICom
 const std::vector<VarSpec>& catalogue() {
     static const std::vector<VarSpec> all = [] {
         std::vector<VarSpec> v;
+        add_wizard_pages(v);
         add_hart_variables(v);
-        add_setup_variables(v);
-        add_service_variables(v);
+        add_device_parameters(v);
+        add_support_variables(v);
+        add_table_points(v);
+        add_linearisation_tool_variables(v);
         return v;
     }();
     return all;
@@ -166,6 +169,13 @@ const VarSpec* find(std::string_view name) {
     }();
     auto it = index.find(name);
     return it == index.end() ? nullptr : it->second;
+}
+
+std::int16_t parameter_number(std::string_view name) {
+    const auto* spec = find(name);
+    if (!spec || spec->parameter.number < 0)
+        throw std::logic_error("variable '" + std::string(name) + "' holds no device parameter");
+    return spec->parameter.number;
 }
 
 }  // namespace dd::vars

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ddk/services.hpp"
+#include "rules/validity.hpp"
 
 namespace dd::vars {
 
@@ -58,8 +59,29 @@ struct Unit {
     TextFn choose = {};     // Dependent: set to "" first, then to the chosen text
 };
 
+// The device parameter a variable holds, reached through the parameter channel (commands 174
+// and 175 with `variable_array_index`) by its number, and the variable that holds the
+// parameter's unit ("nul_unit" for a parameter without one). The item arrays
+// `variable_array_val` and `variable_array_unit` are built from these columns.
+struct DeviceParameter {
+    std::int16_t number = -1;  // -1: the variable holds no device parameter
+    std::string_view unit = "nul_unit";
+};
+
+// A distance parameter is held in millimetres under a metric distance unit and in inches under
+// an imperial one; offline, a change between the two systems converts it. The steps are its
+// places (from 1) in the pass to the imperial and in the pass to the metric unit; 0 for a
+// variable that is not converted.
+struct DistanceConversion {
+    int to_imperial = 0;
+    int to_metric = 0;
+};
+
 struct VarSpec {
     std::string_view name = {};
+    DeviceParameter parameter = {};
+    validity::Rule validity = {};  // computed before every other attribute
+    DistanceConversion conversion = {};
     std::optional<std::string> label = {};
     std::optional<std::string> help = {};
     std::vector<std::int32_t> classes = {};
@@ -96,13 +118,19 @@ ValueFn current(std::string_view variable);  // the current value of another var
 inline Unit unit(std::string text) { return Unit{Unit::Kind::Constant, std::move(text), {}}; }
 inline Unit unit(TextFn choose) { return Unit{Unit::Kind::Dependent, {}, std::move(choose)}; }
 
-// The catalogue parts, each appending its variables.
-void add_hart_variables(std::vector<VarSpec>& out);     // standard HART and reserved variables
-void add_setup_variables(std::vector<VarSpec>& out);    // parameters of the user menus, table points
-void add_service_variables(std::vector<VarSpec>& out);  // service, wizard and local variables
+// The catalogue parts, each appending its variables in registration order.
+void add_wizard_pages(std::vector<VarSpec>& out);                  // local.cpp
+void add_hart_variables(std::vector<VarSpec>& out);                // hart.cpp: standard HART, reserved
+void add_device_parameters(std::vector<VarSpec>& out);             // parameters.cpp
+void add_support_variables(std::vector<VarSpec>& out);             // local.cpp
+void add_table_points(std::vector<VarSpec>& out);                  // local.cpp
+void add_linearisation_tool_variables(std::vector<VarSpec>& out);  // local.cpp
 
-// All variables by name (built once).
+// All variables, in registration order (built once): the component registers exactly these.
 const std::vector<VarSpec>& catalogue();
 const VarSpec* find(std::string_view name);
+// The number of the device parameter the variable `name` holds; a variable without one is a
+// fault of the component.
+std::int16_t parameter_number(std::string_view name);
 
 }  // namespace dd::vars

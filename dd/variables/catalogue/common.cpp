@@ -1,24 +1,47 @@
 #include "variables/catalogue/common.hpp"
 
+#include "device_codes.hpp"
 #include "model/conditions.hpp"
 
 namespace dd::vars {
 
-bool cond_a(ddk::IKernel& k) {
-    return any({eq(read(k, "parOperationCode"), 716), eq(read(k, "parOperationCode"), 572),
-                eq(read(k, "parOperationCode"), 858)});
+std::string en(std::initializer_list<std::string_view> lines) {
+    std::string text = "|en|";
+    bool first = true;
+    for (auto line : lines) {
+        if (!first) text += "\r\n";
+        text += line;
+        first = false;
+    }
+    return text;
 }
 
-bool cond_b(ddk::IKernel& k) {
-    return any({eq(read(k, "parOperationCode"), 572), eq(read(k, "parOperationCode"), 858)});
+std::string en(std::string_view text) { return en({text}); }
+
+namespace {
+
+// The unlock parameter compared with one access code; every comparison reads it afresh.
+bool unlock_is(ddk::IKernel& k, std::int32_t code) { return eq(read(k, "parOperationCode"), code); }
+
+}  // namespace
+
+bool user_unlocked(ddk::IKernel& k) {
+    return any({unlock_is(k, ktv::kUserCode), unlock_is(k, ktv::kServiceCode), unlock_is(k, ktv::kDebugCode)});
 }
 
-bool cond_c(ddk::IKernel& k) { return eq(read(k, "parOperationCode"), 858); }
+bool service_unlocked(ddk::IKernel& k) {
+    return any({unlock_is(k, ktv::kServiceCode), unlock_is(k, ktv::kDebugCode)});
+}
 
-bool cond_d(ddk::IKernel& k) { return all({cond_a(k), eq(read(k, "parCommAddress"), 0)}); }
+bool debug_unlocked(ddk::IKernel& k) { return unlock_is(k, ktv::kDebugCode); }
 
-bool cond_e(ddk::IKernel& k) {
-    return all({cond_a(k), any({eq(read(k, "parLevelUllageMode"), 0), eq(read(k, "parLevelUllageMode"), 2)})});
+bool user_unlocked_at_address_0(ddk::IKernel& k) {
+    return all({user_unlocked(k), eq(read(k, "parCommAddress"), 0)});
+}
+
+bool user_unlocked_in_customer_unit(ddk::IKernel& k) {
+    return all({user_unlocked(k),
+                any({eq(read(k, "parLevelUllageMode"), 0), eq(read(k, "parLevelUllageMode"), 2)})});
 }
 
 namespace {
@@ -35,29 +58,29 @@ T by_unit(ddk::IKernel& k, const char* selector, T ft, T m, T inch, T other) {
 
 }  // namespace
 
-ddk::Value factor_d(ddk::IKernel& k) {
+ddk::Value mm_to_distance_unit(ddk::IKernel& k) {
     return by_unit<ddk::Value>(k, "parDistanceUnit", div(1, 304.8), 0.001, div(1, 25.4), 1);
 }
 
-ddk::Value factor_c(ddk::IKernel& k) {
+ddk::Value mm_to_customer_unit(ddk::IKernel& k) {
     return by_unit<ddk::Value>(k, "parCustomerUnit", div(1, 304.8), div(1, 1000), div(1, 25.4), 1);
 }
 
-ddk::Value factor_i(ddk::IKernel& k) {
+ddk::Value mm_to_held_unit(ddk::IKernel& k) {
     return by_unit<ddk::Value>(k, "parDistanceUnit", div(1, 25.4), 1, div(1, 25.4), 1);
 }
 
-std::string unit_l(ddk::IKernel& k) {
+std::string held_length_unit(ddk::IKernel& k) {
     return by_unit<std::string>(k, "parDistanceUnit", "inch", "mm", "inch", "mm");
 }
 
-std::string unit_v(ddk::IKernel& k) {
+std::string held_speed_unit(ddk::IKernel& k) {
     return by_unit<std::string>(k, "parDistanceUnit", "in/s", "mm/s", "in/s", "mm/s");
 }
 
 ddk::Value level_point_max(ddk::IKernel& k) {
-    bool service = any({eq(read(k, "parOperationCode"), 47214), eq(read(k, "parOperationCode"), 931),
-                        eq(read(k, "parOperationCode"), 572), eq(read(k, "parOperationCode"), 858)});
+    bool service = any({unlock_is(k, ktv::kWhgServiceCode), unlock_is(k, ktv::kServiceViewCode),
+                        unlock_is(k, ktv::kServiceCode), unlock_is(k, ktv::kDebugCode)});
     if (!service) return 37000;
     struct Row {
         ddk::Value low, high, threshold;

@@ -1,28 +1,39 @@
-// Conditions, unit factors and unit texts that many catalogue rows share. Every function reads
-// the current values through the kernel when it is called.
+// Texts, conditions, unit factors and unit texts that many catalogue rows share. Every function
+// reads the current values through the kernel when it is called.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "ddk/services.hpp"
 
 namespace dd::vars {
 
-// Unlock conditions on `parOperationCode` (the unlock parameter) and the selectors beside it.
-bool cond_a(ddk::IKernel& k);  // 716, 572 or 858
-bool cond_b(ddk::IKernel& k);  // 572 or 858
-bool cond_c(ddk::IKernel& k);  // 858
-bool cond_d(ddk::IKernel& k);  // A, and parCommAddress = 0
-bool cond_e(ddk::IKernel& k);  // A, and parLevelUllageMode = 0 or 2
+// A device text of which only the English segment exists: "|en|" and the text, or the lines
+// joined by line breaks.
+std::string en(std::string_view text);
+std::string en(std::initializer_list<std::string_view> lines);
 
-// Unit factors read from the current unit selection.
-ddk::Value factor_d(ddk::IKernel& k);  // parDistanceUnit: 44 1/304.8, 45 0.001, 47 1/25.4, else 1
-ddk::Value factor_c(ddk::IKernel& k);  // parCustomerUnit: 44 1/304.8, 45 1/1000, 47 1/25.4, else 1
-ddk::Value factor_i(ddk::IKernel& k);  // parDistanceUnit: 44 and 47 1/25.4, else 1
+// Unlock levels on `parOperationCode` (the unlock parameter) and the selectors beside it.
+bool user_unlocked(ddk::IKernel& k);     // the user, service or debug code
+bool service_unlocked(ddk::IKernel& k);  // the service or debug code
+bool debug_unlocked(ddk::IKernel& k);    // the debug code
+// User level, and polling address 0 (the loop current follows the measured value).
+bool user_unlocked_at_address_0(ddk::IKernel& k);
+// User level, and a level/ullage mode in the customer unit (parLevelUllageMode 0 or 2).
+bool user_unlocked_in_customer_unit(ddk::IKernel& k);
 
-// Unit texts chosen by parDistanceUnit.
-std::string unit_l(ddk::IKernel& k);  // 44, 47 "inch"; else "mm"
-std::string unit_v(ddk::IKernel& k);  // 44, 47 "in/s"; else "mm/s"
+// Factors from millimetres, read from the current unit selection.
+ddk::Value mm_to_distance_unit(ddk::IKernel& k);  // parDistanceUnit: ft 1/304.8, m 0.001, inch 1/25.4, else 1
+ddk::Value mm_to_customer_unit(ddk::IKernel& k);  // parCustomerUnit: ft 1/304.8, m 1/1000, inch 1/25.4, else 1
+// To the unit a distance parameter is held in: inches under an imperial distance unit (ft, inch),
+// millimetres otherwise.
+ddk::Value mm_to_held_unit(ddk::IKernel& k);
+
+// Texts of the held units, chosen by parDistanceUnit.
+std::string held_length_unit(ddk::IKernel& k);  // ft, inch: "inch"; else "mm"
+std::string held_speed_unit(ddk::IKernel& k);   // ft, inch: "in/s"; else "mm/s"
 
 // The maximum of a linearisation level point (also used by the linearisation tool's X type).
 ddk::Value level_point_max(ddk::IKernel& k);

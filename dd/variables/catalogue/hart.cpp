@@ -16,9 +16,6 @@ namespace {
 constexpr std::int32_t kMakerCode = 0x5A;
 constexpr std::int32_t kDeviceTypeCode = 0x3C;
 
-// A text of the device's own description, of which only the English segment exists.
-std::string en(std::string_view text) { return "|en|" + std::string(text); }
-
 // Entries whose descriptions are read from the same values of another variable.
 std::vector<EnumEntry> copied(std::string_view source, const std::vector<std::int32_t>& values) {
     std::vector<EnumEntry> out;
@@ -208,17 +205,6 @@ void add_hart_variables(std::vector<VarSpec>& out) {
                            {{1, "Refresh Data Set"}, {0, "No Refresh"}}, "Sets the behavior for the connect."));
     out.push_back(reserved("__QPK__InterfaceVersion", "Interface Version", 1,
                            {{252, "unknown"}, {0, "PACTware IDL"}, {1, "FDT 1.2"}}));
-    out.push_back(reserved("__QPK__abort_process", "abort", 1,
-                           {{0, "Continue"},
-                            {1, "Download aborted, device is in WHG Mode."},
-                            {2, "Download aborted, device is locked. "}}));
-    out.push_back({.name = "__QPK__BUSCATEGORY",
-                   .label = "Bus type",
-                   .classes = {12},
-                   .handling = Handling::ReadWrite,
-                   .type = ddk::kEnumerated,
-                   .size = 1,
-                   .enums = {{0, "036D1498-387B-11D4-86E1-00E0987270B9", "HART"}}});
 
     // --- Code tables of the HART common tables ----------------------------------------------
     out.push_back(code_table("unique_device_type_code", {{0, "ASCII Term"}, {253, "Spcl"}, {254, "Expansion"}}));
@@ -446,7 +432,7 @@ void add_hart_variables(std::vector<VarSpec>& out) {
                    .help = "Message- Text that is associated with the Field Device.",
                    .classes = {8},
                    .handling = Handling::ReadWriteIf,
-                   .write_if = cond_a,
+                   .write_if = user_unlocked,
                    .type = ddk::kPackedAscii,
                    .size = 32});
     out.push_back({.name = "descriptor",
@@ -454,7 +440,7 @@ void add_hart_variables(std::vector<VarSpec>& out) {
                    .help = "Descriptor- Text that is associated with the Field Device.",
                    .classes = {8},
                    .handling = Handling::ReadWriteIf,
-                   .write_if = cond_a,
+                   .write_if = user_unlocked,
                    .type = ddk::kPackedAscii,
                    .size = 16});
     out.push_back({.name = "date",
@@ -462,7 +448,7 @@ void add_hart_variables(std::vector<VarSpec>& out) {
                    .help = "Date- Gregorian calendar date that is stored in the Field Device.",
                    .classes = {8},
                    .handling = Handling::ReadWriteIf,
-                   .write_if = cond_a,
+                   .write_if = user_unlocked,
                    .type = ddk::kDate,
                    .size = 3});
     out.push_back({.name = "write_protect",

@@ -35,7 +35,7 @@ TEST(Registration, FollowsTheOrderOfEveryKind) {
             ++at;
         }
     };
-    expect_run(dd::kVariableNames, 0);
+    expect_run(dd::variable_names(), 0);
     expect_run(dd::kCommandNames, 1);
     expect_run(dd::kMenuNames, 2);
     expect_run(dd::kMethodNames, 4);

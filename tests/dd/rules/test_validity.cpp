@@ -1,5 +1,5 @@
-// Validity rules of the variables: the families and their members, each family's condition
-// with empty and null selectors, the selection cascades, and how often selectors are read.
+// Validity rules of the variables: the rules and the rows that carry them, each shared rule's
+// condition with empty and null selectors, the selection cascades, and how often selectors are read.
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +9,7 @@
 #include "component/procedures.hpp"
 #include "component/registration_lists.hpp"
 #include "rules/validity.hpp"
+#include "variables/record.hpp"
 #include "support/test_model.hpp"
 
 namespace {
@@ -17,42 +18,58 @@ using Settings = std::vector<std::pair<std::string, ddk::Value>>;
 const ddk::Value kNull = ddk::Null{};
 const ddk::Value kEmpty = ddk::Empty{};
 
-const dd::ValidityFamily& family(int number) {
-    for (const auto& f : dd::validity_families())
-        if (f.number == number) return f;
-    throw std::out_of_range("no family " + std::to_string(number));
+// The variables whose rows carry the rule of that name, in catalogue order.
+std::vector<std::string_view> members(std::string_view rule) {
+    std::vector<std::string_view> out;
+    for (const auto& spec : dd::vars::catalogue())
+        if (spec.validity.name == rule) out.push_back(spec.name);
+    if (out.empty()) throw std::out_of_range("no variable has the rule " + std::string(rule));
+    return out;
 }
 
-// --- Families and members -------------------------------------------------------------------
+// --- Rules and their variables --------------------------------------------------------------
 
-TEST(ValidityFamilies, SizesAsDescribed) {
-    const std::map<int, std::size_t> expected = {
-        {1, 138}, {2, 66}, {3, 83}, {4, 3},  {5, 3},  {6, 1},  {7, 1},  {8, 1},  {9, 1},  {10, 1}, {11, 1},
-        {12, 2},  {13, 2}, {14, 1}, {15, 1}, {16, 1}, {17, 1}, {18, 2}, {19, 1}, {20, 1}, {21, 10}, {22, 5}};
-    std::map<int, std::size_t> actual;
-    for (const auto& f : dd::validity_families()) actual[f.number] += f.members.size();
+TEST(ValidityRuleMembers, SizesAsDescribed) {
+    const std::map<std::string_view, std::size_t> expected = {
+        {"none", 138},
+        {"always", 66},
+        {"service_or_printing", 83},
+        {"for_liquids", 3},
+        {"for_solids", 3},
+        {"in_a_pipe", 1},
+        {"semi_automatic_linearisation", 1},
+        {"unless_semi_automatic_linearisation", 1},
+        {"cylinder_or_linear_linearisation", 1},
+        {"cylinder_linearisation", 1},
+        {"in_customer_unit_mode", 1},
+        {"unless_distance_check_fails", 2},
+        {"current_turn_down", 2},
+        {"fixed_current", 1},
+        {"simulating_level", 1},
+        {"simulating_volume", 1},
+        {"simulating_current", 1},
+        {"decimal_display", 2},
+        {"user_specific_alarm_output", 1},
+        {"ramp_on_lost_echo", 1},
+        {"setup_page", 10},
+        {"linearisation_page", 5}};
+    std::map<std::string_view, std::size_t> actual;
+    for (auto name : dd::variable_names()) {
+        const auto* spec = dd::vars::find(name);
+        ASSERT_NE(spec, nullptr) << name;
+        ++actual[spec->validity.name];
+    }
     EXPECT_EQ(actual, expected);
 }
 
-TEST(ValidityFamilies, EveryRegisteredVariableInExactlyOneFamily) {
-    const std::set<std::string_view> registered(dd::kVariableNames.begin(), dd::kVariableNames.end());
-    std::map<std::string_view, int> seen;
-    for (const auto& f : dd::validity_families()) {
-        for (auto name : f.members) {
-            EXPECT_TRUE(registered.count(name)) << name << " (family " << f.number << ") is not registered";
-            EXPECT_EQ(seen.count(name), 0u) << name << " is in families " << seen[name] << " and " << f.number;
-            seen[name] = f.number;
-        }
-    }
-    EXPECT_EQ(seen.size(), registered.size());
-}
-
-TEST(ValidityFamilies, TableHoldsEveryVariableWithARule) {
+TEST(ValidityRuleMembers, TableHoldsEveryVariableWithARule) {
     const auto& table = dd::variable_validity_procedures();
     std::size_t with_rule = 0;
-    for (const auto& f : dd::validity_families()) {
-        for (auto name : f.members) EXPECT_EQ(table.count(name), f.number == 1 ? 0u : 1u) << name;
-        if (f.number != 1) with_rule += f.members.size();
+    for (const auto& spec : dd::vars::catalogue()) {
+        const bool has_rule = spec.validity.form != dd::validity::Form::None;
+        EXPECT_EQ(has_rule, spec.validity.name != "none") << spec.name;
+        EXPECT_EQ(table.count(spec.name), has_rule ? 1u : 0u) << spec.name;
+        if (has_rule) ++with_rule;
     }
     EXPECT_EQ(with_rule, 188u);
     EXPECT_EQ(table.size(), with_rule);
@@ -103,7 +120,7 @@ protected:
 };
 
 TEST_F(ValidityRules, WithoutRuleValidityIsLeftAsItCame) {
-    for (auto name : family(1).members) {
+    for (auto name : members("none")) {
         EXPECT_FALSE(validity(std::string(name), false)) << name;
         EXPECT_TRUE(validity(std::string(name), true)) << name;
     }
@@ -113,7 +130,7 @@ TEST_F(ValidityRules, WithoutRuleValidityIsLeftAsItCame) {
 
 TEST_F(ValidityRules, AlwaysValidOverridesAPresetFalse) {
     given({{"parMediaType", kNull}, {"parOperationCode", kNull}});
-    for (auto name : family(2).members) EXPECT_TRUE(validity(std::string(name), false)) << name;
+    for (auto name : members("always")) EXPECT_TRUE(validity(std::string(name), false)) << name;
 }
 
 TEST(ValidityRulesNoSelector, SelectorThatCannotBeReadFailsTheCallAfterSettingTrue) {
@@ -127,7 +144,7 @@ TEST(ValidityRulesNoSelector, SelectorThatCannotBeReadFailsTheCallAfterSettingTr
 }
 
 struct ConditionCase {
-    int family;
+    std::string_view rule;
     Settings settings;
     bool expected;
 };
@@ -135,104 +152,104 @@ struct ConditionCase {
 TEST_F(ValidityRules, ConditionFamiliesWithEmptyAndNullSelectors) {
     const std::vector<ConditionCase> cases = {
         // Service parameters: unlock codes or printing.
-        {3, {}, false},
-        {3, {{"parOperationCode", 0}, {"PrintActivate", 0}}, false},
-        {3, {{"parOperationCode", 47215}}, true},
-        {3, {{"parOperationCode", 47214}}, true},
-        {3, {{"parOperationCode", 931}}, true},
-        {3, {{"parOperationCode", 572}}, true},
-        {3, {{"parOperationCode", 858}}, true},
-        {3, {{"parOperationCode", 47216}}, false},
-        {3, {{"PrintActivate", 1}}, true},
-        {3, {{"PrintActivate", -1}}, false},
-        {3, {{"parOperationCode", kNull}, {"PrintActivate", 1}}, true},
-        {3, {{"parOperationCode", 931}, {"PrintActivate", kNull}}, true},
-        {3, {{"parOperationCode", kNull}, {"PrintActivate", kNull}}, false},
+        {"service_or_printing", {}, false},
+        {"service_or_printing", {{"parOperationCode", 0}, {"PrintActivate", 0}}, false},
+        {"service_or_printing", {{"parOperationCode", 47215}}, true},
+        {"service_or_printing", {{"parOperationCode", 47214}}, true},
+        {"service_or_printing", {{"parOperationCode", 931}}, true},
+        {"service_or_printing", {{"parOperationCode", 572}}, true},
+        {"service_or_printing", {{"parOperationCode", 858}}, true},
+        {"service_or_printing", {{"parOperationCode", 47216}}, false},
+        {"service_or_printing", {{"PrintActivate", 1}}, true},
+        {"service_or_printing", {{"PrintActivate", -1}}, false},
+        {"service_or_printing", {{"parOperationCode", kNull}, {"PrintActivate", 1}}, true},
+        {"service_or_printing", {{"parOperationCode", 931}, {"PrintActivate", kNull}}, true},
+        {"service_or_printing", {{"parOperationCode", kNull}, {"PrintActivate", kNull}}, false},
         // Liquid only.
-        {4, {{"parMediaType", 0}}, true},
-        {4, {{"parMediaType", 1}}, false},
-        {4, {{"parMediaType", 2}}, false},
-        {4, {{"parMediaType", kEmpty}}, true},
-        {4, {{"parMediaType", kNull}}, false},
+        {"for_liquids", {{"parMediaType", 0}}, true},
+        {"for_liquids", {{"parMediaType", 1}}, false},
+        {"for_liquids", {{"parMediaType", 2}}, false},
+        {"for_liquids", {{"parMediaType", kEmpty}}, true},
+        {"for_liquids", {{"parMediaType", kNull}}, false},
         // Solid only.
-        {5, {{"parMediaType", 1}}, true},
-        {5, {{"parMediaType", 0}}, false},
-        {5, {{"parMediaType", 2}}, false},
-        {5, {{"parMediaType", kEmpty}}, false},
-        {5, {{"parMediaType", kNull}}, false},
+        {"for_solids", {{"parMediaType", 1}}, true},
+        {"for_solids", {{"parMediaType", 0}}, false},
+        {"for_solids", {{"parMediaType", 2}}, false},
+        {"for_solids", {{"parMediaType", kEmpty}}, false},
+        {"for_solids", {{"parMediaType", kNull}}, false},
         // Stilling well or bypass.
-        {6, {{"parTankShape", 3}}, true},
-        {6, {{"parTankShape", 2}}, true},
-        {6, {{"parTankShape", 0}}, false},
-        {6, {{"parTankShape", kEmpty}}, false},
-        {6, {{"parTankShape", kNull}}, false},
+        {"in_a_pipe", {{"parTankShape", 3}}, true},
+        {"in_a_pipe", {{"parTankShape", 2}}, true},
+        {"in_a_pipe", {{"parTankShape", 0}}, false},
+        {"in_a_pipe", {{"parTankShape", kEmpty}}, false},
+        {"in_a_pipe", {{"parTankShape", kNull}}, false},
         // Semi-automatic linearisation, and its reverse.
-        {7, {{"parLinearisation", 242}}, true},
-        {7, {{"parLinearisation", 241}}, false},
-        {7, {{"parLinearisation", kEmpty}}, false},
-        {7, {{"parLinearisation", kNull}}, false},
-        {8, {{"parLinearisation", 242}}, false},
-        {8, {{"parLinearisation", 241}}, true},
-        {8, {{"parLinearisation", kEmpty}}, true},
-        {8, {{"parLinearisation", kNull}}, true},
+        {"semi_automatic_linearisation", {{"parLinearisation", 242}}, true},
+        {"semi_automatic_linearisation", {{"parLinearisation", 241}}, false},
+        {"semi_automatic_linearisation", {{"parLinearisation", kEmpty}}, false},
+        {"semi_automatic_linearisation", {{"parLinearisation", kNull}}, false},
+        {"unless_semi_automatic_linearisation", {{"parLinearisation", 242}}, false},
+        {"unless_semi_automatic_linearisation", {{"parLinearisation", 241}}, true},
+        {"unless_semi_automatic_linearisation", {{"parLinearisation", kEmpty}}, true},
+        {"unless_semi_automatic_linearisation", {{"parLinearisation", kNull}}, true},
         // Horizontal cylinder or linear; horizontal cylinder only.
-        {9, {{"parLinearisation", 245}}, true},
-        {9, {{"parLinearisation", 0}}, true},
-        {9, {{"parLinearisation", 4}}, false},
-        {9, {{"parLinearisation", kEmpty}}, true},
-        {9, {{"parLinearisation", kNull}}, false},
-        {10, {{"parLinearisation", 245}}, true},
-        {10, {{"parLinearisation", 0}}, false},
-        {10, {{"parLinearisation", kEmpty}}, false},
-        {10, {{"parLinearisation", kNull}}, false},
+        {"cylinder_or_linear_linearisation", {{"parLinearisation", 245}}, true},
+        {"cylinder_or_linear_linearisation", {{"parLinearisation", 0}}, true},
+        {"cylinder_or_linear_linearisation", {{"parLinearisation", 4}}, false},
+        {"cylinder_or_linear_linearisation", {{"parLinearisation", kEmpty}}, true},
+        {"cylinder_or_linear_linearisation", {{"parLinearisation", kNull}}, false},
+        {"cylinder_linearisation", {{"parLinearisation", 245}}, true},
+        {"cylinder_linearisation", {{"parLinearisation", 0}}, false},
+        {"cylinder_linearisation", {{"parLinearisation", kEmpty}}, false},
+        {"cylinder_linearisation", {{"parLinearisation", kNull}}, false},
         // Customer-unit modes.
-        {11, {{"parLevelUllageMode", 0}}, true},
-        {11, {{"parLevelUllageMode", 2}}, true},
-        {11, {{"parLevelUllageMode", 1}}, false},
-        {11, {{"parLevelUllageMode", 3}}, false},
-        {11, {{"parLevelUllageMode", kEmpty}}, true},
-        {11, {{"parLevelUllageMode", kNull}}, false},
+        {"in_customer_unit_mode", {{"parLevelUllageMode", 0}}, true},
+        {"in_customer_unit_mode", {{"parLevelUllageMode", 2}}, true},
+        {"in_customer_unit_mode", {{"parLevelUllageMode", 1}}, false},
+        {"in_customer_unit_mode", {{"parLevelUllageMode", 3}}, false},
+        {"in_customer_unit_mode", {{"parLevelUllageMode", kEmpty}}, true},
+        {"in_customer_unit_mode", {{"parLevelUllageMode", kNull}}, false},
         // Distance check unknown or too big.
-        {12, {{"parCheckDistance", 3}}, false},
-        {12, {{"parCheckDistance", 2}}, false},
-        {12, {{"parCheckDistance", 1}}, true},
-        {12, {{"parCheckDistance", kEmpty}}, true},
-        {12, {{"parCheckDistance", kNull}}, true},
+        {"unless_distance_check_fails", {{"parCheckDistance", 3}}, false},
+        {"unless_distance_check_fails", {{"parCheckDistance", 2}}, false},
+        {"unless_distance_check_fails", {{"parCheckDistance", 1}}, true},
+        {"unless_distance_check_fails", {{"parCheckDistance", kEmpty}}, true},
+        {"unless_distance_check_fails", {{"parCheckDistance", kNull}}, true},
         // Current output mode.
-        {13, {{"parCurrentOutputMode", 1}}, true},
-        {13, {{"parCurrentOutputMode", 2}}, false},
-        {13, {{"parCurrentOutputMode", kEmpty}}, false},
-        {13, {{"parCurrentOutputMode", kNull}}, false},
-        {14, {{"parCurrentOutputMode", 2}}, true},
-        {14, {{"parCurrentOutputMode", 1}}, false},
-        {14, {{"parCurrentOutputMode", kEmpty}}, false},
+        {"current_turn_down", {{"parCurrentOutputMode", 1}}, true},
+        {"current_turn_down", {{"parCurrentOutputMode", 2}}, false},
+        {"current_turn_down", {{"parCurrentOutputMode", kEmpty}}, false},
+        {"current_turn_down", {{"parCurrentOutputMode", kNull}}, false},
+        {"fixed_current", {{"parCurrentOutputMode", 2}}, true},
+        {"fixed_current", {{"parCurrentOutputMode", 1}}, false},
+        {"fixed_current", {{"parCurrentOutputMode", kEmpty}}, false},
         // Simulation.
-        {15, {{"parSimulation", 1}}, true},
-        {15, {{"parSimulation", 2}}, false},
-        {15, {{"parSimulation", kEmpty}}, false},
-        {15, {{"parSimulation", kNull}}, false},
-        {16, {{"parSimulation", 2}}, true},
-        {16, {{"parSimulation", 3}}, false},
-        {17, {{"parSimulation", 3}}, true},
-        {17, {{"parSimulation", 1}}, false},
+        {"simulating_level", {{"parSimulation", 1}}, true},
+        {"simulating_level", {{"parSimulation", 2}}, false},
+        {"simulating_level", {{"parSimulation", kEmpty}}, false},
+        {"simulating_level", {{"parSimulation", kNull}}, false},
+        {"simulating_volume", {{"parSimulation", 2}}, true},
+        {"simulating_volume", {{"parSimulation", 3}}, false},
+        {"simulating_current", {{"parSimulation", 3}}, true},
+        {"simulating_current", {{"parSimulation", 1}}, false},
         // Decimal display format.
-        {18, {{"parFormatDisplay_ft", 0}}, true},
-        {18, {{"parFormatDisplay_ft", 1}}, false},
-        {18, {{"parFormatDisplay_ft", kEmpty}}, true},
-        {18, {{"parFormatDisplay_ft", kNull}}, false},
+        {"decimal_display", {{"parFormatDisplay_ft", 0}}, true},
+        {"decimal_display", {{"parFormatDisplay_ft", 1}}, false},
+        {"decimal_display", {{"parFormatDisplay_ft", kEmpty}}, true},
+        {"decimal_display", {{"parFormatDisplay_ft", kNull}}, false},
         // User-specific output on alarm.
-        {19, {{"parOutputOnAlarm", 253}}, true},
-        {19, {{"parOutputOnAlarm", 0}}, false},
-        {19, {{"parOutputOnAlarm", kNull}}, false},
+        {"user_specific_alarm_output", {{"parOutputOnAlarm", 253}}, true},
+        {"user_specific_alarm_output", {{"parOutputOnAlarm", 0}}, false},
+        {"user_specific_alarm_output", {{"parOutputOnAlarm", kNull}}, false},
         // Ramp on lost echo.
-        {20, {{"parReactionLostEcho", 2}}, true},
-        {20, {{"parReactionLostEcho", 1}}, false},
-        {20, {{"parReactionLostEcho", kEmpty}}, false},
+        {"ramp_on_lost_echo", {{"parReactionLostEcho", 2}}, true},
+        {"ramp_on_lost_echo", {{"parReactionLostEcho", 1}}, false},
+        {"ramp_on_lost_echo", {{"parReactionLostEcho", kEmpty}}, false},
     };
     for (const auto& c : cases) {
         given(c.settings);
-        for (auto name : family(c.family).members) {
-            SCOPED_TRACE("family " + std::to_string(c.family) + ", case " + std::to_string(&c - cases.data()));
+        for (auto name : members(c.rule)) {
+            SCOPED_TRACE(std::string(c.rule) + ", case " + std::to_string(&c - cases.data()));
             expect_validity(std::string(name), c.expected);
         }
     }
@@ -354,12 +371,12 @@ TEST_F(ValidityReads, SelectionReadsEachSelectorOnceAndOnlyOnItsPath) {
 }
 
 TEST_F(ValidityReads, VariablesWithoutConditionReadNothing) {
-    for (int f : {1, 2}) {
-        for (auto name : family(f).members) {
+    for (std::string_view rule : {"none", "always"}) {
+        for (auto name : members(rule)) {
             m.kernel->reset_reads();
             validity(std::string(name), true);
             std::size_t total = 0;
-            for (auto v : dd::kVariableNames) total += reads(std::string(v));
+            for (auto v : dd::variable_names()) total += reads(std::string(v));
             EXPECT_EQ(total, 0u) << name;
         }
     }

@@ -61,9 +61,13 @@ TEST(HartVariablesCatalogue, HoldsTheSixtyOneStandardVariablesOnceEach) {
     dd::vars::add_hart_variables(specs);
     std::vector<std::string> names;
     for (const auto& s : specs) names.emplace_back(s.name);
-    EXPECT_EQ(names, kHartVariables);
+    // Two reserved variables are registered among the support variables, so their rows are there.
+    std::vector<std::string> in_hart_part;
+    for (const auto& n : kHartVariables)
+        if (n != "__QPK__abort_process" && n != "__QPK__BUSCATEGORY") in_hart_part.push_back(n);
+    EXPECT_EQ(names, in_hart_part);
 
-    const std::set<std::string_view> registered(dd::kVariableNames.begin(), dd::kVariableNames.end());
+    const std::set<std::string_view> registered(dd::variable_names().begin(), dd::variable_names().end());
     for (const auto& name : kHartVariables) {
         EXPECT_TRUE(registered.count(name)) << name << " is not registered";
         auto count = std::count_if(dd::vars::catalogue().begin(), dd::vars::catalogue().end(),

@@ -7,12 +7,12 @@
 
 TEST(VariableRecord, EveryRegisteredVariableHasOneRecordAndTheTypeCountsAdd) {
     std::map<std::int32_t, int> per_type;
-    for (auto name : dd::kVariableNames) {
+    for (auto name : dd::variable_names()) {
         const auto* spec = dd::vars::find(name);
         ASSERT_NE(spec, nullptr) << name;
         ++per_type[spec->type];
     }
-    EXPECT_EQ(dd::vars::catalogue().size(), dd::kVariableNames.size());
+    EXPECT_EQ(dd::vars::catalogue().size(), dd::variable_names().size());
     const std::map<std::int32_t, int> expected = {{0, 134}, {2, 29}, {3, 55}, {4, 88}, {5, 9}, {6, 1}, {8, 9}, {11, 1}};
     EXPECT_EQ(per_type, expected);
 }
@@ -109,4 +109,23 @@ TEST(VariableRecord, ActionListsAreNewListsOfMethodReferences) {
     }
     EXPECT_NE(v->PostEditActions->entries[0].ref, v->PostReadActions->entries[0].ref);
     EXPECT_EQ(v->PreEditActions, nullptr);
+}
+
+// The unit change converts a variable exactly when the variable shows a length or speed in inches
+// under an imperial distance unit: a row with such a unit and no conversion steps, or the other
+// way round, is a fault of the catalogue.
+TEST(VariableRecord, ConvertedExactlyWhenHeldInInchesUnderAnImperialUnit) {
+    test::TestModel m;
+    m.set("parDistanceUnit", 47);
+    std::size_t converted = 0;
+    for (const auto& spec : dd::vars::catalogue()) {
+        std::string unit;
+        if (spec.unit.kind == dd::vars::Unit::Kind::Dependent)
+            unit = m.variable(std::string(spec.name))->ConstantUnit.value_or("");
+        const bool in_inches = unit == "inch" || unit == "in/s";
+        EXPECT_EQ(spec.conversion.to_imperial > 0, in_inches) << spec.name << " in " << unit;
+        EXPECT_EQ(spec.conversion.to_metric > 0, in_inches) << spec.name << " in " << unit;
+        if (in_inches) ++converted;
+    }
+    EXPECT_EQ(converted, 26u);
 }

@@ -257,14 +257,14 @@ TEST(SetupVariablesHandling, ConditionsOnTheCurrentValues) {
     }
 }
 
-TEST(SetupVariablesHandling, ConditionCIsTheHighestUnlockCodeOnly) {
-    // No parameter of the user menus is guarded by C; the condition itself is checked here.
+TEST(SetupVariablesHandling, DebugUnlockedIsTheDebugCodeOnly) {
+    // No parameter of the user menus is guarded by the debug level; the condition itself is checked here.
     const std::pair<ddk::Value, bool> cases[] = {{858, true}, {572, false}, {716, false}, {kEmpty, false},
                                                  {kNull, false}};
     for (const auto& [code, holds] : cases) {
         test::TestModel m;
         m.set("parOperationCode", code);
-        EXPECT_EQ(dd::vars::cond_c(*m.kernel), holds) << show(code);
+        EXPECT_EQ(dd::vars::debug_unlocked(*m.kernel), holds) << show(code);
     }
 }
 

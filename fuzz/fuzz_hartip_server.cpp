@@ -56,15 +56,22 @@ void check(const Message& request, const device::Answer& a, bool was_open, const
     } else {
         const auto reply = hart::ip::decode(*a.reply);  // throws (and fails) for a malformed reply
         require(reply.header.version == hart::ip::kVersion);
-        require(reply.header.type == MessageType::Response || reply.header.type == MessageType::Error);
+        require(reply.header.type == MessageType::Response || reply.header.type == MessageType::Error ||
+                reply.header.type == MessageType::Nak);
         require(reply.header.id == request.header.id);
         require(reply.header.sequence == request.header.sequence);
-        if (reply.header.type == MessageType::Error) require(reply.body.empty() && a.delay.count() == 0);
+        // An Error message carries its error code, a NAK says no device takes the PDU.
+        if (reply.header.type == MessageType::Error) require(reply.body.size() == 1 && a.delay.count() == 0);
+        if (reply.header.type == MessageType::Nak)
+            require(request.header.id == MessageId::TokenPassingPdu && reply.body.empty() &&
+                    reply.header.status == hart::ip::status::kInvalidSelection);
     }
     if (a.close) require(was_open && !session.open && request.header.id == MessageId::SessionClose);
     if (session.open && !was_open) require(request.header.id == MessageId::SessionInitiate && a.reply);
+    // Over TCP a session may have no inactivity time (0): it lasts as long as its connection.
     if (session.open)
-        require(session.inactivity_ms >= o.min_inactivity_ms && session.inactivity_ms <= o.max_inactivity_ms);
+        require((session.inactivity_ms == 0 && !o.udp) ||
+                (session.inactivity_ms >= o.min_inactivity_ms && session.inactivity_ms <= o.max_inactivity_ms));
 }
 
 void as_stream(std::span<const std::uint8_t> bytes) {

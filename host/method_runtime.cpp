@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::int64_t whole(const ddk::Value& v) {
+std::int64_t whole_number(const ddk::Value& v) {
     if (v.is_int()) return v.as_int();
     if (v.is_real() && std::isfinite(v.as_real())) return static_cast<std::int64_t>(v.as_real());
     return 0;
@@ -62,13 +62,13 @@ void HostMethodRuntime::trace(const char* op, Json args, Json result) {
 }
 
 std::int16_t HostMethodRuntime::IntValue(const std::string& name) {
-    auto v = narrow<std::int16_t>(whole(value(name)));
+    auto v = narrow<std::int16_t>(whole_number(value(name)));
     trace("IntValue", {name}, v);
     return v;
 }
 
 std::int32_t HostMethodRuntime::LongValue(const std::string& name) {
-    auto v = narrow<std::int32_t>(whole(value(name)));
+    auto v = narrow<std::int32_t>(whole_number(value(name)));
     trace("LongValue", {name}, v);
     return v;
 }

@@ -5,7 +5,8 @@
 
 namespace dd::cmds {
 
-namespace {
+// Named, not anonymous: the file is compiled in one batch with others of its kind.
+namespace standard {
 
 using namespace codes;
 
@@ -155,8 +156,8 @@ constexpr Command kCommands[] = {
     {"burst_mode_control", 109, kWrite, kBurstModeControl, kWriteSelectionCodes},
 };
 
-}  // namespace
+}  // namespace standard
 
-std::span<const Command> standard_commands() { return kCommands; }
+std::span<const Command> standard_commands() { return standard::kCommands; }
 
 }  // namespace dd::cmds

@@ -4,7 +4,8 @@
 
 namespace dd::menus {
 
-namespace {
+// Named, not anonymous: the file is compiled in one batch with others of its kind.
+namespace online_tree {
 
 // ---- root and matrix -------------------------------------------------------------------------
 
@@ -139,8 +140,8 @@ constexpr Menu kMenus[] = {
     {"root_menu", "Online", kRootBlocks},
 };
 
-}  // namespace
+}  // namespace online_tree
 
-std::span<const Menu> online_menus() { return kMenus; }
+std::span<const Menu> online_menus() { return online_tree::kMenus; }
 
 }  // namespace dd::menus

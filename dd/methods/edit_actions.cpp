@@ -12,7 +12,8 @@
 
 namespace dd::methods {
 
-namespace {
+// Named, not anonymous: the file is compiled in one batch with others of its kind.
+namespace edit_actions {
 
 // Unit codes of the distance unit.
 constexpr std::int16_t kMetre = 45;
@@ -176,8 +177,8 @@ constexpr Body kBodies[] = {
     {"parTagNumber_post_edit_action", copy_action<kTag, kTagNumber>},
 };
 
-}  // namespace
+}  // namespace edit_actions
 
-std::span<const Body> edit_action_bodies() { return kBodies; }
+std::span<const Body> edit_action_bodies() { return edit_actions::kBodies; }
 
 }  // namespace dd::methods

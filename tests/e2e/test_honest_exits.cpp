@@ -50,7 +50,7 @@ TEST(HonestExits, OutputThatCannotBeWrittenIsAFailure) {
 
 TEST(HonestExits, AnOutputPathIsCheckedBeforeTheFirstTransaction) {
     const auto state = scratch("path.state.json");
-    for (const std::string out : {std::string("/nonexistent/folder/tank.json"), std::filesystem::path(state).parent_path().string()}) {
+    for (const std::string& out : {std::string("/nonexistent/folder/tank.json"), std::filesystem::path(state).parent_path().string()}) {
         const auto r = test::run_ddhost("--device sim:" + state + " upload -o " + out);
         EXPECT_EQ(r.status, 2) << out << ": " << r.err;
         EXPECT_EQ(lines(r.err), 1) << r.err;
@@ -188,7 +188,7 @@ TEST(OneDeviceSeveralTools, TwoToolsOnOneStateFileLoseNoWrite) {
 
 TEST(OneDeviceSeveralTools, KtvsimRefusesAStateItCouldNeverSave) {
     const auto err = scratch("ktvsim.err");
-    for (const std::string state : {std::string("/nonexistent/folder/state.json"), std::filesystem::path(err).parent_path().string()}) {
+    for (const std::string& state : {std::string("/nonexistent/folder/state.json"), std::filesystem::path(err).parent_path().string()}) {
         const std::string cmd = std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --state " + state + " 2>" + err;
         const int status = std::system(cmd.c_str());
         EXPECT_EQ(WEXITSTATUS(status), 2) << state;

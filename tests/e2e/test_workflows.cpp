@@ -19,7 +19,7 @@ std::string temp_file(const std::string& name) {
     return (dir / ("workflow." + std::to_string(::getpid()) + "." + name)).string();
 }
 
-int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 TEST(WorkflowTool, GetReadsTheDeviceAndPrintsFormattedValues) {
     auto r = test::run_ddhost("get parDistanceUnit tag parEmptyCalibration");
@@ -50,7 +50,7 @@ TEST(WorkflowTool, SetOnlineWritesAndPrintsTheNewValues) {
     // A write the device refuses stops there and says what was written and what was not.
     auto refused = test::run_ddhost("set parOperationCode=716 parDistanceUnit=ft parOutputDamping=5 --fault 175#25=rc:3");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(lines(refused.err), 2) << refused.err;
+    EXPECT_EQ(line_count(refused.err), 2) << refused.err;
     EXPECT_NE(refused.err.find("Value was too high"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("written: parOperationCode; not written: parDistanceUnit, parOutputDamping"),
               std::string::npos)
@@ -64,7 +64,7 @@ TEST(WorkflowTool, BadInputIsOneLineWithStatus2) {
                              "get noSuchVariable"}) {
         auto r = test::run_ddhost(args);
         EXPECT_EQ(r.status, 2) << args << ": " << r.err;
-        EXPECT_EQ(lines(r.err), 1) << args << ": " << r.err;
+        EXPECT_EQ(line_count(r.err), 1) << args << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << args << ": " << r.out;
     }
 }
@@ -113,7 +113,7 @@ TEST(WorkflowTool, FaultsLeaveTheDataSetFileIntact) {
     for (const char* fault : {"174.2@5=silent", "174.1@3=comm", "174=rc:6"}) {
         auto r = test::run_ddhost("upload -o " + file + " --retries 0 --fault '" + std::string(fault) + "'");
         EXPECT_EQ(r.status, 1) << fault << ": " << r.err;
-        EXPECT_EQ(lines(r.err), 1) << fault << ": " << r.err;
+        EXPECT_EQ(line_count(r.err), 1) << fault << ": " << r.err;
         EXPECT_EQ(test::slurp(file), "previous\n") << fault;
     }
     // An offline set that fails its checks leaves the data set as it was.
@@ -147,8 +147,8 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
                             "' watch --count 0 --interval 0.25 --csv >" + out + " 2>&1 & sleep 1; kill $!";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto endless = test::slurp(out);
-    EXPECT_LE(lines(endless), 8) << endless;
-    EXPECT_GE(lines(endless), 2) << endless;
+    EXPECT_LE(line_count(endless), 8) << endless;
+    EXPECT_GE(line_count(endless), 2) << endless;
     std::filesystem::remove(out);
 }
 
@@ -314,7 +314,7 @@ TEST(WorkflowTool, UploadAndDownloadOverHartIp) {
     }
     auto broken = test::run_ddhost("download --retries 0 " + file + url);
     EXPECT_EQ(broken.status, 1) << broken.err;
-    EXPECT_EQ(lines(broken.err), 1) << broken.err;
+    EXPECT_EQ(line_count(broken.err), 1) << broken.err;
     EXPECT_NE(broken.err.find("may be left unlocked"), std::string::npos) << broken.err;
     {
         std::lock_guard guard(server.lock);

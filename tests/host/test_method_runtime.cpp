@@ -34,7 +34,8 @@ struct MethodRuntime : ::testing::Test {
                     return confirm;
                 },
                 [this](const std::string& t) { shown.push_back(t); },
-                [this](const nlohmann::ordered_json& r) { trace.push_back(r); }};
+                [this](const nlohmann::ordered_json& r) { trace.push_back(r); },
+                {}};
     }
     std::unique_ptr<host::MethodRun> run_context() {
         return std::make_unique<host::MethodRun>(*model, &sender, callbacks());

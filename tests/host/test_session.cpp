@@ -69,8 +69,10 @@ public:
     explicit IdentityOnly(hart::Bytes data) : data_(std::move(data)) {}
     hart::Bytes exchange(std::span<const std::uint8_t> request) override {
         const auto req = hart::decode(request);
-        hart::Frame reply{hart::FrameType::Reply, req.address, req.command, {0, 0}};
-        reply.data.insert(reply.data.end(), data_.begin(), data_.end());
+        hart::Bytes data{0, 0};
+        data.reserve(2 + data_.size());
+        for (const auto b : data_) data.push_back(b);
+        hart::Frame reply{hart::FrameType::Reply, req.address, req.command, std::move(data)};
         return hart::encode(reply);
     }
     std::string describe() const override { return "a foreign device"; }
@@ -299,7 +301,7 @@ struct Run {
     std::string err;
 };
 
-Run ddhost(const std::string& args) {
+Run session_ddhost(const std::string& args) {
     const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
     std::filesystem::create_directories(dir);
     static int runs = 0;
@@ -327,14 +329,14 @@ TEST(SessionEndToEnd, KtvsimWarnsOfADownloadBesideAnotherSession) {
         Ktvsim sim(state, log);
         ASSERT_GT(sim.port, 0);
         const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
-        auto r = ddhost(device + "upload -o " + data);
+        auto r = session_ddhost(device + "upload -o " + data);
         ASSERT_EQ(r.status, 0) << r.err;
-        r = ddhost(device + "download " + data + " --yes");
+        r = session_ddhost(device + "download " + data + " --yes");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(slurp(log).find("warning"), std::string::npos) << slurp(log);  // alone: no warning
 
         host::HartIpClient other({"127.0.0.1", static_cast<std::uint16_t>(sim.port)});
-        r = ddhost(device + "download " + data + " --yes");
+        r = session_ddhost(device + "download " + data + " --yes");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(slurp(log).find("warning: a client unlocks the device for writing while 1 other session is open"),
                   std::string::npos)
@@ -353,26 +355,26 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
         ASSERT_GT(sim.port, 0) << "ktvsim did not start";
         const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
 
-        auto r = ddhost(device + "frame read_pv --send");
+        auto r = session_ddhost(device + "frame read_pv --send");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("device: HART-IP over TCP to 127.0.0.1:"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("reply PDU: 86 9A 3C 00 A3 F1 01 07"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("parMeasuredValue = "), std::string::npos) << r.out;
 
         // The same command against the in-process simulator gives the same exchange.
-        auto local = ddhost("--device sim frame read_pv --send");
+        auto local = session_ddhost("--device sim frame read_pv --send");
         ASSERT_EQ(local.status, 0) << local.err;
         EXPECT_NE(local.out.find("reply PDU: 86 9A 3C 00 A3 F1 01 07"), std::string::npos) << local.out;
 
         // A write goes into the device's state file.
-        r = ddhost(device + "frame 175 --transaction 4 --set parOperationCode_DIAGNOSTIC=716 --send");
+        r = session_ddhost(device + "frame 175 --transaction 4 --set parOperationCode_DIAGNOSTIC=716 --send");
         ASSERT_EQ(r.status, 0) << r.err;
-        r = ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=10.5 --send");
+        r = session_ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=10.5 --send");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
 
         // Nothing answers at polling address 7: the server says so at once, nothing is retried.
-        r = ddhost(device + "--address 7 frame read_pv --send");
+        r = session_ddhost(device + "--address 7 frame read_pv --send");
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("no device is at the address"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("retry"), std::string::npos) << r.err;
@@ -382,7 +384,7 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
     {
         Ktvsim sim(state);
         ASSERT_GT(sim.port, 0);
-        auto r = ddhost("--device hartip://127.0.0.1:" + std::to_string(sim.port) +
+        auto r = session_ddhost("--device hartip://127.0.0.1:" + std::to_string(sim.port) +
                         " frame 174 --transaction 1 --set variable_array_index=62 --send");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
@@ -396,15 +398,15 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
         const auto path = std::filesystem::path(state);
         const auto blocker = (path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(sim.pid))).string();
         std::filesystem::create_directories(blocker);
-        auto r = ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=11.5 --send");
+        auto r = session_ddhost(device + "frame 175 --transaction 1 --set variable_array_index=62 --set parFullCalibration=11.5 --send");
         EXPECT_NE(r.out.find("response code 6"), std::string::npos) << r.out << r.err;
         std::filesystem::remove(blocker);
     }
     EXPECT_NE(slurp(state).find("\"parFullCalibration\": 10500.0"), std::string::npos) << slurp(state);
-    auto refused = ddhost("--device hartip://127.0.0.1:1 frame read_pv --send");
+    auto refused = session_ddhost("--device hartip://127.0.0.1:1 frame read_pv --send");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:1"), std::string::npos) << refused.err;
-    auto bad = ddhost("--device tcp://x frame read_pv --send");
+    auto bad = session_ddhost("--device tcp://x frame read_pv --send");
     EXPECT_EQ(bad.status, 2);
     std::filesystem::remove(state);
 }

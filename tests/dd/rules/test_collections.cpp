@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr dd::Site kSite{"00\\\\02\\\\0501\\\\UNIV5.DDL", 694, 131};
-const std::string kNothing = "00\\\\02\\\\0501\\\\UNIV5.DDL: 694,131: reference evaluates to Nothing";
-const std::string kNotVariable = "00\\\\02\\\\0501\\\\UNIV5.DDL: 694,131: reference must evaluate to variable";
+constexpr dd::Site kCollectionSite{"00\\\\02\\\\0501\\\\UNIV5.DDL", 694, 131};
+const std::string kCollectionNothing = "00\\\\02\\\\0501\\\\UNIV5.DDL: 694,131: reference evaluates to Nothing";
+const std::string kCollectionNotVariable = "00\\\\02\\\\0501\\\\UNIV5.DDL: 694,131: reference must evaluate to variable";
 
 // "name:kind" of every member in order.
 std::vector<std::string> members(const ddk::CollectionDef& c) {
@@ -173,12 +173,12 @@ TEST(CollectionsReferences, MembersOfThePrimaryVariableResolveToVariables) {
         {"DAMPING_VALUE", "parOutputDamping"},
     };
     for (const auto& [member, variable] : cases) {
-        auto ref = dd::member_ref(*m.kernel, m.component_model, "dynamic_variables", 1, member, kSite);
+        auto ref = dd::member_ref(*m.kernel, m.component_model, "dynamic_variables", 1, member, kCollectionSite);
         ASSERT_TRUE(ref) << member;
         EXPECT_EQ(ref->Name, variable);
         EXPECT_EQ(ref->Kind, ddk::kVariable);
     }
-    auto element = dd::element_ref(*m.kernel, m.component_model, "dynamic_variables", 1, kSite);
+    auto element = dd::element_ref(*m.kernel, m.component_model, "dynamic_variables", 1, kCollectionSite);
     ASSERT_TRUE(element);
     EXPECT_EQ(element->Name, "var_collection_level_1");
     EXPECT_EQ(element->Kind, ddk::kCollection);
@@ -197,28 +197,28 @@ TEST(CollectionsReferences, MissingElementOrMemberReportsNothing) {
         test::TestModel m;
         FilteringKernel k(*m.kernel);
         k.hide_element = true;
-        EXPECT_EQ(dd::member_ref(k, m.component_model, "dynamic_variables", 1, "PERCENT_RANGE", kSite), nullptr);
-        EXPECT_EQ(m.diagnostics(), (std::vector<std::string>{kNothing, kNothing}));
-        EXPECT_EQ(dd::element_ref(k, m.component_model, "dynamic_variables", 1, kSite), nullptr);
+        EXPECT_EQ(dd::member_ref(k, m.component_model, "dynamic_variables", 1, "PERCENT_RANGE", kCollectionSite), nullptr);
+        EXPECT_EQ(m.diagnostics(), (std::vector<std::string>{kCollectionNothing, kCollectionNothing}));
+        EXPECT_EQ(dd::element_ref(k, m.component_model, "dynamic_variables", 1, kCollectionSite), nullptr);
         EXPECT_EQ(m.diagnostics().size(), 3u);
     }
     {
         test::TestModel m;
         FilteringKernel k(*m.kernel);
         k.hide_member = "PERCENT_RANGE";
-        EXPECT_EQ(dd::member_ref(k, m.component_model, "dynamic_variables", 1, "PERCENT_RANGE", kSite), nullptr);
-        EXPECT_EQ(m.diagnostics(), std::vector<std::string>{kNothing});
+        EXPECT_EQ(dd::member_ref(k, m.component_model, "dynamic_variables", 1, "PERCENT_RANGE", kCollectionSite), nullptr);
+        EXPECT_EQ(m.diagnostics(), std::vector<std::string>{kCollectionNothing});
         // The other members still resolve, without further lines.
-        EXPECT_TRUE(dd::member_ref(k, m.component_model, "dynamic_variables", 1, "ANALOG_VALUE", kSite));
+        EXPECT_TRUE(dd::member_ref(k, m.component_model, "dynamic_variables", 1, "ANALOG_VALUE", kCollectionSite));
         EXPECT_EQ(m.diagnostics().size(), 1u);
     }
     {
         // The real data without any hiding: a member name the collection does not hold.
         test::TestModel m;
-        EXPECT_EQ(dd::member_ref(*m.kernel, m.component_model, "dynamic_variables", 1, "percent_range", kSite),
+        EXPECT_EQ(dd::member_ref(*m.kernel, m.component_model, "dynamic_variables", 1, "percent_range", kCollectionSite),
                   nullptr);
-        EXPECT_EQ(m.diagnostics(), std::vector<std::string>{kNothing});
-        EXPECT_EQ(dd::member_ref(*m.kernel, m.component_model, "dynamic_variables", 2, "PERCENT_RANGE", kSite),
+        EXPECT_EQ(m.diagnostics(), std::vector<std::string>{kCollectionNothing});
+        EXPECT_EQ(dd::member_ref(*m.kernel, m.component_model, "dynamic_variables", 2, "PERCENT_RANGE", kCollectionSite),
                   nullptr);
         EXPECT_EQ(m.diagnostics().size(), 3u);
     }
@@ -235,7 +235,7 @@ TEST(CollectionsReferences, MemberThatIsAMethodOrMenuMustBeAVariable) {
         test::TestModel m;
         FilteringKernel k(*m.kernel);
         k.element_collection = c.collection;
-        EXPECT_EQ(dd::member_ref(k, m.component_model, "dynamic_variables", 1, c.member, kSite), nullptr);
-        EXPECT_EQ(m.diagnostics(), std::vector<std::string>{kNotVariable});
+        EXPECT_EQ(dd::member_ref(k, m.component_model, "dynamic_variables", 1, c.member, kCollectionSite), nullptr);
+        EXPECT_EQ(m.diagnostics(), std::vector<std::string>{kCollectionNotVariable});
     }
 }

@@ -1,6 +1,7 @@
 #include "host/dataset.hpp"
 
 #include <ddk/atomic_file.hpp>
+#include <fmt/format.h>
 
 #include "host/json_view.hpp"
 
@@ -199,8 +200,8 @@ DataSet load_dataset(const std::string& path) {
     if (std::filesystem::is_regular_file(status)) {
         const auto size = std::filesystem::file_size(path, ec);
         if (!ec && size > kMaxDataSetBytes)
-            throw UsageError("the data set '" + path + "' has " + std::to_string(size) + " bytes, more than a data set of " +
-                             "this device can hold (at most " + std::to_string(kMaxDataSetBytes) + ")");
+            throw UsageError(fmt::format("the data set '{}' has {} bytes, more than a data set of this device can hold "
+                                         "(at most {})", path, size, kMaxDataSetBytes));
     }
     std::ifstream in(path);
     if (!in) throw UsageError("cannot read the data set '" + path + "': " + std::strerror(errno));
@@ -244,9 +245,8 @@ void check_dataset_type(const DataSet& data, long long manufacturer, long long d
                         const std::string& against) {
     const auto d = dataset_device(data);
     if (d.manufacturer != manufacturer || d.device_type != device_type || d.device_revision != device_revision)
-        throw UsageError("the data set is of another device (manufacturer " + std::to_string(d.manufacturer) +
-                         ", device type " + std::to_string(d.device_type) + ", revision " +
-                         std::to_string(d.device_revision) + "), " + against);
+        throw UsageError(fmt::format("the data set is of another device (manufacturer {}, device type {}, revision {}), {}",
+                                     d.manufacturer, d.device_type, d.device_revision, against));
 }
 
 void check_dataset_for_model(DeviceModel& model, const DataSet& data) {

@@ -1,5 +1,7 @@
 #include "host/hartip_client.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <sys/socket.h>
 
@@ -19,7 +21,7 @@ using hart::ip::MessageType;
 constexpr int kMaxStaleResponses = 8;
 
 std::string status_part(std::uint8_t status) {
-    return hart::ip::status_text(status) + " (status " + std::to_string(status) + ")";
+    return fmt::format("{} (status {})", hart::ip::status_text(status), status);
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ hart::ip::Message HartIpClient::receive(Clock::time_point deadline) {
     auto timed_out = [&] {
         const auto ms = options_.reply_timeout.count();
         throw TransportError(TransportError::Kind::Timeout,
-                             describe() + ": no answer within " + std::to_string(ms) + " ms");
+                             fmt::format("{}: no answer within {} ms", describe(), ms));
     };
     for (;;) {
         if (!options_.udp) {
@@ -128,7 +130,7 @@ hart::ip::Message HartIpClient::receive(Clock::time_point deadline) {
             if (!hart::net::same_host(from, server_address_)) continue;  // not the server's
             last_from_ = from;
             if (static_cast<std::size_t>(n) > sizeof buffer)
-                lose(TransportError::Kind::Malformed, "a datagram of " + std::to_string(n) + " bytes is too long");
+                lose(TransportError::Kind::Malformed, fmt::format("a datagram of {} bytes is too long", n));
             try {
                 return hart::ip::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)),
                                         options_.max_message);
@@ -161,8 +163,7 @@ hart::ip::Message HartIpClient::transact(MessageId id, const hart::Bytes& body) 
         const auto& h = m.header;
         if (h.version != hart::ip::kVersion)
             lose(TransportError::Kind::Malformed,
-                 "a message of HART-IP version " + std::to_string(h.version) + " (expected " +
-                     std::to_string(hart::ip::kVersion) + ")");
+                 fmt::format("a message of HART-IP version {} (expected {})", h.version, hart::ip::kVersion));
         if (h.type == MessageType::Publish) continue;  // burst data is not asked for here
         if (h.sequence != request.header.sequence) {
             if (++stale > kMaxStaleResponses)

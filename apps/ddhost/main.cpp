@@ -27,13 +27,16 @@ namespace {
 
 // The warning of a second stop signal, composed at compile time around the access code that
 // unlocks the device, so that the handler only writes it.
-constexpr auto kStopWarning = [] {
-    constexpr std::string_view before = "\nddhost: stopped at once: the device may be left unlocked (access code ";
-    constexpr std::string_view after = ") or in manual linearisation; set parOperationCode to lock it\n";
-    struct {
-        std::array<char, before.size() + 10 + after.size()> text{};
-        std::size_t size = 0;
-    } out;
+constexpr std::string_view kStopBefore = "\nddhost: stopped at once: the device may be left unlocked (access code ";
+constexpr std::string_view kStopAfter = ") or in manual linearisation; set parOperationCode to lock it\n";
+struct StopWarning {
+    std::array<char, kStopBefore.size() + 10 + kStopAfter.size()> text{};
+    std::size_t size = 0;
+};
+constexpr StopWarning kStopWarning = [] {
+    constexpr std::string_view before = kStopBefore;
+    constexpr std::string_view after = kStopAfter;
+    StopWarning out;
     for (char c : before) out.text[out.size++] = c;
     char digits[10] = {};
     std::size_t n = 0;

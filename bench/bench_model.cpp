@@ -8,6 +8,8 @@
 #include "bench_common.hpp"
 #include "component/procedures.hpp"
 #include "component/registration_lists.hpp"
+#include "host/command_engine.hpp"
+#include "host/json_view.hpp"
 
 namespace bench {
 
@@ -83,5 +85,25 @@ void BM_NameDispatch(benchmark::State& state) {
     state.counters["ordered_over_hash"] = hash_ns > 0 ? ordered_ns / hash_ns : 0;
 }
 BENCHMARK(BM_NameDispatch)->Unit(benchmark::kMicrosecond);
+
+// The whole `ddhost dump --json` document built in memory (computations and JSON building), and
+// the same without serialising it: `ComputeAll` is the computation alone.
+void BM_DumpJson(benchmark::State& state) {
+    auto model = bench::load();
+    model->set_value("parOperationCode", ddk::Value(std::int64_t{716}));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(host::dump_json(*model));
+        model->diagnostics().clear();
+    }
+}
+BENCHMARK(BM_DumpJson)->Unit(benchmark::kMillisecond);
+
+// A command named by its number ("174"), as a method's or a user's send names it.
+void BM_CommandByNumber(benchmark::State& state) {
+    auto model = bench::load();
+    host::CommandEngine engine(*model);
+    for (auto _ : state) benchmark::DoNotOptimize(engine.command_name("174"));
+}
+BENCHMARK(BM_CommandByNumber)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -24,6 +24,12 @@ using hart::ip::MessageType;
 
 constexpr std::size_t kMaxQueued = 32;       // requests a client may send ahead of their replies
 constexpr std::size_t kMaxConnections = 64;  // TCP connections at a time, with or without a session
+// Connections beyond kMaxConnections that are taken in only to be told why they are refused (see
+// run_tcp); beyond these, a connection is closed at once.
+constexpr std::size_t kMaxRefused = 16;
+// The UDP socket's receive buffer: room for a session initiate from each of about a thousand
+// clients arriving together (a datagram takes some 700 bytes of buffer on Linux).
+constexpr int kUdpReceiveBuffer = 1 << 20;
 constexpr Millis kIdlePoll{1000};
 
 int until(Clock::time_point now, Clock::time_point t) {
@@ -49,6 +55,7 @@ struct HartIpServer::Connection {
     Clock::time_point since = Clock::now();  // connected
     Clock::time_point last = since;          // bytes last received
     std::deque<Message> queue;
+    bool refused = false;  // over the limit: its first request is answered with the refusal
     std::optional<Pending> pending;
     // A reply the socket has not taken in full, and when it last took some of it. While there is
     // one, the connection is not read from and no further request is answered.
@@ -63,6 +70,10 @@ HartIpServer::HartIpServer(ServerOptions options, PduHandler handler)
       responder_(options_, std::move(handler), [this](const std::string& line) { note(line); }) {
     socket_ = hart::net::listen(options_.listen, options_.udp);
     port_ = hart::net::local_port(socket_);
+    if (options_.udp) {
+        // Best effort: the system may cap the size, and a smaller buffer only drops more under load.
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
+    }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw hart::net::NetError(hart::net::NetError::Kind::System, "cannot make a pipe: " + hart::net::error_text(errno));
 }
@@ -215,6 +226,30 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
     return error(kUnknownMessage, kServiceUnavailable);
 }
 
+// A connection over the limit is kept only until its first request: a session initiate is
+// answered with status 15, all available sessions in use, which is the answer HART-IP gives a
+// client that no session can be granted to (a client tells it from a connection that failed, and
+// may try again later); any other request gets the error for a request without a session. The
+// connection closes after the answer.
+Answer HartIpServer::refusal(const Message& request) {
+    Answer a;
+    a.close = true;
+    if (request.header.version == hart::ip::kVersion && request.header.type == MessageType::Request &&
+        request.header.id == MessageId::SessionInitiate) {
+        Message out;
+        out.header.type = MessageType::Response;
+        out.header.id = request.header.id;
+        out.header.sequence = request.header.sequence;
+        out.header.status = hart::ip::status::kAllSessionsInUse;
+        a.reply = hart::ip::encode(out);
+        return a;
+    }
+    SessionState none;
+    auto answer = responder_.answer(request, none);
+    a.reply = std::move(answer.reply);
+    return a;
+}
+
 void HartIpServer::run_tcp() {
     std::vector<std::unique_ptr<Connection>> connections;
     auto drop = [&](Connection& c, const std::string& why) {
@@ -260,7 +295,7 @@ void HartIpServer::run_tcp() {
             while (!c->closed && !c->closing && !c->pending && c->out.empty() && !c->queue.empty()) {
                 const auto request = std::move(c->queue.front());
                 c->queue.pop_front();
-                auto answer = responder_.answer(request, c->session);
+                auto answer = c->refused ? refusal(request) : responder_.answer(request, c->session);
                 if (!answer.reply) {
                     if (answer.close) drop(*c, "session closed");
                     continue;
@@ -302,11 +337,14 @@ void HartIpServer::run_tcp() {
         now = Clock::now();
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && connections.size() >= kMaxConnections) {
+            const auto refused = static_cast<std::size_t>(
+                std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->refused; }));
+            if (fd >= 0 && refused >= kMaxRefused) {
                 ::close(fd);
                 note("refused a connection: too many connections");
             } else if (fd >= 0) {
                 auto c = std::make_unique<Connection>();
+                c->refused = connections.size() - refused >= kMaxConnections;
                 c->socket = hart::net::Socket(fd);
                 c->reader = hart::ip::StreamReader(options_.max_message);
                 c->since = c->last = now;
@@ -317,7 +355,7 @@ void HartIpServer::run_tcp() {
                     peer.family = peer.storage.ss_family;
                     c->peer = peer.text();
                 }
-                note(c->peer + ": connected");
+                note(c->peer + (c->refused ? ": refused a connection: too many connections" : ": connected"));
                 connections.push_back(std::move(c));
             }
         }

@@ -34,7 +34,7 @@ class Transmitter;
 struct ServerOptions {
     hart::net::Endpoint listen{"127.0.0.1", hart::ip::kDefaultPort};
     bool udp = false;
-    std::size_t max_sessions = 4;
+    std::size_t max_sessions = 16;
     // The inactivity time granted is the client's, within these bounds (status 8 when changed).
     // Over TCP a client may ask for 0, no inactivity time: its session lasts as long as its
     // connection. Over UDP, where no connection ends a session, 0 is granted as the least time.
@@ -129,6 +129,7 @@ private:
 
     void run_tcp();
     void run_udp();
+    Answer refusal(const hart::ip::Message& request);
     void note(const std::string& line);
 
     ServerOptions options_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "host/values.hpp"
 
@@ -227,16 +228,40 @@ std::string CommandEngine::command_name(const std::string& command) {
                          std::all_of(command.begin(), command.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (numeric) {
         const int number = std::stoi(command);
-        // Compute each command for its number, reporting into a scratch sink: a look-up leaves no
+        // A command is computed for its number into a scratch sink: a look-up leaves no
         // diagnostics behind.
         ComponentModel scratch(model_.registry());
-        for (const auto& entry : model_.command_list().entries) {
-            if (!entry.ref) continue;
+        auto number_of = [&](const ddk::ItemRefPtr& ref) -> std::optional<std::int32_t> {
             auto obj = std::make_shared<ddk::CommandDef>();
-            obj->Ref = entry.ref;
-            model_.data_model().ComputeCmdAttrs(model_.kernel(), scratch, entry.ref->Name, obj);
-            if (obj && obj->Number && *obj->Number == number) return entry.ref->Name;
+            obj->Ref = ref;
+            model_.data_model().ComputeCmdAttrs(model_.kernel(), scratch, ref->Name, obj);
+            return obj ? obj->Number : std::nullopt;
+        };
+        // The numbers are learnt once for the model, every command computed in list order; a
+        // number found there is confirmed by computing its command alone, and a number not found,
+        // or no longer its command's, has them learnt again.
+        auto& numbers = model_.command_numbers();
+        if (auto it = numbers.find(number); it != numbers.end()) {
+            const auto item = model_.registry().find(it->second, ddk::kCommand);
+            if (item && item->Ref && number_of(item->Ref) == number) return it->second;
         }
+        std::unordered_map<std::int32_t, std::string> learnt;
+        const std::string* found = nullptr;
+        try {
+            for (const auto& entry : model_.command_list().entries) {
+                if (!entry.ref) continue;
+                const auto n = number_of(entry.ref);
+                if (!n) continue;
+                auto [it, added] = learnt.emplace(*n, entry.ref->Name);
+                if (added && *n == number) found = &it->second;
+            }
+        } catch (...) {
+            // A command that cannot be computed after the one wanted leaves the numbers unlearnt.
+            if (!found) throw;
+            return *found;
+        }
+        numbers = std::move(learnt);
+        if (auto it = numbers.find(number); it != numbers.end()) return it->second;
         throw CommandError(fmt::format("no command has the number {}", number));
     }
     throw CommandError(fmt::format("unknown command '{}'", command));

@@ -243,12 +243,23 @@ const Section kSections[] = {
 
 }  // namespace
 
+namespace {
+
+// Room for `n` members: an ordered object is a vector of (const name, value) pairs, which it
+// copies, values and all, each time it grows.
+void reserve(Json& object, std::size_t n) { object.get_ref<Json::object_t&>().reserve(n); }
+
+}  // namespace
+
 Json dump_json(DeviceModel& model) {
-    Json out;
+    Json out = Json::object();
+    reserve(out, 12);
     out["component"] = component_json(model.information());
     out["registration"] = registration_json(model);
     // Relations are computed in their one registration order, then shown by kind.
     Json refresh = Json::object(), unit = Json::object();
+    reserve(refresh, model.relation_list().entries.size());
+    reserve(unit, model.relation_list().entries.size());
     for (const auto& s : kSections) {
         if (s.kind == ddk::kUnitRelation) continue;
         if (s.kind == ddk::kRefreshRelation) {
@@ -259,13 +270,15 @@ Json dump_json(DeviceModel& model) {
                 else if (e.ref->Kind == ddk::kUnitRelation)
                     unit[e.ref->Name] = unit_relation_json(*model.compute_unit_relation(e.ref->Name));
             }
-            out["refresh_relations"] = refresh;
-            out["unit_relations"] = unit;
+            out["refresh_relations"] = std::move(refresh);
+            out["unit_relations"] = std::move(unit);
             continue;
         }
+        const auto names = model.registry().names(s.kind);
         Json section = Json::object();
-        for (const auto& name : model.registry().names(s.kind)) section[name] = s.compute(model, name);
-        out[s.key] = section;
+        reserve(section, names.size());
+        for (const auto& name : names) section[name] = s.compute(model, name);
+        out[s.key] = std::move(section);
     }
     out["diagnostics"] = model.diagnostics().lines();
     return out;

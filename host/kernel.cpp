@@ -13,7 +13,19 @@ void DiagnosticsLog::Report(const std::string& text) noexcept {
     }
 }
 
+Kernel::Call::Call(Kernel& kernel, bool read, const std::string& name) : kernel_(kernel) {
+    if (auto* w = kernel.watched_; w && kernel.depth_ == w->depth) {
+        if (read)
+            w->reads.emplace_back(name, kernel.values_.get(name));
+        else
+            w->reads_only = false;
+    }
+    ++kernel.depth_;
+    kernel.last_array_.def = nullptr;
+}
+
 ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
+    Call call(*this, true, ref->Name);
     auto item = registry_.find(ref->Name, ddk::kVariable);
     auto var = item ? item->AsVariable() : nullptr;
     if (!var) throw std::out_of_range("unknown variable '" + ref->Name + "'");
@@ -39,11 +51,31 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
 ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
     auto item = registry_.find(ref->Name, ddk::kItemArray);
     auto array = item ? item->AsItemArray() : nullptr;
-    if (array) model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+    if (!array) {
+        Call call(*this, false, ref->Name);
+        return array;
+    }
+    auto* log = dynamic_cast<DiagnosticsLog*>(&component_model_.Diagnostics());
+    const auto lines = log ? log->lines().size() : 0;
+    ArrayCalls calls;
+    {
+        Call call(*this, false, ref->Name);
+        calls.depth = depth_;
+        struct Watch {
+            ArrayCalls*& slot;
+            ArrayCalls* outer;
+            ~Watch() { slot = outer; }
+        } watch{watched_, watched_};
+        watched_ = &calls;
+        model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+    }
+    if (array && log && calls.reads_only && log->lines().size() == lines)
+        last_array_ = {array.get(), array->Elements.get(), std::move(calls.reads)};
     return array;
 }
 
 ddk::CollectionDefPtr Kernel::GetCollection(const ddk::ItemRefPtr& ref) {
+    Call call(*this, false, ref->Name);
     auto item = registry_.find(ref->Name, ddk::kCollection);
     auto collection = item ? item->AsCollection() : nullptr;
     if (collection) model_.ComputeCollectionAttrs(*this, component_model_, ref->Name, collection);
@@ -51,6 +83,7 @@ ddk::CollectionDefPtr Kernel::GetCollection(const ddk::ItemRefPtr& ref) {
 }
 
 ddk::MethodDefPtr Kernel::GetMethod(const ddk::ItemRefPtr& ref) {
+    Call call(*this, false, ref->Name);
     auto item = registry_.find(ref->Name, ddk::kMethod);
     return item ? item->AsMethod() : nullptr;
 }
@@ -84,11 +117,19 @@ ddk::ItemDefPtr Kernel::item_of(const ddk::ItemRefPtr& ref) {
 }
 
 ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk::Value& index) {
+    auto last = std::move(last_array_);
+    Call call(*this, false, array && array->Ref ? array->Ref->Name : std::string());
     if (!array || !array->Ref) return nullptr;
     auto wanted = whole_index(index);
     if (!wanted) return nullptr;
     ddk::ItemArrayDefPtr obj = array;
-    model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+    bool computed = last.def == array.get() && last.elements == array->Elements.get();
+    for (const auto& [name, value] : last.reads) computed = computed && values_.get(name) == value;
+    if (computed) {
+        for (const auto& read : last.reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
+    } else {
+        model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+    }
     if (!obj || !obj->Elements) return nullptr;
     for (const auto& el : obj->Elements->entries)
         if (el && el->Index == *wanted) return item_of(el->Ref);
@@ -97,6 +138,7 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
 
 ddk::ItemDefPtr Kernel::GetMember(const ddk::CollectionDefPtr& collection, const std::string& member) {
     if (!collection || !collection->Ref) return nullptr;
+    Call call(*this, false, collection->Ref->Name);
     ddk::CollectionDefPtr obj = collection;
     model_.ComputeCollectionAttrs(*this, component_model_, collection->Ref->Name, obj);
     if (!obj || !obj->Members) return nullptr;

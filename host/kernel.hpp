@@ -40,7 +40,9 @@ private:
 
 // Look-ups answer from the registry; a variable carries the value the host holds now; array
 // elements and collection members come from computing the array or collection through the
-// component.
+// component. The component looks an element up as GetItemArray then GetElement of the array it
+// got; GetElement takes that array as computed, without computing it again, when nothing came
+// between and the computation could not turn out otherwise now (see ComputedArray).
 class Kernel final : public ddk::IKernel {
 public:
     Kernel(Registry& registry, ValueStore& values, ddk::IDDDataModel& model, ddk::IComponentModel& component_model)
@@ -77,6 +79,36 @@ public:
 private:
     ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
 
+    // What a computation of an array asked the kernel for directly: the variables it read with
+    // the values it saw, and whether it asked for anything else.
+    struct ArrayCalls {
+        std::size_t depth = 0;  // the depth inside the GetItemArray call, where its direct calls start
+        bool reads_only = true;
+        std::vector<std::pair<std::string, ddk::Value>> reads;
+    };
+    // The array the last kernel call computed, while it may stand in for computing it again: its
+    // computation asked for nothing but variables and reported nothing. It is taken when those
+    // variables still hold the values it saw, and their reads are made again, so that counts,
+    // recordings and computations on demand come out as a second computation leaves them.
+    struct ComputedArray {
+        const ddk::ItemArrayDef* def = nullptr;
+        const ddk::ElementList* elements = nullptr;
+        std::vector<std::pair<std::string, ddk::Value>> reads;
+    };
+    // Entered by every look-up: notes a direct call of a computation being watched, keeps the
+    // depth, and ends the stand-in of the last computed array.
+    class Call {
+    public:
+        Call(Kernel& kernel, bool read, const std::string& name);
+        ~Call() { --kernel_.depth_; }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Kernel& kernel_;
+    };
+    friend class Call;
+
     Registry& registry_;
     ValueStore& values_;
     ddk::IDDDataModel& model_;
@@ -85,6 +117,9 @@ private:
     std::unordered_set<std::string> computing_;
     std::vector<std::set<std::string>*> recorders_;
     bool compute_on_demand_ = true;
+    std::size_t depth_ = 0;
+    ArrayCalls* watched_ = nullptr;
+    ComputedArray last_array_;
 };
 
 // An array index as a whole number, or none for a value that is not one.

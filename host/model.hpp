@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "host/kernel.hpp"
 #include "host/loader.hpp"
@@ -37,6 +38,9 @@ public:
     DiagnosticsLog& diagnostics() { return component_model_.log(); }
     ddk::ItemRefList& command_list() { return command_list_; }
     ddk::ItemRefList& relation_list() { return relation_list_; }
+    // The command of each number, first in the command list, as the command engine last found
+    // them; empty until it looks a number up.
+    std::unordered_map<std::int32_t, std::string>& command_numbers() { return command_numbers_; }
 
     // Sets a variable's value; throws UsageError for a name that is not a registered variable.
     void set_value(const std::string& name, ddk::Value value);
@@ -65,6 +69,7 @@ private:
     Kernel kernel_;
     ddk::ItemRefList command_list_;
     ddk::ItemRefList relation_list_;
+    std::unordered_map<std::int32_t, std::string> command_numbers_;
 };
 
 // Loads the component at `path` (or the default file) into a new, initialised model.

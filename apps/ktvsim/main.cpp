@@ -25,7 +25,7 @@ struct ServeArgs {
     bool udp = false;
     std::string state;
     std::vector<std::string> faults;
-    std::size_t max_sessions = 4;
+    std::size_t max_sessions = 16;
     bool quiet = false;
 };
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--fault", args.faults,
                           "inject a fault: COMMAND[.TRANSACTION][#PARAMETER][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|"
                           "delay:MS|garbled (repeatable)");
-    serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 4)")
+    serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 16)")
         ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
     try {

@@ -236,8 +236,8 @@ TEST(HartIpServerLoad, ConnectionsBeyondTheServersLimitAreClosed) {
     auto o = options(false, 2);
     o.initiate_timeout = 2s;  // far longer than making the connections takes
     LoadServer s(o);
-    // Far more connections than the server keeps: the surplus is closed at once, the others when
-    // their time without a session is up.
+    // Far more connections than the server keeps: the surplus is answered (the error for a request
+    // without a session) and closed at once, the others closed when their time without a session is up.
     std::vector<std::unique_ptr<Raw>> crowd;
     int refused = 0;
     for (std::uint16_t i = 0; i < 100; ++i) {
@@ -255,14 +255,59 @@ TEST(HartIpServerLoad, ConnectionsBeyondTheServersLimitAreClosed) {
             ++refused;
         }
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, 100);
+    EXPECT_EQ(refused, 0);
     int closed = 0;
     for (auto& r : crowd) closed += r->closed_by_server();
     EXPECT_EQ(closed, 100);
     crowd.clear();
     host::HartIpClient client(s.endpoint(), client_options(false));
     EXPECT_TRUE(is_command0_reply(client.exchange(command0())));
+}
+
+// The limits as `ktvsim serve` has them by default: 16 sessions, then 64 connections. A client
+// beyond either is told that all sessions are in use, not left with a connection that ends.
+TEST(HartIpServerLoad, ClientsBeyondTheDefaultLimitsAreToldAllSessionsAreInUse) {
+    device::ServerOptions o;
+    o.listen = {"127.0.0.1", 0};
+    o.initiate_timeout = 10s;  // far longer than making the connections takes
+    EXPECT_EQ(o.max_sessions, 16u);
+    LoadServer s(o);
+    std::vector<std::unique_ptr<host::HartIpClient>> tools;
+    for (int i = 0; i < 16; ++i) tools.push_back(std::make_unique<host::HartIpClient>(s.endpoint(), client_options(false)));
+    EXPECT_TRUE(s.sessions_become(16));
+    auto refused_with_reason = [&](const char* what) {
+        SCOPED_TRACE(what);
+        try {
+            host::HartIpClient extra(s.endpoint(), client_options(false));
+            ADD_FAILURE() << "a session beyond the limit was opened";
+        } catch (const host::TransportError& e) {
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("all available sessions in use"), std::string::npos) << e.what();
+        }
+    };
+    refused_with_reason("a seventeenth session");
+    // Connections without a session up to the 64 the server keeps (each answered before the next
+    // comes, so that the server has taken it in).
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (std::uint16_t i = 16; i < 64; ++i) {
+        idle.push_back(std::make_unique<Raw>(s.endpoint(), false));
+        idle.back()->send(request(MessageId::KeepAlive, i));
+        const auto m = idle.back()->receive();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->header.status, status::kAccessRestricted);
+    }
+    // The 65th connection: its session initiate is answered with status 15, then it is closed.
+    Raw beyond(s.endpoint(), false);
+    beyond.send(initiate_request());
+    const auto m = beyond.receive();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.type, MessageType::Response);
+    EXPECT_EQ(m->header.sequence, 1);
+    EXPECT_EQ(m->header.status, status::kAllSessionsInUse);
+    EXPECT_TRUE(beyond.closed_by_server());
+    refused_with_reason("a connection beyond the limit");
+    // The sessions were never disturbed.
+    for (auto& t : tools) EXPECT_TRUE(is_command0_reply(t->exchange(command0())));
 }
 
 TEST(HartIpServerLoad, MalformedInputLeavesTheServerServing) {

@@ -1,0 +1,181 @@
+// The kernel's element look-up after the array it just computed: the array is taken as computed
+// only when a second computation could not turn out otherwise, and then the reads are made again
+// as a second computation makes them.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "host/kernel.hpp"
+
+namespace {
+
+using ddk::Value;
+
+// A component of two arrays: `fixed`, whose elements are constants, and `chosen`, whose element 1
+// is `a` or `b` after the variable `choice` (a choice of 3 is reported as a fault).
+class ArrayModel final : public ddk::IDDDataModel {
+public:
+    int computations = 0;
+
+    ddk::HResult QueryInterface(const ddk::Guid&, void**) override { return ddk::E_NOINTERFACE; }
+    std::uint32_t AddRef() override { return 1; }
+    std::uint32_t Release() override { return 1; }
+    void InitVariables(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitCommands(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitMenus(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitEditDisplays(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitMethods(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitRelations(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitArrays(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    void InitCollections(ddk::IComponentModel&, ddk::ItemRefList&, ddk::ItemRefList&) override {}
+    ddk::VariableDefPtr ComputeVarAttrs(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                        ddk::VariableDefPtr& o) override {
+        return o;
+    }
+    ddk::VariableDefPtr ComputeVarType(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                       ddk::VariableDefPtr& o) override {
+        return o;
+    }
+    bool ComputeVarValidity(ddk::IKernel&, ddk::IComponentModel&, const std::string&, ddk::VariableDefPtr&) override {
+        return true;
+    }
+    ddk::CommandDefPtr ComputeCmdAttrs(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                       ddk::CommandDefPtr& o) override {
+        return o;
+    }
+    ddk::MenuDefPtr ComputeMenuAttrs(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                     ddk::MenuDefPtr& o) override {
+        return o;
+    }
+    ddk::ItemDefPtr ComputeEditDisplayAttrs(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                            ddk::ItemDefPtr& o) override {
+        return o;
+    }
+    ddk::MethodDefPtr ComputeMethodAttrs(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                         ddk::MethodDefPtr& o) override {
+        return o;
+    }
+    bool ComputeMethodValidity(ddk::IKernel&, ddk::IComponentModel&, const std::string&, ddk::MethodDefPtr&) override {
+        return true;
+    }
+    ddk::RefreshRelationDefPtr ComputeRefreshSpecifier(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                                       ddk::RefreshRelationDefPtr& o) override {
+        return o;
+    }
+    ddk::UnitRelationDefPtr ComputeUnitSpecifier(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                                 ddk::UnitRelationDefPtr& o) override {
+        return o;
+    }
+    ddk::ItemDefPtr ComputeWriteAsOneSpecifier(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                               ddk::ItemDefPtr& o) override {
+        return o;
+    }
+    ddk::ItemArrayDefPtr ComputeArrayAttrs(ddk::IKernel& k, ddk::IComponentModel& m, const std::string& name,
+                                           ddk::ItemArrayDefPtr& o) override {
+        ++computations;
+        std::string item = "a";
+        if (name == "chosen") {
+            const auto choice = k.GetVariable(ddk::make_ref("choice", ddk::kVariable))->Value;
+            if (choice == Value(3)) m.Diagnostics().Report("choice 3 has no element");
+            if (choice == Value(2)) item = "b";
+        }
+        o->Elements = std::make_shared<ddk::ElementList>();
+        auto e = std::make_shared<ddk::ElementDef>();
+        e->Index = 1;
+        e->Ref = ddk::make_ref(item, ddk::kVariable);
+        o->Elements->Add(e, 0, 0);
+        return o;
+    }
+    ddk::CollectionDefPtr ComputeCollectionAttrs(ddk::IKernel&, ddk::IComponentModel&, const std::string&,
+                                                 ddk::CollectionDefPtr& o) override {
+        return o;
+    }
+    void ExecuteMethodBody(ddk::IKernel&, ddk::IComponentModel&, const std::string&, ddk::MethodContextPtr&,
+                           bool) override {}
+    std::shared_ptr<ddk::AttrCollection> GetCompilerAttrs() override { return nullptr; }
+};
+
+struct Host {
+    host::Registry registry;
+    host::ValueStore values;
+    ArrayModel model;
+    host::ComponentModel component{registry};
+    host::Kernel kernel{registry, values, model, component};
+    host::PendingValues pending;  // a method run's, when pushed
+
+    Host() {
+        for (const char* name : {"fixed", "chosen"}) {
+            auto a = std::make_shared<ddk::ItemArrayDef>();
+            a->Ref = ddk::make_ref(name, ddk::kItemArray);
+            registry.Add(a);
+        }
+        for (const char* name : {"choice", "other", "a", "b"}) {
+            auto v = std::make_shared<ddk::VariableDef>();
+            v->Ref = ddk::make_ref(name, ddk::kVariable);
+            registry.Add(v);
+        }
+        kernel.set_compute_on_demand(false);
+    }
+    ~Host() {
+        if (!pending.empty()) values.pop_layer(&pending);
+    }
+    // GetItemArray then GetElement 1, as the component looks an element up, with `between` done
+    // in between; the element's name.
+    std::string element(const std::string& array, const std::function<void(Host&)>& between) {
+        auto def = kernel.GetItemArray(ddk::make_ref(array, ddk::kItemArray));
+        if (between) between(*this);
+        auto el = kernel.GetElement(def->Item()->AsItemArray(), Value(1));
+        return el && el->Ref ? el->Ref->Name : "(none)";
+    }
+};
+
+TEST(KernelElement, TakesTheArrayJustComputedOnlyWhenASecondComputationWouldMatchIt) {
+    struct Case {
+        const char* what;
+        const char* array;
+        int choice;
+        std::function<void(Host&)> between;
+        std::string element;
+        int computations;
+        std::size_t choice_reads;
+        std::size_t diagnostics;
+    };
+    const Case cases[] = {
+        {"constant elements", "fixed", 1, nullptr, "a", 1, 0, 0},
+        {"elements after a value, unchanged", "chosen", 1, nullptr, "a", 1, 2, 0},
+        {"the value changed in between", "chosen", 1, [](Host& h) { h.values.set("choice", Value(2)); }, "b", 2, 2, 0},
+        {"the value set again to what it was", "chosen", 1, [](Host& h) { h.values.set("choice", Value(1)); }, "a", 1,
+         2, 0},
+        {"a pending value of a method run", "chosen", 1,
+         [](Host& h) {
+             h.pending = {{"choice", Value(2)}};
+             h.values.push_layer(&h.pending);
+         },
+         "b", 2, 2, 0},
+        {"another look-up in between", "chosen", 1,
+         [](Host& h) { h.kernel.GetVariable(ddk::make_ref("other", ddk::kVariable)); }, "a", 2, 2, 0},
+        {"the computation reported a fault", "chosen", 3, nullptr, "a", 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h;
+        h.values.set("choice", Value(c.choice));
+        EXPECT_EQ(h.element(c.array, c.between), c.element);
+        EXPECT_EQ(h.model.computations, c.computations);
+        EXPECT_EQ(h.kernel.reads("choice"), c.choice_reads);
+        EXPECT_EQ(h.component.log().lines().size(), c.diagnostics);
+    }
+}
+
+TEST(KernelElement, AnElementLookedUpAloneComputesItsArray) {
+    Host h;
+    auto def = h.registry.find("chosen", ddk::kItemArray)->AsItemArray();
+    for (int i = 1; i <= 2; ++i) {
+        auto el = h.kernel.GetElement(def, Value(1));
+        ASSERT_TRUE(el);
+        EXPECT_EQ(el->Ref->Name, "a");
+        EXPECT_EQ(h.model.computations, i);
+    }
+}
+
+}  // namespace

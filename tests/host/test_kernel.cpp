@@ -95,7 +95,7 @@ public:
     std::shared_ptr<ddk::AttrCollection> GetCompilerAttrs() override { return nullptr; }
 };
 
-struct Host {
+struct FakeHost {
     host::Registry registry;
     host::ValueStore values;
     ArrayModel model;
@@ -103,7 +103,7 @@ struct Host {
     host::Kernel kernel{registry, values, model, component};
     host::PendingValues pending;  // a method run's, when pushed
 
-    Host() {
+    FakeHost() {
         for (const char* name : {"fixed", "chosen"}) {
             auto a = std::make_shared<ddk::ItemArrayDef>();
             a->Ref = ddk::make_ref(name, ddk::kItemArray);
@@ -116,12 +116,12 @@ struct Host {
         }
         kernel.set_compute_on_demand(false);
     }
-    ~Host() {
+    ~FakeHost() {
         if (!pending.empty()) values.pop_layer(&pending);
     }
     // GetItemArray then GetElement 1, as the component looks an element up, with `between` done
     // in between; the element's name.
-    std::string element(const std::string& array, const std::function<void(Host&)>& between) {
+    std::string element(const std::string& array, const std::function<void(FakeHost&)>& between) {
         auto def = kernel.GetItemArray(ddk::make_ref(array, ddk::kItemArray));
         if (between) between(*this);
         auto el = kernel.GetElement(def->Item()->AsItemArray(), Value(1));
@@ -134,7 +134,7 @@ TEST(KernelElement, TakesTheArrayJustComputedOnlyWhenASecondComputationWouldMatc
         const char* what;
         const char* array;
         int choice;
-        std::function<void(Host&)> between;
+        std::function<void(FakeHost&)> between;
         std::string element;
         int computations;
         std::size_t choice_reads;
@@ -143,22 +143,22 @@ TEST(KernelElement, TakesTheArrayJustComputedOnlyWhenASecondComputationWouldMatc
     const Case cases[] = {
         {"constant elements", "fixed", 1, nullptr, "a", 1, 0, 0},
         {"elements after a value, unchanged", "chosen", 1, nullptr, "a", 1, 2, 0},
-        {"the value changed in between", "chosen", 1, [](Host& h) { h.values.set("choice", Value(2)); }, "b", 2, 2, 0},
-        {"the value set again to what it was", "chosen", 1, [](Host& h) { h.values.set("choice", Value(1)); }, "a", 1,
+        {"the value changed in between", "chosen", 1, [](FakeHost& h) { h.values.set("choice", Value(2)); }, "b", 2, 2, 0},
+        {"the value set again to what it was", "chosen", 1, [](FakeHost& h) { h.values.set("choice", Value(1)); }, "a", 1,
          2, 0},
         {"a pending value of a method run", "chosen", 1,
-         [](Host& h) {
+         [](FakeHost& h) {
              h.pending = {{"choice", Value(2)}};
              h.values.push_layer(&h.pending);
          },
          "b", 2, 2, 0},
         {"another look-up in between", "chosen", 1,
-         [](Host& h) { h.kernel.GetVariable(ddk::make_ref("other", ddk::kVariable)); }, "a", 2, 2, 0},
+         [](FakeHost& h) { h.kernel.GetVariable(ddk::make_ref("other", ddk::kVariable)); }, "a", 2, 2, 0},
         {"the computation reported a fault", "chosen", 3, nullptr, "a", 2, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Host h;
+        FakeHost h;
         h.values.set("choice", Value(c.choice));
         EXPECT_EQ(h.element(c.array, c.between), c.element);
         EXPECT_EQ(h.model.computations, c.computations);
@@ -168,7 +168,7 @@ TEST(KernelElement, TakesTheArrayJustComputedOnlyWhenASecondComputationWouldMatc
 }
 
 TEST(KernelElement, AnElementLookedUpAloneComputesItsArray) {
-    Host h;
+    FakeHost h;
     auto def = h.registry.find("chosen", ddk::kItemArray)->AsItemArray();
     for (int i = 1; i <= 2; ++i) {
         auto el = h.kernel.GetElement(def, Value(1));

@@ -20,7 +20,8 @@ SendResult SessionSender::send(std::int32_t command, std::optional<std::int32_t>
         } else {
             r.response_code = status.response_code();
             r.error_code = is_error_code(ex.plan, r.response_code);
-            r.response_text = response_code_phrase(r.response_code, ex.outcome.response ? &*ex.outcome.response : nullptr);
+            if (r.response_code != 0)  // only a nonzero code is ever told
+                r.response_text = response_code_phrase(r.response_code, ex.outcome.response ? &*ex.outcome.response : nullptr);
         }
         r.device_status = status.device_status;
         if (ex.reply.data.size() > 2) r.data.assign(ex.reply.data.begin() + 2, ex.reply.data.end());

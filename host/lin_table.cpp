@@ -74,14 +74,18 @@ std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
     return table;
 }
 
-void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) {
+std::string lin_csv_text(const std::vector<LinPoint>& table) {
     // The table's length: the points up to the last one that is not (0, 0), as an import reads it back.
     std::size_t used = table.size();
     while (used > 0 && table[used - 1].level == 0 && table[used - 1].volume == 0) --used;
     std::string text = "level,volume\n";
     for (std::size_t k = 0; k < used; ++k)
         text += format_value(table[k].level) + ',' + format_value(table[k].volume) + '\n';
-    replace_file(path, text, "'" + path + "'");
+    return text;
+}
+
+void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table) {
+    replace_file(path, lin_csv_text(table), "'" + path + "'");
 }
 
 

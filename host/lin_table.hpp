@@ -35,7 +35,9 @@ void check_lin_points(DeviceModel& model, const std::vector<LinPoint>& table);
 // numbered from 1, the header not counted, in every message.
 std::vector<LinPoint> read_lin_csv(const std::string& path);
 std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& source);
-// Writes the points up to the last that is not (0, 0), the table's length.
+// The points up to the last that is not (0, 0), the table's length, as CSV text with a header line.
+std::string lin_csv_text(const std::vector<LinPoint>& table);
+// Writes lin_csv_text to a file.
 void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table);
 
 // The table after an edit: `set` changes point k, `import` makes the rows the table (the points

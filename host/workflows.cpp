@@ -102,16 +102,6 @@ void check_actions(const ActionsOutcome& a, const std::string& what) {
     if (!a.completed) throw WorkflowError(what + ": " + a.reason);
 }
 
-bool same_value(const ddk::Value& a, const ddk::Value& b) {
-    if (a.is_number() && b.is_number()) {
-        if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-        return static_cast<float>(a.number()) == static_cast<float>(b.number());
-    }
-    if (a.is_text() && b.is_text()) return trim_blanks(a.as_text()) == trim_blanks(b.as_text());
-    return a.is_empty() == b.is_empty() && a.is_null() == b.is_null() && !a.is_number() && !b.is_number() &&
-           !a.is_text() && !b.is_text();
-}
-
 std::string shown(const ddk::Value& v) {
     if (v.is_empty()) return "(none)";
     if (v.is_null()) return "null";
@@ -217,10 +207,8 @@ void read_carried(DeviceModel& model, Session& session, const CommandIndex& inde
     if (!read.empty()) read_variables(model, session, index, read, {callbacks.method, nullptr, nullptr});
 }
 
-// The variables a download writes: entries of the upload menu that are not read-only there,
-// valid and writable under the values the store holds now, local to the device, with a command
-// that writes and one that reads them; not the unlock parameter (the hooks handle it) and not the
-// table (the hooks move it).
+// The variables a download writes: entries of the upload menu that are not read-only there and
+// that download_exclusion lets through.
 std::vector<std::string> download_candidates(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
     std::vector<std::string> candidates;
     auto menu = model.compute_menu(kProfile.upload_menu);
@@ -228,17 +216,38 @@ std::vector<std::string> download_candidates(DeviceModel& model, const DataSet& 
     for (const auto& item : menu->Items->entries) {
         if (!item->Ref || item->Ref->Kind != ddk::kVariable || item->Qualifier(ddk::kQualifierReadOnly)) continue;
         const auto& n = item->Ref->Name;
-        if (!data.find(n) || contains(candidates, n) || is_unlock_parameter(n) || moved_by_hooks(n)) continue;
-        auto def = model.compute_variable(n);
-        if (is_local(*def) || !def->Validity) continue;
-        if (def->handling && !(*def->handling)[ddk::kHandlingWrite]) continue;
-        if (!index.write_route(n) || !index.read_route(n)) continue;
-        candidates.push_back(n);
+        if (!data.find(n) || contains(candidates, n)) continue;
+        if (download_exclusion(model, index, n).empty()) candidates.push_back(n);
     }
     return candidates;
 }
 
 }  // namespace
+
+bool same_value(const ddk::Value& a, const ddk::Value& b) {
+    if (a.is_number() && b.is_number()) {
+        if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+        return static_cast<float>(a.number()) == static_cast<float>(b.number());
+    }
+    if (a.is_text() && b.is_text()) return trim_blanks(a.as_text()) == trim_blanks(b.as_text());
+    return a.is_empty() == b.is_empty() && a.is_null() == b.is_null() && !a.is_number() && !b.is_number() &&
+           !a.is_text() && !b.is_text();
+}
+
+// Not the unlock parameter (the hooks handle it) and not the table (the hooks move it); valid and
+// writable under the values the store holds now, local to the device, with a command that writes
+// and one that reads it.
+std::string download_exclusion(DeviceModel& model, const CommandIndex& index, const std::string& n) {
+    if (is_unlock_parameter(n)) return "the unlock parameter: the download's hooks set it and put it back";
+    if (moved_by_hooks(n)) return "a point of the linearisation table: the download's hooks move the table";
+    auto def = model.compute_variable(n);
+    if (is_local(*def)) return "held by the host only";
+    if (!def->Validity) return "does not apply with the data set's values";
+    if (def->handling && !(*def->handling)[ddk::kHandlingWrite]) return "cannot be written";
+    if (!index.write_route(n)) return "no command writes it";
+    if (!index.read_route(n)) return "no command reads it back";
+    return {};
+}
 
 // The device image.
 

@@ -90,6 +90,14 @@ DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, 
 // must also fit their limits, enumerations and character sets. Unknown names are not faults.
 std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data);
 
+// Whether a download would call the device's value and the data set's the same: integers exactly,
+// reals as the 4-byte floats the device holds, texts without their outer blanks.
+bool same_value(const ddk::Value& a, const ddk::Value& b);
+
+// Why a download leaves a variable of the upload menu out, judged under the values the store holds
+// now; empty when it writes it (where the device's value differs).
+std::string download_exclusion(DeviceModel& model, const CommandIndex& index, const std::string& name);
+
 struct DownloadSummary {
     std::size_t written = 0;
     std::size_t unchanged = 0;

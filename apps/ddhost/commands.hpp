@@ -58,5 +58,6 @@ void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out)
 void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out);   // menu
 void add_run_commands(CLI::App& app, const Options& options, Subcommands& out);    // run
 void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& out);  // get, set, upload, download, status, lin, watch
+void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);        // ui
 
 }  // namespace ddhost

@@ -1,0 +1,89 @@
+// ui: the device in a browser. The server and its API are in host/ (ui_server, ui_api); this
+// parses the options, prints the address and serves until a stop signal.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "apps/ddhost/commands.hpp"
+#include "host/interrupt.hpp"
+#include "host/ui_server.hpp"
+
+extern char** environ;
+
+namespace ddhost {
+
+namespace {
+
+struct UiArgs {
+    std::string dataset;
+    std::string listen = "127.0.0.1:0";
+    std::string language;
+    bool open = false;
+    bool allow_remote = false;
+    std::vector<std::string> faults;
+};
+
+// Opens the address in the user's browser (xdg-open), without waiting for it.
+void open_browser(const std::string& url) {
+    pid_t pid = 0;
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
+        std::cerr << "ddhost: ui: cannot start xdg-open; open the address above in a browser\n";
+}
+
+int run_ui(const Options& options, const UiArgs& args) {
+    if (!args.language.empty() &&
+        (args.language.size() != 2 || !std::islower(static_cast<unsigned char>(args.language[0])) ||
+         !std::islower(static_cast<unsigned char>(args.language[1]))))
+        throw host::UsageError("--lang '" + args.language + "': two lower-case letters (en, de, fr, ...)");
+    // The address is checked before the device is opened.
+    const auto listen = host::check_listen(args.listen, args.allow_remote);
+    host::UiApiOptions api_options;
+    api_options.component = options.component;
+    api_options.device = options.device;
+    api_options.session.polling_address = static_cast<std::uint8_t>(options.address);
+    api_options.session.retries = options.retries;
+    api_options.session.on_retry = [](const std::string& line) { std::cerr << "ddhost: retry: " << line << '\n'; };
+    api_options.faults = args.faults;
+    api_options.dataset = args.dataset;
+    api_options.language = args.language;
+    host::UiApi api(api_options);
+    host::UiServer server(api, {args.listen, args.allow_remote, {}});
+    server.start();
+    if (!listen.loopback)
+        std::cerr << "ddhost: ui: warning: serving on " << args.listen
+                  << ", not only this machine: anyone who can reach it and has the token can write to the device\n";
+    std::cout << "ddhost ui: " << server.url() << '\n'
+              << "ddhost ui: open the address above in a browser; Ctrl-C stops the server" << std::endl;
+    if (args.open) open_browser(server.url());
+    while (!host::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The work under way ends as a stop signal ends a command; the request is the user's own.
+    server.stop();
+    std::cout << "ddhost ui: stopped" << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out) {
+    auto args = std::make_shared<UiArgs>();
+    auto* cmd = app.add_subcommand("ui", "serve the device in a browser: menus, editing, methods, trend, table, data sets");
+    cmd->add_option("--dataset", args->dataset, "a data set file to work on offline (changes are saved to it)")
+        ->check(file_name());
+    cmd->add_option("--listen", args->listen, "address to serve on (default 127.0.0.1:0, a free port)");
+    cmd->add_option("--lang", args->language, "language of labels and texts (default: the browser's, else en)");
+    cmd->add_flag("--open", args->open, "open the page in the browser (xdg-open)");
+    cmd->add_flag("--allow-remote", args->allow_remote,
+                  "allow an address other machines reach (anyone with the token can write to the device)");
+    cmd->add_option("--fault", args->faults,
+                    "simulator fault: CMD[.T][#PARAM][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|delay:MS|garbled");
+    out.push_back({cmd, [&options, args] { return run_ui(options, *args); }});
+}
+
+}  // namespace ddhost

@@ -1,0 +1,85 @@
+// Requests to the server's JSON API, and small helpers to build the page's elements. Every text
+// from the device or the server is put into the page as text (textContent), never as markup.
+
+export const settings = { lang: 'en' };
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function withLang(path) {
+  const sep = path.includes('?') ? '&' : '?';
+  return `${path}${sep}lang=${encodeURIComponent(settings.lang)}`;
+}
+
+// GET or POST a request; the answer's JSON, or an ApiError with the server's message.
+export async function api(path, { method = 'GET', body, raw = false } = {}) {
+  const options = { method, headers: {}, credentials: 'same-origin' };
+  if (body !== undefined) {
+    if (typeof body === 'string') {
+      options.body = body;
+      options.headers['Content-Type'] = 'text/plain';
+    } else {
+      options.body = JSON.stringify(body);
+      options.headers['Content-Type'] = 'application/json';
+    }
+  }
+  const res = await fetch(withLang(path), options);
+  if (raw) {
+    if (!res.ok) {
+      const data = await res.json().catch(() => ({}));
+      throw new ApiError(res.status, data.error || res.statusText);
+    }
+    return res;
+  }
+  const data = await res.json().catch(() => ({ error: res.statusText }));
+  if (!res.ok) throw new ApiError(res.status, (data && data.error) || res.statusText);
+  return data;
+}
+
+// An element with properties, attributes (attrs), handlers (on) and children (texts or elements).
+export function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'attrs') for (const [a, av] of Object.entries(v)) e.setAttribute(a, av);
+    else if (k === 'on') for (const [ev, fn] of Object.entries(v)) e.addEventListener(ev, fn);
+    else if (k === 'dataset') Object.assign(e.dataset, v);
+    else e[k] = v;
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+export function clear(e) {
+  while (e.firstChild) e.removeChild(e.firstChild);
+  return e;
+}
+
+// Shows a message in a box: kind 'error', 'warning' or 'ok'.
+export function message(box, text, kind = 'ok') {
+  box.hidden = !text;
+  box.className = `message ${kind}`;
+  box.textContent = text || '';
+}
+
+// Offers a text or a response's body to the user as a file.
+export async function saveAs(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = el('a', { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+export function fileName(res, fallback) {
+  const cd = res.headers.get('Content-Disposition') || '';
+  const m = /filename="([^"]+)"/.exec(cd);
+  return m ? m[1] : fallback;
+}

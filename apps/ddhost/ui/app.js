@@ -1,0 +1,69 @@
+// The page: the header with identity and status, the views and their switching.
+import { api, clear, el, settings } from './api.js';
+import { initMenus, enableDataset } from './menus.js';
+import { initTrend, trendActive } from './trend.js';
+import { initLin, linShown } from './lin.js';
+import { initDatasets, showDataset } from './datasets.js';
+
+const $ = (id) => document.getElementById(id);
+
+async function refreshStatus() {
+  const box = $('status');
+  try {
+    const s = await api('/api/status');
+    $('connection').textContent = 'connected';
+    $('connection').className = 'connection ok';
+    $('device-tag').textContent = s.tag ? `tag ${s.tag}` : '';
+    clear(box);
+    for (const item of s.status)
+      box.append(el('span', { className: `chip ${item.bad ? 'bad' : 'good'}`, title: `${item.name}: ${item.text}` },
+        el('span', { className: 'chip-label' }, item.label), ' ', item.text));
+    box.title = `read ${s.time}`;
+  } catch (e) {
+    if (e.status === 409) return;  // the device is busy with a job: keep the last status
+    $('connection').textContent = e.status === 503 ? 'no device' : `no answer: ${e.message}`;
+    $('connection').className = 'connection bad';
+  }
+}
+
+function showView(name) {
+  for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.view === name);
+  for (const v of document.querySelectorAll('.view')) v.classList.toggle('active', v.id === `view-${name}`);
+  trendActive(name === 'trend');
+  if (name === 'lin') linShown();
+  if (name === 'datasets') showDataset();
+}
+
+async function start() {
+  const info = await api('/api/info');
+  // The language: ddhost ui --lang, else the browser's, else English.
+  settings.lang = info.language || (navigator.language || 'en').slice(0, 2).toLowerCase() || 'en';
+  document.documentElement.lang = settings.lang;
+  $('device-name').textContent = info.device_name;
+  document.title = `ddhost · ${info.device_name}`;
+  const facts = [`${info.manufacturer}`, `${info.device_description}`];
+  if (info.identity) {
+    const id = info.identity;
+    facts.push(`device id ${id.device_id}`, `device rev. ${id.device_revision}`, `software rev. ${id.software_revision}`,
+      `hardware rev. ${id.hardware_revision}`, `HART ${id.universal_revision}`);
+  }
+  facts.push(`component ${info.version}`);
+  $('device-facts').textContent = facts.join(' · ');
+  $('wizard').addEventListener('cancel', (e) => { if ($('wizard-close').disabled) e.preventDefault(); });
+  for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => showView(b.dataset.view));
+  initMenus(info.connected, !!info.dataset);
+  initTrend();
+  initLin();
+  initDatasets(enableDataset);
+  if (info.connected) {
+    refreshStatus();
+    setInterval(refreshStatus, 10000);
+  } else {
+    $('connection').textContent = 'no device: data set only';
+  }
+  document.body.dataset.ready = '1';
+}
+
+start().catch((e) => {
+  document.body.prepend(el('p', { className: 'message error' }, `The page could not start: ${e.message}`));
+});

@@ -1,0 +1,351 @@
+// The browser application's server and JSON API, in process against the simulated transmitter:
+// the access checks over HTTP, and the API's operations through the same handler the server calls.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/model.hpp"
+#include "host/ui_server.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string ui_temp_file(const std::string& name) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    return (dir / ("ui." + std::to_string(::getpid()) + "." + name)).string();
+}
+
+host::UiApiOptions ui_options(const std::string& dataset = {}) {
+    host::UiApiOptions o;
+    o.component = DD_TEST_COMPONENT;
+    o.device = "sim";
+    o.dataset = dataset;
+    o.language = "en";
+    return o;
+}
+
+struct Answer {
+    int status;
+    json body;
+};
+
+Answer call(host::UiApi& api, const std::string& method, const std::string& path,
+            std::map<std::string, std::string> query = {}, const std::string& body = {}) {
+    auto r = api.handle({method, path, std::move(query), body});
+    json j = nullptr;
+    if (r.content_type == "application/json") j = json::parse(r.body);
+    else j = r.body;
+    return {r.status, j};
+}
+
+// Starts a job and follows it until it asks something or ends.
+json follow(host::UiApi& api, json job) {
+    while (job["state"] == "running") {
+        auto a = call(api, "GET", "/api/jobs/" + std::to_string(job["id"].get<int>()),
+                      {{"after", std::to_string(job["version"].get<int>())}});
+        EXPECT_EQ(a.status, 200);
+        job = a.body;
+    }
+    return job;
+}
+
+json start(host::UiApi& api, const json& spec) {
+    auto a = call(api, "POST", "/api/jobs", {}, spec.dump());
+    EXPECT_EQ(a.status, 202) << a.body.dump();
+    return follow(api, a.body);
+}
+
+json answer(host::UiApi& api, const json& job, bool yes) {
+    auto a = call(api, "POST", "/api/jobs/" + std::to_string(job["id"].get<int>()) + "/answer", {},
+                  json{{"yes", yes}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    return follow(api, a.body);
+}
+
+json find_child(const json& menu, const std::string& name) {
+    for (const auto& c : menu["children"])
+        if (c["name"] == name) return c;
+    return nullptr;
+}
+
+TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNothing) {
+    host::UiApi api(ui_options());
+    host::UiServer server(api, {"127.0.0.1:0", false, {}});
+    server.start();
+    const int port = server.port();
+    const std::string token = server.token();
+    ASSERT_EQ(token.size(), 32u);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string write = json{{"kind", "set"}, {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}}}}}.dump();
+    struct Case {
+        const char* what;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "/api/jobs", {}, 401},
+        {"a wrong token", "/api/jobs?token=" + std::string(32, '0'), {}, 401},
+        {"a wrong cookie", "/api/jobs", {{"Cookie", "ddhost_ui_token=" + std::string(32, 'f')}}, 401},
+        {"a token one digit short", "/api/jobs?token=" + token.substr(1), {}, 401},
+        {"a foreign Origin", "/api/jobs?token=" + token, {{"Origin", "http://evil.example"}}, 403},
+        {"another port in Origin", "/api/jobs?token=" + token, {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"a cross-site fetch", "/api/jobs?token=" + token, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"a foreign Host (rebinding)", "/api/jobs?token=" + token, {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+    };
+    for (const auto& c : cases) {
+        const auto a = test::http_request(port, "POST", c.target, c.headers, write);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        EXPECT_EQ(a.headers.count("set-cookie"), 0u) << c.what;
+    }
+    // Nothing was started.
+    const auto job = test::http_request(port, "GET", "/api/job?token=" + token);
+    ASSERT_EQ(job.status, 200);
+    EXPECT_EQ(job.body, "null");
+
+    // The token in the address: the cookie is set (HttpOnly, SameSite=Strict) and the page is
+    // shown again without the token in its address; the cookie alone lets the page in.
+    const auto first = test::http_request(port, "GET", "/?token=" + token);
+    EXPECT_EQ(first.status, 303);
+    EXPECT_EQ(first.headers.at("location"), "/");
+    const auto cookie = first.headers.at("set-cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    const std::string jar = cookie.substr(0, cookie.find(';'));
+    const auto page = test::http_request(port, "GET", "/", {{"Cookie", jar}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
+    EXPECT_NE(page.headers.at("content-security-policy").find("default-src 'self'"), std::string::npos);
+    // The same site's own requests pass with their Origin; files are served by exact name only.
+    const auto info = test::http_request(port, "GET", "/api/info", {{"Cookie", jar}, {"Origin", "http://" + host}});
+    EXPECT_EQ(info.status, 200) << info.body;
+    for (const auto* path : {"/../CMakeLists.txt", "/%2e%2e/etc/passwd", "/apps/ddhost/ui/app.js", "/nothing.html"})
+        EXPECT_EQ(test::http_request(port, "GET", path, {{"Cookie", jar}}).status, 404) << path;
+    EXPECT_EQ(test::http_request(port, "GET", "/app.js", {{"Cookie", jar}}).status, 200);
+    server.stop();
+}
+
+TEST(UiServerAccess, ListenAddresses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool loopback;
+        int port;
+    };
+    for (const auto& c : std::vector<Case>{{"127.0.0.1:0", true, true, 0},
+                                           {"localhost:8080", true, true, 8080},
+                                           {"[::1]:9000", true, true, 9000},
+                                           {":0", true, true, 0},
+                                           {"0.0.0.0:8080", true, false, 8080},
+                                           {"192.168.1.5:80", true, false, 80},
+                                           {"127.0.0.1", false, false, 0},
+                                           {"127.0.0.1:70000", false, false, 0},
+                                           {"127.0.0.1:x", false, false, 0}}) {
+        if (!c.ok) {
+            EXPECT_THROW(host::parse_listen(c.text), host::UsageError) << c.text;
+            continue;
+        }
+        const auto l = host::parse_listen(c.text);
+        EXPECT_EQ(l.loopback, c.loopback) << c.text;
+        EXPECT_EQ(l.port, c.port) << c.text;
+    }
+    // Another machine's reach needs the explicit permission; nothing is bound without it.
+    host::UiApi api(ui_options());
+    EXPECT_THROW(host::UiServer(api, {"0.0.0.0:0", false, {}}), host::UsageError);
+    EXPECT_TRUE(host::same_token("abc", "abc"));
+    EXPECT_FALSE(host::same_token("abc", "abd"));
+    EXPECT_FALSE(host::same_token("abc", "abcd"));
+    EXPECT_FALSE(host::same_token("", ""));
+    EXPECT_NE(host::random_token(), host::random_token());
+}
+
+TEST(UiApi, IdentityStatusMenusAndTheEditor) {
+    host::UiApi api(ui_options());
+    auto info = call(api, "GET", "/api/info");
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(info.body["device_name"], "Sondrix M / KTV 7x / V4.xx");
+    EXPECT_TRUE(info.body["connected"].get<bool>());
+    EXPECT_EQ(info.body["identity"]["device_revision"], 4);
+
+    auto status = call(api, "GET", "/api/status");
+    ASSERT_EQ(status.status, 200) << status.body.dump();
+    EXPECT_EQ(status.body["tag"], "LT-101");
+    EXPECT_GE(status.body["status"].size(), 7u);  // the device status and the six bytes of command 48
+
+    auto icon = api.handle({"GET", "/api/icon.bmp", {}, {}});
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body.substr(0, 2), "BM");
+
+    auto outline = call(api, "GET", "/api/outline");
+    ASSERT_EQ(outline.status, 200) << outline.body.dump();
+    EXPECT_EQ(outline.body["name"], "root_menu");
+    EXPECT_FALSE(outline.body["children"].empty());
+
+    // A menu's variables come with the values read now, their units and ages.
+    auto menu = call(api, "GET", "/api/menu", {{"name", "root_menu"}});
+    ASSERT_EQ(menu.status, 200) << menu.body.dump();
+    bool any_submenu = false;
+    for (const auto& c : menu.body["children"]) any_submenu = any_submenu || c["kind"] == "menu";
+    EXPECT_TRUE(any_submenu);
+    auto basic = call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}});
+    ASSERT_EQ(basic.status, 200) << basic.body.dump();
+    const auto empty = find_child(basic.body, "parEmptyCalibration");
+    ASSERT_FALSE(empty.is_null()) << basic.body.dump();
+    EXPECT_EQ(empty["value"], "15.000");
+    EXPECT_EQ(empty["unit"], "m");
+    EXPECT_EQ(empty["origin"], "device");
+    EXPECT_TRUE(empty["age"].is_number());
+
+    auto unit = call(api, "GET", "/api/variable", {{"name", "parDistanceUnit"}});
+    ASSERT_EQ(unit.status, 200) << unit.body.dump();
+    EXPECT_EQ(unit.body["editor"], "enum");
+    EXPECT_EQ(unit.body["value"], 45);
+    EXPECT_FALSE(unit.body["choices"].empty());
+    EXPECT_EQ(call(api, "GET", "/api/variable", {{"name", "noSuchVariable"}}).status, 400);
+    EXPECT_EQ(call(api, "GET", "/api/menu", {{"name", "noSuchMenu"}}).status, 400);
+    EXPECT_EQ(call(api, "GET", "/api/nothing").status, 404);
+
+    auto report = call(api, "GET", "/api/report");
+    ASSERT_EQ(report.status, 200) << report.body.dump();
+    EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Online");
+    EXPECT_FALSE(report.body["menu"]["children"].empty());
+
+    auto trend = call(api, "GET", "/api/trend");
+    ASSERT_EQ(trend.status, 200) << trend.body.dump();
+    EXPECT_TRUE(trend.body["values"]["parMeasuredLevel"].is_number()) << trend.body.dump();
+}
+
+TEST(UiApi, EditsAreCheckedWrittenAndAnswered) {
+    host::UiApi api(ui_options());
+    // A value out of the device's limits: refused before anything is sent.
+    auto bad = start(api, {{"kind", "set"},
+                           {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}},
+                                            {{"name", "parEmptyCalibration"}, {"value", "999"}}}}});
+    EXPECT_EQ(bad["state"], "failed");
+    EXPECT_NE(bad["error"].get<std::string>().find("out of range"), std::string::npos) << bad.dump();
+    // Edits sent together: unlocked, then written; the values are the device's after the write.
+    auto ok = start(api, {{"kind", "set"},
+                          {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}},
+                                           {{"name", "parDistanceUnit"}, {"value", "ft"}}}}});
+    ASSERT_EQ(ok["state"], "done") << ok.dump();
+    EXPECT_EQ(ok["result"]["values"]["parDistanceUnit"], "ft");
+    auto menu = call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}});
+    EXPECT_EQ(find_child(menu.body, "parEmptyCalibration")["unit"], "ft") << menu.body.dump();
+    // Malformed requests.
+    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, "not json").status, 400);
+    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"set","assignments":[]})").status, 400);
+    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"explode"})").status, 400);
+    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"method","name":"noSuchMethod"})").status, 400);
+}
+
+TEST(UiApi, AMethodAsksThroughTheApiAndOtherRequestsWaitMeanwhile) {
+    host::UiApi api(ui_options());
+    auto job = start(api, {{"kind", "method"}, {"name", "Reset_Config_changed_Flag"}});
+    ASSERT_EQ(job["state"], "question") << job.dump();
+    EXPECT_NE(job["prompt"].get<std::string>().find("Config Changed Flag"), std::string::npos);
+    // The device is the method's until it ends: other requests are told so at once.
+    EXPECT_EQ(call(api, "GET", "/api/status").status, 409);
+    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"lin_read"})").status, 409);
+    auto done = answer(api, job, true);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_TRUE(done["result"]["completed"].get<bool>());
+    EXPECT_EQ(call(api, "GET", "/api/status").status, 200);
+
+    // A question left open when the server shuts down is answered No; the job ends.
+    auto open = start(api, {{"kind", "method"}, {"name", "Restart_Device"}});
+    ASSERT_EQ(open["state"], "question");
+    api.shutdown();
+    auto after = call(api, "GET", "/api/job");
+    EXPECT_EQ(after.body["state"], "done") << after.body.dump();
+    EXPECT_NE(after.body["texts"].dump().find("shutting down"), std::string::npos) << after.body.dump();
+}
+
+TEST(UiApi, TheLinearisationTable) {
+    host::UiApi api(ui_options());
+    auto read = start(api, {{"kind", "lin_read"}});
+    ASSERT_EQ(read["state"], "done") << read.dump();
+    EXPECT_EQ(read["result"]["points"].size(), 32u);
+    EXPECT_EQ(read["result"]["state"], "EXIT_READ_TABLE");
+    // The checks of ddhost lin: rising levels, values within their variables.
+    auto falling = call(api, "POST", "/api/lin/check", {}, R"({"points":[[0,0],[2,10],[1,20]]})");
+    EXPECT_EQ(falling.status, 400);
+    EXPECT_NE(falling.body["error"].get<std::string>().find("row 3"), std::string::npos) << falling.body.dump();
+    EXPECT_EQ(call(api, "POST", "/api/lin/check", {}, R"({"points":[[0,0],[1,10],[2,20]]})").status, 200);
+    auto csv = call(api, "POST", "/api/lin/csv", {}, "level,volume\n0,0\n1.5,42\n");
+    ASSERT_EQ(csv.status, 200) << csv.body.dump();
+    EXPECT_EQ(csv.body["points"], json::parse("[[0.0,0.0],[1.5,42.0]]"));
+    EXPECT_EQ(call(api, "POST", "/api/lin/csv", {}, "level,volume\nx,1\n").status, 400);
+    auto exported = api.handle({"POST", "/api/lin/export", {}, R"({"points":[[0,0],[1.5,42],[0,0]]})"});
+    EXPECT_EQ(exported.body, "level,volume\n0,0\n1.5,42\n");
+    EXPECT_EQ(exported.filename, "table.csv");
+}
+
+TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
+    const auto file = ui_temp_file("dataset.json");
+    std::filesystem::remove(file);
+    {
+        host::UiApi api(ui_options());
+        EXPECT_EQ(call(api, "GET", "/api/dataset/plan").status, 409);  // no data set yet
+        auto up = start(api, {{"kind", "upload"}});
+        ASSERT_EQ(up["state"], "done") << up.dump();
+        auto saved = api.handle({"GET", "/api/dataset/file", {}, {}});
+        ASSERT_EQ(saved.status, 200);
+        std::ofstream(file) << saved.body;
+    }
+    host::UiApi api(ui_options(file));
+    auto same = call(api, "GET", "/api/dataset/compare");
+    ASSERT_EQ(same.status, 200) << same.body.dump();
+    EXPECT_TRUE(same.body["differences"].empty()) << same.body.dump();
+    // An offline edit goes into the file.
+    auto edit = start(api, {{"kind", "set"}, {"offline", true},
+                            {"assignments", {{{"name", "parEmptyCalibration"}, {"value", "12.5"}}}}});
+    ASSERT_EQ(edit["state"], "done") << edit.dump();
+    {
+        std::ifstream in(file);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_NE(text.find("12.5"), std::string::npos);
+    }
+    auto diff = call(api, "GET", "/api/dataset/compare");
+    ASSERT_EQ(diff.body["differences"].size(), 1u) << diff.body.dump();
+    EXPECT_EQ(diff.body["differences"][0]["name"], "parEmptyCalibration");
+    EXPECT_EQ(diff.body["differences"][0]["left"], "15.000 m");
+    EXPECT_EQ(diff.body["differences"][0]["right"], "12.500 m");
+    auto plan = call(api, "GET", "/api/dataset/plan");
+    ASSERT_EQ(plan.status, 200) << plan.body.dump();
+    int writes = 0;
+    bool unlock_left_out = false;
+    for (const auto& e : plan.body["entries"]) {
+        if (e["action"] == "write") {
+            ++writes;
+            EXPECT_EQ(e["name"], "parEmptyCalibration");
+        }
+        if (e["name"] == "parOperationCode") unlock_left_out = e["action"] == "left out" && !e["reason"].get<std::string>().empty();
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_TRUE(unlock_left_out) << plan.body.dump();
+    auto down = start(api, {{"kind", "download"}});
+    ASSERT_EQ(down["state"], "done") << down.dump();
+    EXPECT_EQ(down["result"]["written"], 1);
+    EXPECT_TRUE(down["result"]["verified"].get<bool>());
+    EXPECT_TRUE(call(api, "GET", "/api/dataset/compare").body["differences"].empty());
+    // The offline tree and a report of the data set.
+    auto offline = call(api, "GET", "/api/outline", {{"offline", "1"}});
+    EXPECT_EQ(offline.body["name"], "offline_root_menu");
+    auto report = call(api, "GET", "/api/report", {{"offline", "1"}});
+    ASSERT_EQ(report.status, 200) << report.body.dump();
+    EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Offline");
+    // A data set of another device is refused.
+    EXPECT_EQ(call(api, "POST", "/api/dataset", {}, R"({"identity":{"manufacturer":1,"device_type":2,"device_revision":3},"values":{}})")
+                  .status,
+              400);
+    std::filesystem::remove(file);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// A minimal HTTP/1.1 client for tests of the browser application's server: one request per
+// connection, the whole answer read until the server closes it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test {
+
+struct HttpAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                               const std::string& body = {}) {
+    HttpAnswer out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return out;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return out;
+    }
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    bool host = false;
+    for (const auto& [k, v] : headers) {
+        request += k + ": " + v + "\r\n";
+        host = host || k == "Host";
+    }
+    if (!host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    request += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || raw.size() < 12) return out;
+    out.status = std::stoi(raw.substr(9, 3));
+    std::size_t at = raw.find("\r\n") + 2;
+    while (at < head_end) {
+        const auto end = raw.find("\r\n", at);
+        const auto line = raw.substr(at, end - at);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        at = end + 2;
+    }
+    out.body = raw.substr(head_end + 4);
+    return out;
+}
+
+}  // namespace test

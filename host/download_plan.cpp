@@ -2,6 +2,7 @@
 #include "host/download_plan.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "host/menu_view.hpp"
@@ -18,7 +19,7 @@ namespace {
 std::string plan_shown(DeviceModel& model, const std::string& name) {
     if (model.values().origin(name) == Origin::Unknown && model.values().get(name).is_empty()) return "(none)";
     try {
-        return formatted_value(model, name);
+        return trim_blanks(formatted_value(model, name));
     } catch (const std::exception&) {
         return format_value(model.values().get(name));
     }
@@ -49,11 +50,22 @@ std::map<std::string, std::string> plan_shown_in(DeviceModel& model, const DataS
     return out;
 }
 
-// The variables of the data set the component knows, in the data set's order.
-std::vector<std::string> plan_known(DeviceModel& model, const DataSet& data) {
+// The variables of the data set the component knows, in the data set's order. For a comparison
+// (`configuration`) the measured values are left out: dynamic variables that cannot be written
+// even with the device unlocked change by themselves and say nothing about the configuration.
+std::vector<std::string> plan_known(DeviceModel& model, const DataSet& data, bool configuration = false) {
+    std::optional<UnlockedView> unlocked;
+    if (configuration) unlocked.emplace(model);
     std::vector<std::string> names;
-    for (const auto& [n, _] : data.values)
-        if (model.registry().find(n, ddk::kVariable)) names.push_back(n);
+    for (const auto& [n, _] : data.values) {
+        if (!model.registry().find(n, ddk::kVariable)) continue;
+        if (configuration) {
+            auto def = model.compute_variable(n);
+            const bool writable = !def->handling || (*def->handling)[ddk::kHandlingWrite];
+            if (def->ClassFlags.Get(kProfile.dynamic_class) && !writable) continue;
+        }
+        names.push_back(n);
+    }
     return names;
 }
 
@@ -73,7 +85,7 @@ std::vector<ValueDifference> compare_with_device(DeviceModel& model, Session& se
     const auto& id = session.identity();
     check_dataset_type(data, id.manufacturer, id.device_type, id.device_revision, "the device is " + id.describe());
     std::vector<std::string> names;
-    for (const auto& n : plan_known(model, data))
+    for (const auto& n : plan_known(model, data, true))
         if (!is_local(*model.compute_variable(n)) && index.read_route(n)) names.push_back(n);
     // What the device holds now, read afresh.
     for (const auto& n : names) model.values().forget(n);
@@ -91,9 +103,9 @@ std::vector<ValueDifference> compare_datasets(DeviceModel& model, const DataSet&
                                               const std::string& language) {
     check_dataset_for_model(model, first);
     check_dataset_for_model(model, second);
-    std::vector<std::string> names = plan_known(model, first);
+    std::vector<std::string> names = plan_known(model, first, true);
     std::set<std::string> seen(names.begin(), names.end());
-    for (const auto& n : plan_known(model, second))
+    for (const auto& n : plan_known(model, second, true))
         if (seen.insert(n).second) names.push_back(n);
     std::vector<std::string> differ;
     for (const auto& n : names) {

@@ -21,7 +21,8 @@ struct ValueDifference {
 };
 
 // The device against a data set: every variable of the data set that a command reads is read from
-// the device now (local variables and unknown names are left out). Throws UsageError for a data set
+// the device now (local variables, unknown names and measured values are left out: dynamic
+// variables that are no writable entry of the upload menu). Throws UsageError for a data set
 // of another device type, WorkflowError when a read fails.
 std::vector<ValueDifference> compare_with_device(DeviceModel& model, Session& session, const CommandIndex& index,
                                                  const DataSet& data, const std::string& language);

@@ -65,6 +65,8 @@ struct DeviceProfile {
 
     // The class bit of variables that live in the host only.
     std::int32_t local_class = 12;
+    // The class bit of the device's dynamic variables (measured values among them).
+    std::int32_t dynamic_class = 9;
 };
 
 inline constexpr DeviceProfile kProfile{};

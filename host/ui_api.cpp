@@ -38,6 +38,8 @@ public:
     int status;
 };
 
+}  // namespace
+
 // Long work under way or done: its texts, its question, its progress and how it ended.
 struct UiJob {
     int id = 0;
@@ -54,6 +56,8 @@ struct UiJob {
     int version = 0;  // moves on with every change, for a request that waits for one
     bool finished() const { return state == "done" || state == "failed"; }
 };
+
+namespace {
 
 Json ui_job_json(const UiJob& j) {
     Json out{{"id", j.id},       {"kind", j.kind},   {"title", j.title},   {"state", j.state},
@@ -248,7 +252,15 @@ struct UiApi::State {
         Json out{{"kind", n.kind}, {"name", n.name}, {"label", n.label ? Json(*n.label) : Json(nullptr)}};
         if (n.kind == "variable") {
             out["value"] = n.value ? Json(*n.value) : Json(nullptr);
-            out["unit"] = n.unit ? Json(*n.unit) : Json(nullptr);
+            // The unit: the variable's own, else its unit relation's (the unit variable read with it).
+            std::string unit = n.unit.value_or("");
+            if (unit.empty()) {
+                try {
+                    unit = unit_text(model, n.name);
+                } catch (const std::exception&) {
+                }
+            }
+            out["unit"] = unit.empty() ? Json(nullptr) : Json(unit);
             const auto origin = model.values().origin(n.name);
             out["origin"] = origin_name(origin);
             out["age"] = nullptr;
@@ -328,7 +340,7 @@ struct UiApi::State {
         const bool writable = def->Validity && (!def->handling || (*def->handling)[ddk::kHandlingWrite]);
         out["writable"] = writable;
         std::string kind = "text";
-        const auto code = def->TypeDef ? def->TypeDef->Code : -1;
+        const auto code = def->TypeDef && def->TypeDef->Type ? *def->TypeDef->Type : -1;
         if (code == ddk::kFloat) kind = "real";
         else if (code == ddk::kInteger || code == ddk::kUnsignedInteger || code == ddk::kIndex) kind = "integer";
         else if (code == ddk::kEnumerated) kind = "enum";
@@ -351,7 +363,7 @@ struct UiApi::State {
                                                 : Json(b["value"].dump())}});
         }
         out["choices"] = std::move(choices);
-        if (code == ddk::kPackedAscii && def->TypeDef) out["max_chars"] = def->TypeDef->Size * 4 / 3;
+        if (code == ddk::kPackedAscii && def->TypeDef->Size) out["max_chars"] = *def->TypeDef->Size * 4 / 3;
         return out;
     }
 

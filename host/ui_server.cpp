@@ -8,7 +8,9 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "host/dataset.hpp"
 #include "host/model.hpp"
 #include "host/ui_assets.hpp"
 

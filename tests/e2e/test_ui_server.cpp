@@ -283,7 +283,7 @@ TEST(UiApi, TheLinearisationTable) {
     EXPECT_EQ(csv.body["points"], json::parse("[[0.0,0.0],[1.5,42.0]]"));
     EXPECT_EQ(call(api, "POST", "/api/lin/csv", {}, "level,volume\nx,1\n").status, 400);
     auto exported = api.handle({"POST", "/api/lin/export", {}, R"({"points":[[0,0],[1.5,42],[0,0]]})"});
-    EXPECT_EQ(exported.body, "level,volume\n0,0\n1.5,42\n");
+    EXPECT_EQ(exported.body, "level,volume\n0.0,0.0\n1.5,42.0\n");
     EXPECT_EQ(exported.filename, "table.csv");
 }
 

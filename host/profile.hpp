@@ -63,6 +63,9 @@ struct DeviceProfile {
     const char* table_progress = "ProgressCallback_StdLin";
     const char* table_mode = "parLinearisation";  // the write leaves it in manual entry until the end
 
+    // Methods for the user that no menu offers: a device window offers them by name.
+    const char* user_methods[2] = {"Reset_Config_changed_Flag", "Restart_Device"};
+
     // The class bit of variables that live in the host only.
     std::int32_t local_class = 12;
     // The class bit of the device's dynamic variables (measured values among them).

@@ -709,17 +709,16 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
     }
     if (p == "/api/info" && get) return ui_json(200, s.identity(lang));
     if (p == "/api/methods" && get) {
-        // The methods a user starts by name: those with a label of their own (the others are the
-        // actions and hooks the host runs around reads, writes and transfers).
+        // The methods for the user that no menu offers (the menus' own are entries of the menus).
         s.check_idle();
         std::lock_guard lock(s.device_mutex);
         Json out = Json::array();
-        for (const auto& name : s.online->registry().names(ddk::kMethod)) {
+        for (const char* name : kProfile.user_methods) {
+            if (!s.online->registry().find(name, ddk::kMethod)) continue;
             auto def = s.online->compute_method(name);
-            if (!def || !def->Label) continue;
-            const auto label = localized(*def->Label, lang);
-            if (label == name || name.starts_with("__")) continue;
-            out.push_back({{"name", name}, {"label", label}, {"valid", def->Validity}});
+            out.push_back({{"name", name},
+                           {"label", def && def->Label ? localized(*def->Label, lang) : std::string(name)},
+                           {"valid", def && def->Validity}});
         }
         return ui_json(200, out);
     }

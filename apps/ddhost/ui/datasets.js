@@ -82,12 +82,13 @@ export function initDatasets(loaded) {
   $('ds-plan').addEventListener('click', guarded(async () => {
     message(box, 'reading the device…', 'ok');
     const plan = await api('/api/dataset/plan');
+    const rank = { write: 0, unchanged: 1, 'left out': 2 };
     const writes = plan.entries.filter((e) => e.action === 'write').length;
     const same = plan.entries.filter((e) => e.action === 'unchanged').length;
     const out = plan.entries.length - writes - same;
     table(`Download plan: ${writes} to write, ${same} unchanged, ${out} left out`,
       ['Parameter', 'Name', 'Action', 'Device now', 'Data set', 'Why left out'],
-      plan.entries.map((e) => ({ className: e.action.replace(' ', '-'),
+      [...plan.entries].sort((a, b) => rank[a.action] - rank[b.action]).map((e) => ({ className: e.action.replace(' ', '-'),
         cells: [e.label, e.name, e.action, e.device, e.wanted, e.reason] })));
     const notes = [...plan.faults.map((f) => `bad value: ${f}`), ...plan.warnings.map((w) => `warning: ${w}`)];
     message(box, notes.join('\n'), plan.faults.length ? 'error' : notes.length ? 'warning' : 'ok');

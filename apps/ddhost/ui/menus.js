@@ -24,15 +24,12 @@ export async function loadTree() {
   try {
     const root = await api(`/api/outline${state.offline ? "?offline=1" : ""}`);
     const build = (node, depth) => {
-      const item = el('li', {},
-        el('a', { href: '#', className: 'menu-link', dataset: { menu: node.name },
-          on: { click: (e) => { e.preventDefault(); openMenu(node.name); } } }, node.label || node.name));
-      if (node.children.length) {
-        const ul = el('ul', {});
-        for (const c of node.children) ul.append(build(c, depth + 1));
-        item.append(depth < 1 ? ul : el('details', {}, el('summary', {}, '…'), ul));
-      }
-      return item;
+      const link = el('a', { href: '#', className: 'menu-link', dataset: { menu: node.name },
+        on: { click: (e) => { e.preventDefault(); openMenu(node.name); } } }, node.label || node.name);
+      if (!node.children.length) return el('li', {}, link);
+      const ul = el('ul', {});
+      for (const c of node.children) ul.append(build(c, depth + 1));
+      return el('li', {}, el('details', { open: depth < 2 }, el('summary', {}, link), ul));
     };
     tree.append(el('ul', {}, build(root, 0)));
     if (!state.menu) await openMenu(root.name);
@@ -132,7 +129,7 @@ function field(v) {
     return [i, () => i.value];
   }
   const i = el('input', { id: 'edit-value', type: 'number', step: 'any',
-    value: typeof v.value === 'number' ? String(v.value) : '' });
+    value: typeof v.value === 'number' ? String(Number(v.value.toPrecision(7))) : '' });
   if (typeof t.min === 'number') i.min = String(t.min);
   if (typeof t.max === 'number') i.max = String(t.max);
   return [i, () => i.value];
@@ -150,17 +147,17 @@ async function openEditor(name) {
   const [input, read] = field(v);
   const t = v.type || {};
   const limits = typeof t.min === 'number' || typeof t.max === 'number'
-    ? `limits ${t.min ?? '−∞'} … ${t.max ?? '∞'}${v.unit ? ` ${v.unit}` : ''}` : '';
-  box.append(el('h3', {}, v.label),
+    ? `limits ${typeof t.min === 'number' ? Number(t.min.toPrecision(7)) : '−∞'} … ${typeof t.max === 'number' ? Number(t.max.toPrecision(7)) : '∞'}${v.unit ? ` ${v.unit}` : ''}` : '';
+  box.append(...[el('h3', {}, v.label),
     el('div', { className: 'small' }, v.name),
     v.help ? el('p', { className: 'help' }, v.help) : null,
-    el('p', {}, 'Now: ', el('strong', {}, v.text), v.unit ? ` ${v.unit}` : ''),
+    el('p', {}, 'Now: ', el('strong', { id: 'edit-now' }, v.text.trim())),
     v.writable ? null : el('p', { className: 'warning' }, 'Cannot be written now (locked or not applicable): the device will refuse it.'),
     el('label', { className: 'field' }, input, v.unit ? el('span', { className: 'unit' }, ` ${v.unit}`) : null),
     limits ? el('div', { className: 'small' }, limits) : null,
     el('div', { className: 'buttons' },
       el('button', { id: 'edit-send', className: 'primary', on: { click: () => send([{ name, value: read() }]) } }, 'Write now'),
-      el('button', { id: 'edit-collect', on: { click: () => collect(v, read()) } }, 'Add to changes')));
+      el('button', { id: 'edit-collect', on: { click: () => collect(v, read()) } }, 'Add to changes'))].filter(Boolean));
 }
 
 function collect(v, value) {

@@ -49,6 +49,10 @@ std::vector<LinPoint> lin_edit_import(DeviceModel& model, const std::vector<LinP
 void store_lin_table(DeviceModel& model, const std::vector<LinPoint>& table);
 void store_lin_table_in(DataSet& data, const std::vector<LinPoint>& table);
 
+// The method callbacks of `callbacks` that also report a table transfer's progress variable as
+// progress (point k of 32), for any run of a table method.
+MethodCallbacks with_table_progress(const WorkflowCallbacks& callbacks);
+
 // Moves the table with the component's read or write method, reporting the progress to
 // callbacks.progress. Returns the text of the state the status variable ends in; throws
 // WorkflowError when the method aborts.

@@ -157,7 +157,7 @@ struct UiApi::State {
     std::unique_ptr<DeviceModel> online;
     std::unique_ptr<Session> session;
     std::unique_ptr<CommandIndex> index;
-    std::mutex device_mutex;
+    std::timed_mutex device_mutex;
     std::map<std::string, UiClock::time_point> read_at;
     UiClock::time_point started = UiClock::now();
     std::optional<UiClock::time_point> last_sample;
@@ -193,6 +193,17 @@ struct UiApi::State {
         std::lock_guard lock(job_mutex);
         if (closing) throw UiRefusal(503, "the server is shutting down");
         if (job && !job->finished()) throw UiRefusal(409, "busy: " + job->title + " is under way");
+    }
+    // The device for a request: refused at once while a job holds it, and after a short wait when
+    // a job took it meanwhile.
+    std::unique_lock<std::timed_mutex> device_lock() {
+        check_idle();
+        std::unique_lock lock(device_mutex, std::defer_lock);
+        if (!lock.try_lock_for(std::chrono::seconds(3))) {
+            std::lock_guard jl(job_mutex);
+            throw UiRefusal(409, "busy: " + (job ? job->title : std::string("another request")) + " is under way");
+        }
+        return lock;
     }
     Session& need_session() {
         if (!session) throw UiRefusal(503, "no device: the server works on a data set only");
@@ -637,7 +648,7 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
         if (auto def = s.online->compute_method(name); def && def->Label)
             title = localized(*def->Label, body.value("lang", "en"));
         return ui_start_job(s, kind, title, true, false, [&s, name](WorkflowCallbacks& cb) {
-            const auto outcome = run_method_online(*s.online, *s.session, *s.index, name, cb.method);
+            const auto outcome = run_method_online(*s.online, *s.session, *s.index, name, with_table_progress(cb));
             return Json{{"completed", outcome.completed},
                         {"reason", outcome.completed ? Json(nullptr) : Json(outcome.reason)},
                         {"updated", outcome.updated}};
@@ -669,9 +680,10 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
     }
     if (kind == "upload") {
         s.need_session();
-        return ui_start_job(s, kind, "upload", true, true, [&s](WorkflowCallbacks& cb) {
+        return ui_start_job(s, kind, "upload", true, false, [&s](WorkflowCallbacks& cb) {
             auto data = upload(*s.online, *s.session, *s.index, cb);
             const auto count = data.values.size();
+            std::lock_guard lock(s.data_mutex);
             s.load_data(std::move(data), {}, "upload " + ui_utc_now());
             return Json{{"values", count}, {"dataset", s.data_json()}};
         });
@@ -710,8 +722,7 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
     if (p == "/api/info" && get) return ui_json(200, s.identity(lang));
     if (p == "/api/methods" && get) {
         // The methods for the user that no menu offers (the menus' own are entries of the menus).
-        s.check_idle();
-        std::lock_guard lock(s.device_mutex);
+        auto lock = s.device_lock();
         Json out = Json::array();
         for (const char* name : kProfile.user_methods) {
             if (!s.online->registry().find(name, ddk::kMethod)) continue;
@@ -764,8 +775,7 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
                 std::lock_guard lock(s.data_mutex);
                 s.checked_table(s.need_offline(), rows, true);
             } else {
-                s.check_idle();
-                std::lock_guard lock(s.device_mutex);
+                auto lock = s.device_lock();
                 s.need_session();
                 s.checked_table(*s.online, rows, false);
             }
@@ -817,8 +827,7 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
     }
 
     // Requests on the device: one at a time, none while a job holds it.
-    s.check_idle();
-    std::lock_guard lock(s.device_mutex);
+    auto lock = s.device_lock();
     Session& session = s.need_session();
     if (p == "/api/status" && get) return ui_json(200, s.status(lang));
     if (p == "/api/outline" && get) {

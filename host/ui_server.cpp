@@ -4,6 +4,10 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -49,6 +53,22 @@ std::string ui_safe_filename(const std::string& name) {
     for (char c : name)
         out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
     return out.empty() ? std::string("download") : out;
+}
+
+// A query parameter's name or value, percent-encoded.
+std::string ui_encode(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 void ui_refuse(httplib::Response& res, int status, const std::string& why) {
@@ -125,6 +145,10 @@ struct UiServer::Impl {
     httplib::Server server;
     std::thread thread;
     bool started = false;
+    // Ends the live streams when the server stops.
+    std::mutex stream_mutex;
+    std::condition_variable stream_cv;
+    bool stopping = false;
 
     Impl(UiApi& api, UiServerOptions o) : api(api), options(std::move(o)) {}
 
@@ -169,8 +193,14 @@ struct UiServer::Impl {
             res.set_header("Set-Cookie", std::string(kUiCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
             // A page opened with the token in its address: the same page without it, the cookie set.
             if (req.method == "GET" && !req.path.starts_with("/api/")) {
+                std::string location = req.path, sep = "?";
+                for (const auto& [k, v] : req.params)
+                    if (k != "token") {
+                        location += sep + ui_encode(k) + "=" + ui_encode(v);
+                        sep = "&";
+                    }
                 res.status = 303;
-                res.set_header("Location", req.path);
+                res.set_header("Location", location);
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;
@@ -194,7 +224,47 @@ struct UiServer::Impl {
         ui_refuse(res, 404, "no such file");
     }
 
+    // The trend as server-sent events: a sample every `interval` seconds (0.2 to 60, default 1) as
+    // `data: SAMPLE`, or `event: wait` with the reason while the device is busy, until the page
+    // goes or the server stops.
+    void serve_trend_stream(const httplib::Request& req, httplib::Response& res) {
+        double interval = 1;
+        if (req.has_param("interval")) {
+            try {
+                interval = std::stod(req.get_param_value("interval"));
+            } catch (const std::exception&) {
+                interval = 0;
+            }
+            if (!(interval >= 0.2 && interval <= 60)) {
+                ui_refuse(res, 400, "'interval' is 0.2 to 60 seconds");
+                return;
+            }
+        }
+        std::map<std::string, std::string> query;
+        if (req.has_param("lang")) query["lang"] = req.get_param_value("lang");
+        const auto period = std::chrono::milliseconds(static_cast<long long>(interval * 1000));
+        res.set_chunked_content_provider("text/event-stream", [this, query, period](std::size_t, httplib::DataSink& sink) {
+            {
+                std::lock_guard lock(stream_mutex);
+                if (stopping) {
+                    sink.done();
+                    return true;
+                }
+            }
+            const auto out = api.handle({"GET", "/api/trend", query, {}});
+            std::string event = out.status == 200 ? "data: " + out.body + "\n\n" : "event: wait\ndata: " + out.body + "\n\n";
+            if (!sink.write(event.data(), event.size())) return false;  // the page went away
+            std::unique_lock lock(stream_mutex);
+            stream_cv.wait_for(lock, period, [this] { return stopping; });
+            return true;
+        });
+    }
+
     void serve_api(const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/api/trend/stream" && req.method == "GET") {
+            serve_trend_stream(req, res);
+            return;
+        }
         ApiRequest r;
         r.method = req.method;
         r.path = req.path;
@@ -244,6 +314,11 @@ void UiServer::start() {
 
 void UiServer::stop() {
     auto& m = *impl_;
+    {
+        std::lock_guard lock(m.stream_mutex);
+        m.stopping = true;
+        m.stream_cv.notify_all();
+    }
     // The device's work ends first (a waiting prompt answered No, a job stopped as a signal stops
     // it), so that no request waits on it; then the server stops.
     m.api.shutdown();

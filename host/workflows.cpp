@@ -766,15 +766,21 @@ MethodOutcome run_method_online(DeviceModel& model, Session& session, const Comm
     return run_method(model, method, &sender.get(), callbacks);
 }
 
-std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
-    const CommandIndex index(model);
+MethodCallbacks with_table_progress(const WorkflowCallbacks& callbacks) {
     auto method = callbacks.method;
     auto inner = method.assigned;
-    method.assigned = [&callbacks, inner](const std::string& name, const ddk::Value& value) {
+    auto progress = callbacks.progress;
+    method.assigned = [progress, inner](const std::string& name, const ddk::Value& value) {
         if (inner) inner(name, value);
-        if (callbacks.progress && name == kProfile.table_progress && value.is_int() && value.as_int() > 0)
-            callbacks.progress(static_cast<std::size_t>(value.as_int()), kLinPoints, "table point");
+        if (progress && name == kProfile.table_progress && value.is_int() && value.as_int() > 0)
+            progress(static_cast<std::size_t>(value.as_int()), kLinPoints, "table point");
     };
+    return method;
+}
+
+std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
+    const CommandIndex index(model);
+    const auto method = with_table_progress(callbacks);
     const std::string name = write ? kProfile.table_write : kProfile.table_read;
     // The linearisation mode before a write, to put back when the user stops it half-way (the
     // method leaves the device in manual entry then).

@@ -11,6 +11,7 @@
 #include "host/model.hpp"
 #include "host/ui_server.hpp"
 #include "support/http_client.hpp"
+#include "support/run_tool.hpp"
 
 namespace {
 
@@ -119,6 +120,10 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
     const std::string jar = cookie.substr(0, cookie.find(';'));
+    // Other parameters of the address stay.
+    const auto report = test::http_request(port, "GET", "/report.html?offline=1&token=" + token);
+    EXPECT_EQ(report.status, 303);
+    EXPECT_EQ(report.headers.at("location"), "/report.html?offline=1");
     const auto page = test::http_request(port, "GET", "/", {{"Cookie", jar}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
@@ -129,6 +134,13 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     for (const auto* path : {"/../CMakeLists.txt", "/%2e%2e/etc/passwd", "/apps/ddhost/ui/app.js", "/nothing.html"})
         EXPECT_EQ(test::http_request(port, "GET", path, {{"Cookie", jar}}).status, 404) << path;
     EXPECT_EQ(test::http_request(port, "GET", "/app.js", {{"Cookie", jar}}).status, 200);
+    // The trend as server-sent events.
+    const auto stream = test::http_request(port, "GET", "/api/trend/stream?interval=0.2", {{"Cookie", jar}}, {}, "}\n\n");
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_EQ(stream.headers.at("content-type"), "text/event-stream");
+    EXPECT_NE(stream.body.find("data: {"), std::string::npos) << stream.body;
+    EXPECT_NE(stream.body.find("parMeasuredLevel"), std::string::npos) << stream.body;
+    EXPECT_EQ(test::http_request(port, "GET", "/api/trend/stream?interval=0", {{"Cookie", jar}}).status, 400);
     server.stop();
 }
 
@@ -164,6 +176,26 @@ TEST(UiServerAccess, ListenAddresses) {
     EXPECT_FALSE(host::same_token("abc", "abcd"));
     EXPECT_FALSE(host::same_token("", ""));
     EXPECT_NE(host::random_token(), host::random_token());
+}
+
+TEST(UiServerTool, RefusesARemoteAddressWithoutPermissionAndStopsCleanlyOnASignal) {
+    // Refused before the device is opened.
+    const auto remote = test::run_ddhost("ui --listen 0.0.0.0:0");
+    EXPECT_EQ(remote.status, 2);
+    EXPECT_NE(remote.err.find("--allow-remote"), std::string::npos) << remote.err;
+    EXPECT_EQ(remote.out.find("token="), std::string::npos) << remote.out;
+    // Started, it prints its address; SIGINT stops it with status 0.
+    const auto out = ui_temp_file("serve.out");
+    const std::string script = std::string("'") + DD_TEST_DDHOST + "' --component '" + DD_TEST_COMPONENT + "' ui >'" +
+                               out + "' 2>&1 & pid=$!; i=0; while [ $i -lt 300 ]; do grep -q token= '" + out +
+                               "' && break; sleep 0.1; i=$((i+1)); done; kill -INT $pid; wait $pid; echo status=$? >>'" +
+                               out + "'";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    const auto text = test::slurp(out);
+    EXPECT_NE(text.find("ddhost ui: http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("ddhost ui: stopped"), std::string::npos) << text;
+    EXPECT_NE(text.find("status=0"), std::string::npos) << text;
+    std::filesystem::remove(out);
 }
 
 TEST(UiApi, IdentityStatusMenusAndTheEditor) {

@@ -1,5 +1,6 @@
 // A minimal HTTP/1.1 client for tests of the browser application's server: one request per
-// connection, the whole answer read until the server closes it.
+// connection, the whole answer read until the server closes it (or, for a stream, until the text
+// `until` has come).
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,7 +23,7 @@ struct HttpAnswer {
 
 inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                                const std::vector<std::pair<std::string, std::string>>& headers = {},
-                               const std::string& body = {}) {
+                               const std::string& body = {}, const std::string& until = {}) {
     HttpAnswer out;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return out;
@@ -49,7 +50,10 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
     }
     std::string raw;
     char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        raw.append(buf, static_cast<std::size_t>(n));
+        if (!until.empty() && raw.find(until) != std::string::npos) break;
+    }
     ::close(fd);
     const auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.size() < 12) return out;

@@ -165,7 +165,9 @@ def main():
 
         def trend():
             driver.find_element(By.CSS_SELECTOR, "#tabs button[data-view='trend']").click()
-            wait.until(lambda d: int((by_id("trend-state").text or "0").split()[0] or 0) >= 2)
+            Select(by_id("trend-interval")).select_by_visible_text("1 s")
+            wait.until(lambda d: re.match(r"\d+ samples", by_id("trend-state").text)
+                       and int(by_id("trend-state").text.split()[0]) >= 4)
             shot("trend")
             by_id("trend-pause").click()
             assert by_id("trend-pause").text == "Resume"
@@ -177,6 +179,20 @@ def main():
             close_wizard()
             wait.until(lambda d: "EXIT_READ_TABLE" in by_id("lin-message").text)
             assert len(driver.find_elements(By.CSS_SELECTOR, "#lin-table tbody tr")) == 32
+            # A table from a CSV file, written to the device (unlocked by the edit before).
+            csv = os.path.abspath(os.path.join(args.work, "table.csv"))
+            with open(csv, "w", encoding="utf-8") as f:
+                f.write("level,volume\n0,0\n1,120\n2,260\n3,420\n4,600\n")
+            upload = by_id("lin-import")
+            driver.execute_script("arguments[0].style.cssText = 'opacity: 1; width: auto; height: auto';", upload)
+            upload.send_keys(csv)
+            wait.until(lambda d: "5 rows imported" in by_id("lin-message").text)
+            by_id("lin-write").click()
+            wait.until(lambda d: "Completed" in by_id("wizard-end").text)
+            close_wizard()
+            wait.until(lambda d: "EXIT_WRITE_TABLE" in by_id("lin-message").text)
+            level = driver.find_elements(By.CSS_SELECTOR, "#lin-table tbody tr")[2].find_element(By.CSS_SELECTOR, ".volume")
+            assert level.get_attribute("value") == "260", level.get_attribute("value")
             shot("lin")
 
         def compare():

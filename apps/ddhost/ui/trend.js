@@ -1,11 +1,11 @@
-// The trend: the variables of the trend menu sampled while the view is open, with pause, a time
-// window and CSV export of the samples taken.
-import { api, clear, el, saveAs } from './api.js';
+// The trend: the variables of the trend menu sampled while the view is open (server-sent events),
+// with pause, a time window and CSV export of the samples taken.
+import { clear, el, saveAs, settings } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 const colours = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#17becf', '#7f7f7f'];
 
-const state = { samples: [], series: [], paused: false, timer: null, chart: null, active: false, busy: false };
+const state = { samples: [], series: [], paused: false, source: null, chart: null, active: false };
 
 function windowed() {
   const w = Number($('trend-window').value);
@@ -41,45 +41,47 @@ function draw() {
     el('td', {}, s.unit ?? '')));
 }
 
-async function sample() {
-  if (state.paused || !state.active || state.busy) return;
-  state.busy = true;
-  try {
-    const s = await api('/api/trend');
-    state.series = s.series;
-    state.samples.push({ t: s.t, values: s.values });
-    if (state.samples.length > 20000) state.samples.shift();
-    $('trend-state').textContent = `${state.samples.length} samples`;
-    draw();
-  } catch (e) {
-    $('trend-state').textContent = e.status === 409 ? `waiting: ${e.message}` : e.message;
-  } finally {
-    state.busy = false;
-  }
+function add(s) {
+  state.series = s.series;
+  state.samples.push({ t: s.t, values: s.values });
+  if (state.samples.length > 20000) state.samples.shift();
+  $('trend-state').textContent = `${state.samples.length} samples`;
+  draw();
 }
 
-function schedule() {
-  clearInterval(state.timer);
-  state.timer = setInterval(sample, Number($('trend-interval').value) * 1000);
+function disconnect() {
+  if (state.source) state.source.close();
+  state.source = null;
+}
+
+function connect() {
+  disconnect();
+  if (state.paused || !state.active) return;
+  const interval = encodeURIComponent($('trend-interval').value);
+  const source = new EventSource(`/api/trend/stream?interval=${interval}&lang=${encodeURIComponent(settings.lang)}`);
+  source.onmessage = (ev) => add(JSON.parse(ev.data));
+  source.addEventListener('wait', (ev) => {
+    const why = JSON.parse(ev.data);
+    $('trend-state').textContent = `waiting: ${why.error}`;
+  });
+  source.onerror = () => { $('trend-state').textContent = 'no samples: the connection is lost, trying again…'; };
+  state.source = source;
 }
 
 export function trendActive(on) {
   state.active = on;
-  if (on) {
-    sample();
-    schedule();
-  } else {
-    clearInterval(state.timer);
-  }
+  if (on) connect();
+  else disconnect();
 }
 
 export function initTrend() {
   $('trend-pause').addEventListener('click', () => {
     state.paused = !state.paused;
     $('trend-pause').textContent = state.paused ? 'Resume' : 'Pause';
+    connect();
   });
   $('trend-window').addEventListener('change', draw);
-  $('trend-interval').addEventListener('change', schedule);
+  $('trend-interval').addEventListener('change', connect);
   $('trend-csv').addEventListener('click', () => {
     const names = state.series.map((s) => s.name);
     const lines = [['time', ...names].join(',')];

@@ -59,5 +59,6 @@ void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out);
 void add_run_commands(CLI::App& app, const Options& options, Subcommands& out);    // run
 void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& out);  // get, set, upload, download, status, lin, watch
 void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);        // ui
+void add_compare_commands(CLI::App& app, const Options& options, Subcommands& out);   // compare, plan
 
 }  // namespace ddhost

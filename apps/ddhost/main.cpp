@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     ddhost::add_run_commands(app, options, subcommands);
     ddhost::add_workflow_commands(app, options, subcommands);
     ddhost::add_ui_commands(app, options, subcommands);
+    ddhost::add_compare_commands(app, options, subcommands);
 
     // A first word that names no command is said as such (the parser would only ask for one).
     for (int i = 1; i < argc; ++i) {

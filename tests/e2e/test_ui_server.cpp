@@ -254,6 +254,23 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     EXPECT_TRUE(trend.body["values"]["parMeasuredLevel"].is_number()) << trend.body.dump();
 }
 
+TEST(UiApi, TextsFollowTheServersLanguageElseTheBrowsers) {
+    auto options = ui_options();
+    options.language.clear();
+    host::UiApi api(options);
+    struct Case {
+        const char* lang;
+        const char* label;
+    };
+    for (const auto& c : std::vector<Case>{{"de", "Grundabgleich"}, {"fr-FR", "Etalonnage base"}, {"xx", "basic setup"},
+                                           {"", "basic setup"}, {"DE", "basic setup"}}) {
+        auto menu = call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}, {"lang", c.lang}});
+        EXPECT_EQ(menu.body["label"], c.label) << c.lang;
+    }
+    host::UiApi english(ui_options());  // --lang en wins over the browser's
+    EXPECT_EQ(call(english, "GET", "/api/menu", {{"name", "CALIBRATION"}, {"lang", "de"}}).body["label"], "basic setup");
+}
+
 TEST(UiApi, EditsAreCheckedWrittenAndAnswered) {
     host::UiApi api(ui_options());
     // A value out of the device's limits: refused before anything is sent.

@@ -205,6 +205,17 @@ def main():
             by_id("ds-plan").click()
             wait.until(lambda d: "Download plan" in by_id("ds-result-title").text)
             shot("datasets")
+            # The download after its plan, verified by reading back.
+            by_id("ds-download").click()
+            wait.until(lambda d: by_id("wizard-close").is_enabled())
+            assert "Completed" in by_id("wizard-end").text, by_id("wizard-end").text
+            close_wizard()
+            wait.until(lambda d: "verified" in by_id("ds-message").text)
+            by_id("ds-compare").click()
+            wait.until(lambda d: "difference" in by_id("ds-result-title").text)
+            # What is left is the unlock the user made before (the hooks put it back as it was).
+            names = {td.text for td in driver.find_elements(By.CSS_SELECTOR, "#ds-result tbody tr td:nth-child(2)")}
+            assert names <= {"parOperationCode", "write_protect"}, names
 
         def report():
             driver.get(url.split("?")[0] + "report.html")

@@ -300,6 +300,8 @@ struct UiApi::State {
         MenuNode tree;
         std::string error;
         if (use_offline) {
+            // Writability as a download (and `ddhost set --dataset`) judges it: the device unlocked.
+            UnlockedView unlocked(model);
             tree = build_menu_tree(model, name, view);
         } else {
             Session& s = need_session();

@@ -28,13 +28,16 @@ struct UiArgs {
     std::vector<std::string> faults;
 };
 
-// Opens the address in the user's browser (xdg-open), without waiting for it.
-void open_browser(const std::string& url) {
+// Opens the address in the user's browser (xdg-open), without waiting for it; its process id, or 0.
+pid_t open_browser(const std::string& url) {
     pid_t pid = 0;
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
         std::cerr << "ddhost: ui: cannot start xdg-open; open the address above in a browser\n";
+        return 0;
+    }
+    return pid;
 }
 
 int run_ui(const Options& options, const UiArgs& args) {
@@ -61,8 +64,11 @@ int run_ui(const Options& options, const UiArgs& args) {
                   << ", not only this machine: anyone who can reach it and has the token can write to the device\n";
     std::cout << "ddhost ui: " << server.url() << '\n'
               << "ddhost ui: open the address above in a browser; Ctrl-C stops the server" << std::endl;
-    if (args.open) open_browser(server.url());
-    while (!host::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_t opener = args.open ? open_browser(server.url()) : 0;
+    while (!host::interrupt_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (opener > 0 && ::waitpid(opener, nullptr, WNOHANG) == opener) opener = 0;
+    }
     // The work under way ends as a stop signal ends a command; the request is the user's own.
     server.stop();
     std::cout << "ddhost ui: stopped" << std::endl;

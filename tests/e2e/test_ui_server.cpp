@@ -387,6 +387,11 @@ TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
     // The offline tree and a report of the data set.
     auto offline = call(api, "GET", "/api/outline", {{"offline", "1"}});
     EXPECT_EQ(offline.body["name"], "offline_root_menu");
+    // Offline entries are writable as a download judges them (the device unlocked).
+    auto calibration = call(api, "GET", "/api/menu", {{"name", "CALIBRATION_OFFLINE"}, {"offline", "1"}});
+    const auto empty = find_child(calibration.body, "parEmptyCalibration");
+    EXPECT_EQ(empty["value"], "12.500") << calibration.body.dump();
+    EXPECT_FALSE(empty["read_only"].get<bool>());
     auto report = call(api, "GET", "/api/report", {{"offline", "1"}});
     ASSERT_EQ(report.status, 200) << report.body.dump();
     EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Offline");

@@ -152,6 +152,17 @@ def main():
             wait.until(EC.presence_of_element_located((By.ID, "edit-value")))
             shot("editor")
 
+        def edit_dataset():
+            # The data set's offline tree: an edit goes into the data set file, the device is not touched.
+            driver.find_element(By.CSS_SELECTOR, "input[name=source][value=dataset]").click()
+            open_menu("CALIBRATION_OFFLINE")
+            answer = edit("parFullCalibration", "11.5")
+            assert "parFullCalibration" in answer and "11.5" in answer, answer
+            with open(dataset, encoding="utf-8") as f:
+                assert '"parFullCalibration": 11.5' in f.read()
+            driver.find_element(By.CSS_SELECTOR, "input[name=source][value=device]").click()
+            wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, ".menu-link[data-menu='CALIBRATION']")))
+
         def run_method():
             button = wait.until(EC.element_to_be_clickable(
                 (By.CSS_SELECTOR, "#method-list button[data-method='Reset_Config_changed_Flag']")))
@@ -225,7 +236,8 @@ def main():
             shot("report")
 
         steps.run("open_page", open_page)
-        for name, fn in (("walk_menus", walk_menus), ("edit_values", edit_values), ("run_method", run_method),
+        for name, fn in (("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),
+                         ("run_method", run_method),
                          ("trend", trend), ("lin_table", lin_table), ("compare", compare), ("report", report)):
             if "open_page" in steps.failed:
                 break

@@ -20,7 +20,7 @@ struct CompareArgs {
     std::vector<std::string> faults;
 };
 
-host::DataSet load_for(host::DeviceModel& model, const std::string& path) {
+host::DataSet compare_load(host::DeviceModel& model, const std::string& path) {
     auto data = host::load_dataset(path);
     host::check_dataset_for_model(model, data);
     return data;
@@ -29,11 +29,11 @@ host::DataSet load_for(host::DeviceModel& model, const std::string& path) {
 int run_compare(const Options& options, const CompareArgs& args) {
     if (args.files.empty() || args.files.size() > 2) throw host::UsageError("compare takes one or two data set files");
     auto model = host::load_model(options.component);
-    const auto first = load_for(*model, args.files[0]);
+    const auto first = compare_load(*model, args.files[0]);
     std::vector<host::ValueDifference> diffs;
     std::string left = "device", right = args.files[0];
     if (args.files.size() == 2) {
-        const auto second = load_for(*model, args.files[1]);
+        const auto second = compare_load(*model, args.files[1]);
         diffs = host::compare_datasets(*model, first, second, args.language);
         left = args.files[0];
         right = args.files[1];
@@ -105,7 +105,7 @@ int run_plan(const Options& options, const CompareArgs& args) {
     return plan.faults.empty() ? 0 : kUsageError;
 }
 
-void add_common(CLI::App* cmd, CompareArgs& args) {
+void add_compare_options(CLI::App* cmd, CompareArgs& args) {
     cmd->add_option("--lang", args.language, "language of the labels (default en)");
     cmd->add_flag("--json", args.json, "print JSON");
     cmd->add_option("--fault", args.faults,
@@ -119,14 +119,14 @@ void add_compare_commands(CLI::App& app, const Options& options, Subcommands& ou
         auto args = std::make_shared<CompareArgs>();
         auto* cmd = app.add_subcommand("compare", "the device (read now) against a data set, or two data sets");
         cmd->add_option("FILE", args->files, "one data set (against the device) or two")->required()->check(file_name());
-        add_common(cmd, *args);
+        add_compare_options(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_compare(options, *args); }});
     }
     {
         auto args = std::make_shared<CompareArgs>();
         auto* cmd = app.add_subcommand("plan", "what a download of a data set would write, leave unchanged and leave out");
         cmd->add_option("FILE", args->files, "the data set file")->required()->check(file_name());
-        add_common(cmd, *args);
+        add_compare_options(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_plan(options, *args); }});
     }
 }

@@ -32,12 +32,12 @@ host::UiApiOptions ui_options(const std::string& dataset = {}) {
     return o;
 }
 
-struct Answer {
+struct UiAnswer {
     int status;
     json body;
 };
 
-Answer call(host::UiApi& api, const std::string& method, const std::string& path,
+UiAnswer ui_call(host::UiApi& api, const std::string& method, const std::string& path,
             std::map<std::string, std::string> query = {}, const std::string& body = {}) {
     auto r = api.handle({method, path, std::move(query), body});
     json j = nullptr;
@@ -47,9 +47,9 @@ Answer call(host::UiApi& api, const std::string& method, const std::string& path
 }
 
 // Starts a job and follows it until it asks something or ends.
-json follow(host::UiApi& api, json job) {
+json ui_follow(host::UiApi& api, json job) {
     while (job["state"] == "running") {
-        auto a = call(api, "GET", "/api/jobs/" + std::to_string(job["id"].get<int>()),
+        auto a = ui_call(api, "GET", "/api/jobs/" + std::to_string(job["id"].get<int>()),
                       {{"after", std::to_string(job["version"].get<int>())}});
         EXPECT_EQ(a.status, 200);
         job = a.body;
@@ -57,20 +57,20 @@ json follow(host::UiApi& api, json job) {
     return job;
 }
 
-json start(host::UiApi& api, const json& spec) {
-    auto a = call(api, "POST", "/api/jobs", {}, spec.dump());
+json ui_start(host::UiApi& api, const json& spec) {
+    auto a = ui_call(api, "POST", "/api/jobs", {}, spec.dump());
     EXPECT_EQ(a.status, 202) << a.body.dump();
-    return follow(api, a.body);
+    return ui_follow(api, a.body);
 }
 
-json answer(host::UiApi& api, const json& job, bool yes) {
-    auto a = call(api, "POST", "/api/jobs/" + std::to_string(job["id"].get<int>()) + "/answer", {},
+json ui_answer(host::UiApi& api, const json& job, bool yes) {
+    auto a = ui_call(api, "POST", "/api/jobs/" + std::to_string(job["id"].get<int>()) + "/answer", {},
                   json{{"yes", yes}}.dump());
     EXPECT_EQ(a.status, 200) << a.body.dump();
-    return follow(api, a.body);
+    return ui_follow(api, a.body);
 }
 
-json find_child(const json& menu, const std::string& name) {
+json ui_find_child(const json& menu, const std::string& name) {
     for (const auto& c : menu["children"])
         if (c["name"] == name) return c;
     return nullptr;
@@ -200,13 +200,13 @@ TEST(UiServerTool, RefusesARemoteAddressWithoutPermissionAndStopsCleanlyOnASigna
 
 TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     host::UiApi api(ui_options());
-    auto info = call(api, "GET", "/api/info");
+    auto info = ui_call(api, "GET", "/api/info");
     ASSERT_EQ(info.status, 200);
     EXPECT_EQ(info.body["device_name"], "Sondrix M / KTV 7x / V4.xx");
     EXPECT_TRUE(info.body["connected"].get<bool>());
     EXPECT_EQ(info.body["identity"]["device_revision"], 4);
 
-    auto status = call(api, "GET", "/api/status");
+    auto status = ui_call(api, "GET", "/api/status");
     ASSERT_EQ(status.status, 200) << status.body.dump();
     EXPECT_EQ(status.body["tag"], "LT-101");
     EXPECT_GE(status.body["status"].size(), 7u);  // the device status and the six bytes of command 48
@@ -215,41 +215,41 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     EXPECT_EQ(icon.status, 200);
     EXPECT_EQ(icon.body.substr(0, 2), "BM");
 
-    auto outline = call(api, "GET", "/api/outline");
+    auto outline = ui_call(api, "GET", "/api/outline");
     ASSERT_EQ(outline.status, 200) << outline.body.dump();
     EXPECT_EQ(outline.body["name"], "root_menu");
     EXPECT_FALSE(outline.body["children"].empty());
 
     // A menu's variables come with the values read now, their units and ages.
-    auto menu = call(api, "GET", "/api/menu", {{"name", "root_menu"}});
+    auto menu = ui_call(api, "GET", "/api/menu", {{"name", "root_menu"}});
     ASSERT_EQ(menu.status, 200) << menu.body.dump();
     bool any_submenu = false;
     for (const auto& c : menu.body["children"]) any_submenu = any_submenu || c["kind"] == "menu";
     EXPECT_TRUE(any_submenu);
-    auto basic = call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}});
+    auto basic = ui_call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}});
     ASSERT_EQ(basic.status, 200) << basic.body.dump();
-    const auto empty = find_child(basic.body, "parEmptyCalibration");
+    const auto empty = ui_find_child(basic.body, "parEmptyCalibration");
     ASSERT_FALSE(empty.is_null()) << basic.body.dump();
     EXPECT_EQ(empty["value"], "15.000");
     EXPECT_EQ(empty["unit"], "m");
     EXPECT_EQ(empty["origin"], "device");
     EXPECT_TRUE(empty["age"].is_number());
 
-    auto unit = call(api, "GET", "/api/variable", {{"name", "parDistanceUnit"}});
+    auto unit = ui_call(api, "GET", "/api/variable", {{"name", "parDistanceUnit"}});
     ASSERT_EQ(unit.status, 200) << unit.body.dump();
     EXPECT_EQ(unit.body["editor"], "enum");
     EXPECT_EQ(unit.body["value"], 45);
     EXPECT_FALSE(unit.body["choices"].empty());
-    EXPECT_EQ(call(api, "GET", "/api/variable", {{"name", "noSuchVariable"}}).status, 400);
-    EXPECT_EQ(call(api, "GET", "/api/menu", {{"name", "noSuchMenu"}}).status, 400);
-    EXPECT_EQ(call(api, "GET", "/api/nothing").status, 404);
+    EXPECT_EQ(ui_call(api, "GET", "/api/variable", {{"name", "noSuchVariable"}}).status, 400);
+    EXPECT_EQ(ui_call(api, "GET", "/api/menu", {{"name", "noSuchMenu"}}).status, 400);
+    EXPECT_EQ(ui_call(api, "GET", "/api/nothing").status, 404);
 
-    auto report = call(api, "GET", "/api/report");
+    auto report = ui_call(api, "GET", "/api/report");
     ASSERT_EQ(report.status, 200) << report.body.dump();
     EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Online");
     EXPECT_FALSE(report.body["menu"]["children"].empty());
 
-    auto trend = call(api, "GET", "/api/trend");
+    auto trend = ui_call(api, "GET", "/api/trend");
     ASSERT_EQ(trend.status, 200) << trend.body.dump();
     EXPECT_TRUE(trend.body["values"]["parMeasuredLevel"].is_number()) << trend.body.dump();
 }
@@ -264,73 +264,73 @@ TEST(UiApi, TextsFollowTheServersLanguageElseTheBrowsers) {
     };
     for (const auto& c : std::vector<Case>{{"de", "Grundabgleich"}, {"fr-FR", "Etalonnage base"}, {"xx", "basic setup"},
                                            {"", "basic setup"}, {"DE", "basic setup"}}) {
-        auto menu = call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}, {"lang", c.lang}});
+        auto menu = ui_call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}, {"lang", c.lang}});
         EXPECT_EQ(menu.body["label"], c.label) << c.lang;
     }
     host::UiApi english(ui_options());  // --lang en wins over the browser's
-    EXPECT_EQ(call(english, "GET", "/api/menu", {{"name", "CALIBRATION"}, {"lang", "de"}}).body["label"], "basic setup");
+    EXPECT_EQ(ui_call(english, "GET", "/api/menu", {{"name", "CALIBRATION"}, {"lang", "de"}}).body["label"], "basic setup");
 }
 
 TEST(UiApi, EditsAreCheckedWrittenAndAnswered) {
     host::UiApi api(ui_options());
     // A value out of the device's limits: refused before anything is sent.
-    auto bad = start(api, {{"kind", "set"},
+    auto bad = ui_start(api, {{"kind", "set"},
                            {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}},
                                             {{"name", "parEmptyCalibration"}, {"value", "999"}}}}});
     EXPECT_EQ(bad["state"], "failed");
     EXPECT_NE(bad["error"].get<std::string>().find("out of range"), std::string::npos) << bad.dump();
     // Edits sent together: unlocked, then written; the values are the device's after the write.
-    auto ok = start(api, {{"kind", "set"},
+    auto ok = ui_start(api, {{"kind", "set"},
                           {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}},
                                            {{"name", "parDistanceUnit"}, {"value", "ft"}}}}});
     ASSERT_EQ(ok["state"], "done") << ok.dump();
     EXPECT_EQ(ok["result"]["values"]["parDistanceUnit"], "ft");
-    auto menu = call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}});
-    EXPECT_EQ(find_child(menu.body, "parEmptyCalibration")["unit"], "ft") << menu.body.dump();
+    auto menu = ui_call(api, "GET", "/api/menu", {{"name", "CALIBRATION"}});
+    EXPECT_EQ(ui_find_child(menu.body, "parEmptyCalibration")["unit"], "ft") << menu.body.dump();
     // Malformed requests.
-    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, "not json").status, 400);
-    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"set","assignments":[]})").status, 400);
-    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"explode"})").status, 400);
-    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"method","name":"noSuchMethod"})").status, 400);
+    EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, "not json").status, 400);
+    EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"set","assignments":[]})").status, 400);
+    EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"explode"})").status, 400);
+    EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"method","name":"noSuchMethod"})").status, 400);
 }
 
 TEST(UiApi, AMethodAsksThroughTheApiAndOtherRequestsWaitMeanwhile) {
     host::UiApi api(ui_options());
-    auto job = start(api, {{"kind", "method"}, {"name", "Reset_Config_changed_Flag"}});
+    auto job = ui_start(api, {{"kind", "method"}, {"name", "Reset_Config_changed_Flag"}});
     ASSERT_EQ(job["state"], "question") << job.dump();
     EXPECT_NE(job["prompt"].get<std::string>().find("Config Changed Flag"), std::string::npos);
     // The device is the method's until it ends: other requests are told so at once.
-    EXPECT_EQ(call(api, "GET", "/api/status").status, 409);
-    EXPECT_EQ(call(api, "POST", "/api/jobs", {}, R"({"kind":"lin_read"})").status, 409);
-    auto done = answer(api, job, true);
+    EXPECT_EQ(ui_call(api, "GET", "/api/status").status, 409);
+    EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"lin_read"})").status, 409);
+    auto done = ui_answer(api, job, true);
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_TRUE(done["result"]["completed"].get<bool>());
-    EXPECT_EQ(call(api, "GET", "/api/status").status, 200);
+    EXPECT_EQ(ui_call(api, "GET", "/api/status").status, 200);
 
     // A question left open when the server shuts down is answered No; the job ends.
-    auto open = start(api, {{"kind", "method"}, {"name", "Restart_Device"}});
+    auto open = ui_start(api, {{"kind", "method"}, {"name", "Restart_Device"}});
     ASSERT_EQ(open["state"], "question");
     api.shutdown();
-    auto after = call(api, "GET", "/api/job");
+    auto after = ui_call(api, "GET", "/api/job");
     EXPECT_EQ(after.body["state"], "done") << after.body.dump();
     EXPECT_NE(after.body["texts"].dump().find("shutting down"), std::string::npos) << after.body.dump();
 }
 
 TEST(UiApi, TheLinearisationTable) {
     host::UiApi api(ui_options());
-    auto read = start(api, {{"kind", "lin_read"}});
+    auto read = ui_start(api, {{"kind", "lin_read"}});
     ASSERT_EQ(read["state"], "done") << read.dump();
     EXPECT_EQ(read["result"]["points"].size(), 32u);
     EXPECT_EQ(read["result"]["state"], "EXIT_READ_TABLE");
     // The checks of ddhost lin: rising levels, values within their variables.
-    auto falling = call(api, "POST", "/api/lin/check", {}, R"({"points":[[0,0],[2,10],[1,20]]})");
+    auto falling = ui_call(api, "POST", "/api/lin/check", {}, R"({"points":[[0,0],[2,10],[1,20]]})");
     EXPECT_EQ(falling.status, 400);
     EXPECT_NE(falling.body["error"].get<std::string>().find("row 3"), std::string::npos) << falling.body.dump();
-    EXPECT_EQ(call(api, "POST", "/api/lin/check", {}, R"({"points":[[0,0],[1,10],[2,20]]})").status, 200);
-    auto csv = call(api, "POST", "/api/lin/csv", {}, "level,volume\n0,0\n1.5,42\n");
+    EXPECT_EQ(ui_call(api, "POST", "/api/lin/check", {}, R"({"points":[[0,0],[1,10],[2,20]]})").status, 200);
+    auto csv = ui_call(api, "POST", "/api/lin/csv", {}, "level,volume\n0,0\n1.5,42\n");
     ASSERT_EQ(csv.status, 200) << csv.body.dump();
     EXPECT_EQ(csv.body["points"], json::parse("[[0.0,0.0],[1.5,42.0]]"));
-    EXPECT_EQ(call(api, "POST", "/api/lin/csv", {}, "level,volume\nx,1\n").status, 400);
+    EXPECT_EQ(ui_call(api, "POST", "/api/lin/csv", {}, "level,volume\nx,1\n").status, 400);
     auto exported = api.handle({"POST", "/api/lin/export", {}, R"({"points":[[0,0],[1.5,42],[0,0]]})"});
     EXPECT_EQ(exported.body, "level,volume\n0.0,0.0\n1.5,42.0\n");
     EXPECT_EQ(exported.filename, "table.csv");
@@ -341,19 +341,19 @@ TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
     std::filesystem::remove(file);
     {
         host::UiApi api(ui_options());
-        EXPECT_EQ(call(api, "GET", "/api/dataset/plan").status, 409);  // no data set yet
-        auto up = start(api, {{"kind", "upload"}});
+        EXPECT_EQ(ui_call(api, "GET", "/api/dataset/plan").status, 409);  // no data set yet
+        auto up = ui_start(api, {{"kind", "upload"}});
         ASSERT_EQ(up["state"], "done") << up.dump();
         auto saved = api.handle({"GET", "/api/dataset/file", {}, {}});
         ASSERT_EQ(saved.status, 200);
         std::ofstream(file) << saved.body;
     }
     host::UiApi api(ui_options(file));
-    auto same = call(api, "GET", "/api/dataset/compare");
+    auto same = ui_call(api, "GET", "/api/dataset/compare");
     ASSERT_EQ(same.status, 200) << same.body.dump();
     EXPECT_TRUE(same.body["differences"].empty()) << same.body.dump();
     // An offline edit goes into the file.
-    auto edit = start(api, {{"kind", "set"}, {"offline", true},
+    auto edit = ui_start(api, {{"kind", "set"}, {"offline", true},
                             {"assignments", {{{"name", "parEmptyCalibration"}, {"value", "12.5"}}}}});
     ASSERT_EQ(edit["state"], "done") << edit.dump();
     {
@@ -361,12 +361,12 @@ TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         EXPECT_NE(text.find("12.5"), std::string::npos);
     }
-    auto diff = call(api, "GET", "/api/dataset/compare");
+    auto diff = ui_call(api, "GET", "/api/dataset/compare");
     ASSERT_EQ(diff.body["differences"].size(), 1u) << diff.body.dump();
     EXPECT_EQ(diff.body["differences"][0]["name"], "parEmptyCalibration");
     EXPECT_EQ(diff.body["differences"][0]["left"], "15.000 m");
     EXPECT_EQ(diff.body["differences"][0]["right"], "12.500 m");
-    auto plan = call(api, "GET", "/api/dataset/plan");
+    auto plan = ui_call(api, "GET", "/api/dataset/plan");
     ASSERT_EQ(plan.status, 200) << plan.body.dump();
     int writes = 0;
     bool unlock_left_out = false;
@@ -379,24 +379,24 @@ TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
     }
     EXPECT_EQ(writes, 1);
     EXPECT_TRUE(unlock_left_out) << plan.body.dump();
-    auto down = start(api, {{"kind", "download"}});
+    auto down = ui_start(api, {{"kind", "download"}});
     ASSERT_EQ(down["state"], "done") << down.dump();
     EXPECT_EQ(down["result"]["written"], 1);
     EXPECT_TRUE(down["result"]["verified"].get<bool>());
-    EXPECT_TRUE(call(api, "GET", "/api/dataset/compare").body["differences"].empty());
+    EXPECT_TRUE(ui_call(api, "GET", "/api/dataset/compare").body["differences"].empty());
     // The offline tree and a report of the data set.
-    auto offline = call(api, "GET", "/api/outline", {{"offline", "1"}});
+    auto offline = ui_call(api, "GET", "/api/outline", {{"offline", "1"}});
     EXPECT_EQ(offline.body["name"], "offline_root_menu");
     // Offline entries are writable as a download judges them (the device unlocked).
-    auto calibration = call(api, "GET", "/api/menu", {{"name", "CALIBRATION_OFFLINE"}, {"offline", "1"}});
-    const auto empty = find_child(calibration.body, "parEmptyCalibration");
+    auto calibration = ui_call(api, "GET", "/api/menu", {{"name", "CALIBRATION_OFFLINE"}, {"offline", "1"}});
+    const auto empty = ui_find_child(calibration.body, "parEmptyCalibration");
     EXPECT_EQ(empty["value"], "12.500") << calibration.body.dump();
     EXPECT_FALSE(empty["read_only"].get<bool>());
-    auto report = call(api, "GET", "/api/report", {{"offline", "1"}});
+    auto report = ui_call(api, "GET", "/api/report", {{"offline", "1"}});
     ASSERT_EQ(report.status, 200) << report.body.dump();
     EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Offline");
     // A data set of another device is refused.
-    EXPECT_EQ(call(api, "POST", "/api/dataset", {}, R"({"identity":{"manufacturer":1,"device_type":2,"device_revision":3},"values":{}})")
+    EXPECT_EQ(ui_call(api, "POST", "/api/dataset", {}, R"({"identity":{"manufacturer":1,"device_type":2,"device_revision":3},"values":{}})")
                   .status,
               400);
     std::filesystem::remove(file);

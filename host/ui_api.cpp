@@ -881,8 +881,9 @@ UiApi::UiApi(UiApiOptions options) : state_(std::make_unique<State>()) {
         if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
         s.load_data(std::move(data), s.options.dataset, name);
     }
-    if (!s.options.device.empty()) {
-        s.session = open_session(*s.online, s.options.device, s.options.session, s.options.faults);
+    if (s.options.open || !s.options.device.empty()) {
+        s.session = s.options.open ? s.options.open(*s.online)
+                                   : open_session(*s.online, s.options.device, s.options.session, s.options.faults);
         s.index = std::make_unique<CommandIndex>(*s.online);
     }
 }

@@ -5,6 +5,7 @@
 // job on its own thread, whose prompts are answered through further requests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ struct UiApiOptions {
     std::string device = "sim";  // a device URL; empty: no device, the data set only
     SessionOptions session;
     std::vector<std::string> faults;  // simulator fault rules
+    // Opens the device as the caller opens it for its other commands; when set, it replaces
+    // `device`, `session` and `faults` (`device` still names the device to the page).
+    std::function<std::unique_ptr<Session>(DeviceModel&)> open;
     std::string dataset;              // a data set file to work on (changes are saved to it)
     std::string language;             // texts in this language; empty: the browser's
 };

@@ -50,10 +50,8 @@ int run_ui(const Options& options, const UiArgs& args) {
     host::UiApiOptions api_options;
     api_options.component = options.component;
     api_options.device = options.device;
-    api_options.session.polling_address = static_cast<std::uint8_t>(options.address);
-    api_options.session.retries = options.retries;
-    api_options.session.on_retry = [](const std::string& line) { std::cerr << "ddhost: retry: " << line << '\n'; };
-    api_options.faults = args.faults;
+    // The device is opened as every other command opens it (address, retries, faults).
+    api_options.open = [&options, &args](host::DeviceModel& model) { return open_session(model, options, args.faults); };
     api_options.dataset = args.dataset;
     api_options.language = args.language;
     host::UiApi api(api_options);

@@ -128,7 +128,7 @@ Fault parse_fault(std::string_view text) {
         const bool gap = action.starts_with("gap");
         f.action = gap ? Fault::Action::Gap : Fault::Action::Late;
         const auto colon = action.find(':');
-        f.delay = std::chrono::milliseconds(colon == std::string_view::npos ? 200 : number_in(action.substr(colon + 1), "time", text, 10, 60000));
+        f.delay = std::chrono::milliseconds(colon == std::string_view::npos ? 100 : number_in(action.substr(colon + 1), "time", text, 10, 60000));
     } else if (action.starts_with("delay:")) {
         f.action = Fault::Action::Delay;
         f.delay = std::chrono::milliseconds(number_in(action.substr(6), "delay", text));

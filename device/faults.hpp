@@ -77,8 +77,8 @@ private:
 //   COMMAND[.TRANSACTION][#PARAMETER][@OCCURRENCE[+COUNT|*]]=ACTION
 // with ACTION one of "silent", "comm" or "comm:BITS" (hex, default 08, a longitudinal parity
 // error), "rc:CODE", "delay:MILLISECONDS", "garbled", or one acting on a serial line only:
-// "bitflip", "gap[:MILLISECONDS]" (default 200), "echo", "burst", "late[:MILLISECONDS]" (after the
-// slave time-out; default 200). Without "@" the rule applies to every selected
+// "bitflip", "gap[:MILLISECONDS]" (default 100), "echo", "burst", "late[:MILLISECONDS]" (after the
+// slave time-out; default 100). Without "@" the rule applies to every selected
 // request; "@N" to the N-th only, "@N+K" to the N-th and K more, "@N*" to the N-th and all after.
 // COMMAND may be "*" for every command. Examples: "1=delay:3000", "174.2@10=comm", "175#25=rc:7".
 // Throws std::invalid_argument with the reason.

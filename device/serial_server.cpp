@@ -168,7 +168,12 @@ void SerialServer::write_paced(const hart::Bytes& bytes) {
 }
 
 void SerialServer::answer(const hart::link::Message& request) {
-    const auto heard_end = request.end;
+    // With pacing the request ends where its characters would end on a real line, however fast
+    // they came (a pseudo-terminal passes them on at once).
+    auto heard_end = request.end;
+    if (how_.pace)
+        heard_end = std::max(heard_end, request.start + timing_.characters(static_cast<double>(
+                                                             request.preambles + request.pdu.size() - 1)));
     hart::Bytes bytes(std::max<std::size_t>(request.preambles, 2), hart::kPreamble);
     bytes.insert(bytes.end(), request.pdu.begin(), request.pdu.end());
     ++requests_;
@@ -267,7 +272,10 @@ void SerialServer::run() {
         const auto arrived = now();
         const auto count = static_cast<std::size_t>(got);
         for (std::size_t i = 0; i < count; ++i) {
-            const auto at = std::max(previous, arrived - timing_.characters(static_cast<double>(count - 1 - i)));
+            // On a real port the bytes of one read were on the line one character apart before it;
+            // a pseudo-terminal passes them on at once, and the pacing counts from their arrival.
+            const auto back = line_.pty() ? Micros{0} : timing_.characters(static_cast<double>(count - 1 - i));
+            const auto at = std::max(previous, arrived - back);
             previous = at;
             std::optional<hart::link::ErrorMarks::Out> c = hart::link::ErrorMarks::Out{buf[i], false};
             if (!line_.pty()) c = marks.take(buf[i]);  // a real port marks errors; a pseudo-terminal's master does not

@@ -32,6 +32,7 @@ Message FrameReader::garbled(std::string why) {
     m.kind = Message::Kind::Garbled;
     m.type = pdu_.empty() ? FrameType::Request : static_cast<FrameType>(pdu_[0] & 0x07);
     m.pdu = pdu_;
+    m.start = start_;
     m.end = last_;
     m.why = std::move(why);
     reset();
@@ -55,7 +56,7 @@ std::optional<Message> FrameReader::feed(std::uint8_t byte, Micros at, bool dama
     last_ = at;
     if (state_ == State::Hunt) {
         if (byte == kPreamble && !damaged) {
-            ++preambles_;
+            if (preambles_++ == 0) start_ = at;
         } else if (preambles_ >= kMinStartPreambles && !damaged && link_valid_delimiter(byte)) {
             state_ = State::Body;
             pdu_.assign(1, byte);
@@ -75,6 +76,7 @@ std::optional<Message> FrameReader::feed(std::uint8_t byte, Micros at, bool dama
         Message m;
         m.type = static_cast<FrameType>(pdu_[0] & 0x07);
         m.preambles = preambles_;
+        m.start = start_;
         m.end = at;
         if (!damage_.empty()) {
             auto g = garbled(damage_);

@@ -61,6 +61,7 @@ struct Message {
     FrameType type = FrameType::Request;  // from the delimiter
     Bytes pdu;
     std::size_t preambles = 0;  // counted before the delimiter
+    Micros start{0};            // when its first preamble arrived
     Micros end{0};              // when its last character arrived
     std::string why;
 };
@@ -92,6 +93,7 @@ private:
     Micros gap_limit_;
     State state_ = State::Hunt;
     std::size_t preambles_ = 0;  // consecutive preambles while hunting
+    Micros start_{0};            // the first of them
     Bytes pdu_;
     std::size_t expected_ = 0;  // whole PDU length, once the byte count is in; 0 before
     std::string damage_;        // the first damaged character's account

@@ -185,6 +185,7 @@ void SerialTransport::wait_quiet() {
 
 void SerialTransport::send(const hart::Bytes& bytes) {
     set_rts(true);
+    const auto started = now();
     std::size_t done = 0;
     const auto limit = now() + timing_.characters(static_cast<double>(bytes.size())) + std::chrono::seconds(2);
     while (done < bytes.size()) {
@@ -209,7 +210,9 @@ void SerialTransport::send(const hart::Bytes& bytes) {
     while (::tcdrain(fd_) != 0 && errno == EINTR) {
     }
     set_rts(false);
-    last_activity_ = now();
+    // The last character cannot have left before the line's time for them all, whatever the port
+    // says (a pseudo-terminal drains at once); the slave time-out runs from there.
+    last_activity_ = std::max(now(), started + timing_.characters(static_cast<double>(bytes.size())));
 }
 
 hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
@@ -224,7 +227,7 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
     auto deadline = last_activity_ + wait;
     std::size_t echo_left = settings_.echo == SerialSettings::Switch::On ? sent.size() : 0;
     int skipped = 0;
-    Micros previous = last_activity_;
+    Micros previous{0};
 
     // What one message taken off the line means for this transaction: the reply, or on.
     auto take = [&](const hart::link::Message& m) -> std::optional<hart::Bytes> {
@@ -267,7 +270,7 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) lost("the line is gone");
         const auto arrived = now();
-        last_activity_ = arrived;
+        last_activity_ = std::max(last_activity_, arrived);
         // The bytes of one read arrived one character time apart, the last of them now.
         const auto count = static_cast<std::size_t>(got);
         for (std::size_t i = 0; i < count; ++i) {

@@ -61,7 +61,9 @@ struct SerialBenchRig {
             std::make_unique<host::SerialTransport>(peer, host::SerialSettings{}), preambles);
         counter = counting.get();
         model->set_value("parOperationCode", ddk::Value(716));
-        session = std::make_unique<host::Session>(*model, std::move(counting));
+        host::SessionOptions options;
+        options.retries = 2;  // as ddhost: a reply garbled by a busy machine is asked again (counted)
+        session = std::make_unique<host::Session>(*model, std::move(counting), options);
         session->connect();
     }
     ~SerialBenchRig() {
@@ -87,6 +89,7 @@ void serial_report(benchmark::State& state, const SerialBenchRig& rig, double se
     state.counters["measured_s"] = seconds / runs;
     state.counters["least_s"] = least / runs;
     state.counters["ratio"] = least > 0 ? seconds / least : 0;
+    state.counters["retries"] = static_cast<double>(rig.session->retries());
 }
 
 void BM_SerialCommand3(benchmark::State& state) {

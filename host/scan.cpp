@@ -17,7 +17,8 @@ std::optional<hart::Frame> scan_exchange(Transport& transport, const hart::Frame
             if (reply.data.empty() || (reply.data[0] & 0x80) == 0) return reply;
             why = "communication error";
         } catch (const TransportError& e) {
-            if (e.kind() == TransportError::Kind::Timeout) return std::nullopt;
+            // Nothing at this address: no answer on a line, or a gateway that says so.
+            if (e.kind() == TransportError::Kind::Timeout || e.kind() == TransportError::Kind::NoDevice) return std::nullopt;
             throw;
         } catch (const hart::FrameError& e) {
             why = std::string("garbled reply (") + e.what() + ")";

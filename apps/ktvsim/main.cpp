@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <stdexcept>
 #include <iostream>
 #include <mutex>
 
@@ -130,7 +131,12 @@ int serve(const ServeArgs& args) {
     try {
         if (!args.state.empty() && device::load_state(transmitter, args.state))
             std::cerr << "ktvsim: state loaded from " << args.state << '\n';
-        for (const auto& text : args.faults) transmitter.faults().add(device::parse_fault(text));
+        for (const auto& text : args.faults) {
+            const auto fault = device::parse_fault(text);
+            if (fault.on_line())
+                throw std::invalid_argument("--fault " + text + ": acts on a serial line only (--serial)");
+            transmitter.faults().add(fault);
+        }
     } catch (const std::exception& e) {
         std::cerr << "ktvsim: " << e.what() << '\n';
         return 2;

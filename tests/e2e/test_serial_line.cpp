@@ -25,10 +25,13 @@ struct SerialSim {
     pid_t pid = -1;
     std::string url;  // serial:/dev/pts/N, from the start line
 
-    explicit SerialSim(const std::vector<std::string>& extra) {
+    std::string start_line;
+
+    explicit SerialSim(const std::vector<std::string>& extra, bool serial = true) {
         int out[2];
         if (::pipe(out) != 0) return;
-        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--serial", "pty", "--quiet"};
+        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--quiet"};
+        if (serial) args.insert(args.end(), {"--serial", "pty"});
         args.insert(args.end(), extra.begin(), extra.end());
         pid = ::fork();
         if (pid == 0) {
@@ -46,6 +49,7 @@ struct SerialSim {
         pollfd p{out[0], POLLIN, 0};
         while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
         ::close(out[0]);
+        start_line = line;
         const auto at = line.rfind(' ');
         if (at != std::string::npos && line.compare(at + 1, 7, "serial:") == 0) url = line.substr(at + 1);
     }
@@ -58,10 +62,10 @@ struct SerialSim {
 };
 
 // The fast line of the tests: no pacing on the simulator's side, 38400 bit/s for the timing rules.
-const std::vector<std::string> kFast{"--pace", "none", "--baud", "38400"};
+const std::vector<std::string> kSerialFast{"--pace", "none", "--baud", "38400"};
 
 std::vector<std::string> serial_with(std::vector<std::string> extra) {
-    auto all = kFast;
+    auto all = kSerialFast;
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
 }
@@ -133,7 +137,7 @@ TEST(SerialLine, BadPortsAndSettingsAreOneLineErrors) {
 // Identify, read, write and read back, upload and download a data set, and move the
 // linearisation table, all over the line.
 TEST(SerialLine, EveryWorkflowRunsOverTheLine) {
-    SerialSim sim(kFast);
+    SerialSim sim(kSerialFast);
     ASSERT_FALSE(sim.url.empty());
 
     auto r = serial_ddhost(sim, "frame read_unique_identifier --send");
@@ -211,6 +215,23 @@ TEST(SerialLine, ScanFindsEveryDeviceOfAMultidropLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no device answers to the tag 'NOSUCH'"), std::string::npos) << r.err;
     std::filesystem::remove_all(state);
+}
+
+// Scan works over HART-IP as well: the gateway's "no device at that address" counts as an empty
+// address, and a line fault is refused where there is no line.
+TEST(SerialLine, ScanOverHartIpAndLineFaultsOnlyOnALine) {
+    SerialSim gateway({"--listen", "127.0.0.1:0"}, false);
+    const auto at = gateway.start_line.rfind(' ');
+    ASSERT_NE(at, std::string::npos) << gateway.start_line;
+    const auto r = test::run_ddhost("--device hartip://" + gateway.start_line.substr(at + 1) + " scan --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto list = nlohmann::json::parse(r.out);
+    ASSERT_EQ(list.size(), 1u) << r.out;
+    EXPECT_EQ(list[0]["polling_address"], 0);
+    EXPECT_EQ(list[0]["tag"], "LT-101");
+
+    const auto refused = std::system((std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --fault 1=burst 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(refused), 2);
 }
 
 // Each fault of the line, on the first request after the identification: recovered by a retry

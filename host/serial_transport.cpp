@@ -159,26 +159,44 @@ void SerialTransport::wait_quiet() {
     const auto quiet = timing_.rt1(settings_.primary_master);
     const auto give_up = now() + std::max<Micros>(std::chrono::seconds(2), quiet * 10);
     std::size_t heard = 0;
+    hart::link::FrameReader reader(timing_.gap() + std::chrono::duration_cast<Micros>(settings_.latency));
+    hart::link::ErrorMarks marks;
     for (;;) {
+        // Bytes waiting to be read count as heard now, even when the quiet time has passed.
         const auto t = now();
-        if (t - last_activity_ >= quiet) break;
-        if (t >= give_up) {
+        const bool quiet_now = t - last_activity_ >= quiet;
+        if (!quiet_now && t >= give_up) {
             note("the line never fell quiet; sending anyway");
             break;
         }
         pollfd p{fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, serial_poll_ms(last_activity_ + quiet - t));
+        const int n = ::poll(&p, 1, quiet_now ? 0 : serial_poll_ms(last_activity_ + quiet - t));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) lost(std::string("poll: ") + std::strerror(errno));
-        if (n == 0) continue;
+        if (n == 0) {
+            if (quiet_now) break;
+            continue;
+        }
         std::uint8_t buf[256];
         const auto got = ::read(fd_, buf, sizeof buf);
-        if (got > 0) {
-            heard += static_cast<std::size_t>(got);
-            last_activity_ = now();
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            lost("the line is gone");
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) lost("the line is gone");
+        if (got < 0) continue;
+        heard += static_cast<std::size_t>(got);
+        last_activity_ = now();
+        // A burst frame grants the link to a master for RT2 after its end: the request goes now
+        // instead of after RT1 (a device in burst mode would leave no longer quiet time).
+        bool granted = false;
+        for (std::ptrdiff_t i = 0; i < got; ++i) {
+            const auto c = marks.take(buf[i]);
+            if (!c) continue;
+            const auto m = reader.feed(c->byte, last_activity_, c->damaged);
+            granted = m && m->kind == hart::link::Message::Kind::Frame && m->type == hart::FrameType::Burst;
+            if (granted) {
+                heard -= static_cast<std::size_t>(m->preambles + m->pdu.size());
+                note("burst frame heard: " + hart::hex(m->pdu) + "; the request goes within RT2");
+            }
         }
+        if (granted) break;
     }
     if (heard > 0) note(fmt::format("{} bytes heard before the request, discarded", heard));
 }

@@ -4,7 +4,8 @@
 // The port is opened exclusively (TIOCEXCL) in raw mode, 8 data bits, odd parity, 1 stop bit, no
 // flow control, marking characters received with parity or framing errors; its settings are put
 // back when it closes. Each transaction:
-//   1. waits until the line has been quiet for RT1 (what is heard meanwhile is discarded);
+//   1. waits until the line has been quiet for RT1 (what is heard meanwhile is discarded), or
+//      goes at once after a burst frame, within the link grant time RT2;
 //   2. asserts RTS (when the modem is keyed by it), writes the preambles and the request, waits
 //      until the last byte has left the port (tcdrain) and drops RTS;
 //   3. discards the modem's echo of the request, and skips (and traces) burst frames and other

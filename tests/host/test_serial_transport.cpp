@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "host/serial_transport.hpp"
 
@@ -99,6 +100,24 @@ TEST(SerialTransport, SkipsEchoesOtherMastersAndNoiseBeforeTheReply) {
         EXPECT_EQ(reply.type, hart::FrameType::Reply) << c.what;
         EXPECT_EQ(reply.data, (hart::Bytes{0, 0, 42})) << c.what;
     }
+}
+
+// A device in burst mode: its burst frame grants the link, and the request goes at once after it
+// (within RT2) instead of after RT1 of silence, which such a line may never have.
+TEST(SerialTransport, ABurstFrameGrantsTheLink) {
+    SerialPtyPair pty;
+    ASSERT_FALSE(pty.peer.empty());
+    std::vector<std::string> trace;
+    host::SerialTransport transport(pty.peer, serial_fast(), [&](const std::string& line) { trace.push_back(line); });
+    hart::Frame burst{hart::FrameType::Burst, hart::Address::unique_address(0x5A, 0x3C, 0xA3F1), 1, {0, 0, 45, 0, 0, 0, 0}};
+    burst.address.burst = true;
+    pty.write(hart::encode(burst, 5));
+    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
+    EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5)));
+    device.join();
+    bool granted = false;
+    for (const auto& line : trace) granted = granted || line.starts_with("burst frame heard: 81 DA 3C 00 A3 F1 01");
+    EXPECT_TRUE(granted) << ::testing::PrintToString(trace);
 }
 
 TEST(SerialTransport, SilenceIsATimeoutAndAVanishedPortALostSession) {

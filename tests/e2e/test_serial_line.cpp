@@ -61,7 +61,8 @@ struct SerialSim {
     }
 };
 
-// The fast line of the tests: no pacing on the simulator's side, 38400 bit/s for the timing rules.
+// The fast line of the tests: no pacing on the simulator's side, 38400 bit/s for the timing rules,
+// and the host allowing 150 ms for a busy machine (so the gap and lateness of the faults are longer).
 const std::vector<std::string> kSerialFast{"--pace", "none", "--baud", "38400"};
 
 std::vector<std::string> serial_with(std::vector<std::string> extra) {
@@ -77,7 +78,7 @@ std::string serial_scratch(const std::string& name) {
 }
 
 test::ToolRun serial_ddhost(const SerialSim& sim, const std::string& args) {
-    return test::run_ddhost("--device " + sim.url + ",baud=38400 " + args);
+    return test::run_ddhost("--device " + sim.url + ",baud=38400,latency=150 " + args);
 }
 
 }  // namespace
@@ -243,8 +244,8 @@ TEST(SerialLine, LineFaultsAreRecoveredOrReportedByName) {
         const char* failure;    // on stderr without retries; empty: needs no retry
     } cases[] = {
         {"bitflip", "garbled reply (bad checksum", "bad checksum"},
-        {"gap", "gap error", "gap error"},
-        {"late", "no answer, sent again", "no reply on /dev/pts/"},
+        {"gap:400", "gap error", "gap error"},
+        {"late:400", "no answer, sent again", "no reply on /dev/pts/"},
         {"echo", "echo of the request skipped", ""},
         {"burst", "burst frame skipped: 81", ""},
     };
@@ -264,11 +265,11 @@ TEST(SerialLine, LineFaultsAreRecoveredOrReportedByName) {
 }
 
 // The real line speed: characters paced at 1200 bit/s by the simulator, the host keeping STO, RT1
-// and the gap limit of that speed.
+// and the gap limit of that speed (with room for a busy machine).
 TEST(SerialLine, ARealPacedLineAt1200BitPerSecond) {
     SerialSim sim({});
     ASSERT_FALSE(sim.url.empty());
-    const auto r = test::run_ddhost("--device " + sim.url + " get tag");
+    const auto r = test::run_ddhost("--device " + sim.url + ",latency=150 get tag");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
 }

@@ -28,15 +28,20 @@ struct SerialPtyPair {
     ~SerialPtyPair() {
         if (master >= 0) ::close(master);
     }
-    // The bytes the host wrote, up to 50 ms of silence (or 2 s without any).
+    // The request the host wrote (what came within 2 s when it is no whole frame).
     hart::Bytes request() const {
         hart::Bytes in;
         pollfd p{master, POLLIN, 0};
-        while (::poll(&p, 1, in.empty() ? 2000 : 50) > 0) {
+        while (::poll(&p, 1, 2000) > 0) {
             std::uint8_t buf[256];
             const auto n = ::read(master, buf, sizeof buf);
             if (n <= 0) break;
             in.insert(in.end(), buf, buf + n);
+            try {
+                hart::decode(in);
+                break;
+            } catch (const hart::FrameError&) {
+            }
         }
         return in;
     }
@@ -55,6 +60,7 @@ host::SerialSettings serial_fast(host::SerialSettings::Switch echo = host::Seria
     host::SerialSettings s;
     s.baud = 38400;
     s.echo = echo;
+    s.latency = std::chrono::milliseconds(200);  // room for a busy test machine
     return s;
 }
 

@@ -295,12 +295,12 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
             const auto back = timing_.characters(static_cast<double>(count - 1 - i));
             const auto at = std::max(previous, arrived - back);
             previous = at;
-            if (echo_left > 0) {
+            const auto c = marks.take(buf[i]);
+            if (!c) continue;
+            if (echo_left > 0) {  // counted in characters, after the port's error marks
                 --echo_left;
                 continue;
             }
-            const auto c = marks.take(buf[i]);
-            if (!c) continue;
             if (auto m = reader.feed(c->byte, at, c->damaged))
                 if (auto reply = take(*m)) return *reply;
         }

@@ -66,7 +66,7 @@ int serve_serial(const ServeArgs& args) {
             }
             if (!args.state.empty()) {
                 const auto file = (std::filesystem::path(args.state) / ("device-" + std::to_string(k) + ".json")).string();
-                if (device::load_state(*t, file)) std::cerr << "ktvsim: state loaded from " << file << '\n';
+                if (device::load_state(*t, file) && !args.quiet) std::cerr << "ktvsim: state loaded from " << file << '\n';
                 how.state_files.push_back(file);
             }
             for (const auto& text : args.faults) t->faults().add(device::parse_fault(text));
@@ -99,7 +99,8 @@ int serve_serial(const ServeArgs& args) {
         std::cout << count << (count == 1 ? " device" : " devices") << " at polling addresses 1 to " << count;
     std::cout << ", " << args.baud << " bit/s, pace " << (how.pace ? "real" : "none") << ", serving " << server->url()
               << std::endl;
-    for (const auto& text : args.faults) std::cerr << "ktvsim: fault " << device::parse_fault(text).describe() << '\n';
+    if (!args.quiet)
+        for (const auto& text : args.faults) std::cerr << "ktvsim: fault " << device::parse_fault(text).describe() << '\n';
     int status = 0;
     try {
         server->run();

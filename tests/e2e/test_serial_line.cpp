@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ TEST(SerialLine, EveryWorkflowRunsOverTheLine) {
 
     r = serial_ddhost(sim, "set parOperationCode=716 parOutputDamping=7");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = serial_ddhost(sim, "get parOutputDamping tag");
+    r = serial_ddhost(sim, "get parOutputDamping tag --master secondary");  // the other master bit, the longer RT1
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("parOutputDamping =   7.0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
@@ -231,8 +232,15 @@ TEST(SerialLine, ScanOverHartIpAndLineFaultsOnlyOnALine) {
     EXPECT_EQ(list[0]["polling_address"], 0);
     EXPECT_EQ(list[0]["tag"], "LT-101");
 
-    const auto refused = std::system((std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --fault 1=burst 2>/dev/null").c_str());
-    EXPECT_EQ(WEXITSTATUS(refused), 2);
+    for (const char* bad : {" serve --listen 127.0.0.1:0 --fault 1=burst", " serve --serial /nonexistent/tty",
+                            " serve --serial pty --baud 1000"}) {
+        const auto err = serial_scratch("ktvsim.err");
+        const auto status = std::system((std::string(DD_TEST_KTVSIM) + bad + " >/dev/null 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+        const auto text = test::slurp(err);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << bad << ": " << text;
+        std::filesystem::remove(err);
+    }
 }
 
 // Each fault of the line, on the first request after the identification: recovered by a retry

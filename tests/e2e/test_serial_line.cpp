@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,8 @@ TEST(SerialLine, EveryWorkflowRunsOverTheLine) {
 TEST(SerialLine, ScanFindsEveryDeviceOfAMultidropLine) {
     const auto state = serial_scratch("multidrop");
     std::filesystem::remove_all(state);
-    SerialSim sim(serial_with({"--devices", "3", "--state", state}));
+    auto first = std::make_unique<SerialSim>(serial_with({"--devices", "3", "--state", state}));
+    const SerialSim& sim = *first;
     ASSERT_FALSE(sim.url.empty());
 
     auto r = serial_ddhost(sim, "scan --json");
@@ -216,6 +218,13 @@ TEST(SerialLine, ScanFindsEveryDeviceOfAMultidropLine) {
     r = serial_ddhost(sim, "--retries 0 --tag NOSUCH get tag");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no device answers to the tag 'NOSUCH'"), std::string::npos) << r.err;
+
+    // The simulator again on the same folder: the third device has kept its change.
+    first.reset();
+    SerialSim restarted(serial_with({"--devices", "3", "--state", state}));
+    ASSERT_FALSE(restarted.url.empty());
+    r = serial_ddhost(restarted, "--tag LT-103 get parOutputDamping");
+    EXPECT_NE(r.out.find("parOutputDamping =   9.0"), std::string::npos) << r.out << r.err;
     std::filesystem::remove_all(state);
 }
 

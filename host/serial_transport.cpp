@@ -254,8 +254,11 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
             note("garbled message: " + m.why);
             throw hart::FrameError(m.why);
         }
-        if (m.type == hart::FrameType::Reply) return m.pdu;
-        if (m.type == hart::FrameType::Request && m.pdu == sent_pdu && settings_.echo != SerialSettings::Switch::Off)
+        const bool our_master = m.pdu.size() > 1 && sent_pdu.size() > 1 && ((m.pdu[1] ^ sent_pdu[1]) & 0x80) == 0;
+        if (m.type == hart::FrameType::Reply && our_master) return m.pdu;
+        if (m.type == hart::FrameType::Reply)
+            note("a reply to the other master skipped: " + hart::hex(m.pdu));
+        else if (m.type == hart::FrameType::Request && m.pdu == sent_pdu && settings_.echo != SerialSettings::Switch::Off)
             note("echo of the request skipped");
         else if (m.type == hart::FrameType::Request)
             note("another master's request skipped: " + hart::hex(m.pdu));

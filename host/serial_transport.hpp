@@ -8,8 +8,8 @@
 //      goes at once after a burst frame, within the link grant time RT2;
 //   2. asserts RTS (when the modem is keyed by it), writes the preambles and the request, waits
 //      until the last byte has left the port (tcdrain) and drops RTS;
-//   3. discards the modem's echo of the request, and skips (and traces) burst frames and other
-//      masters' requests;
+//   3. discards the modem's echo of the request, and skips (and traces) burst frames, the other
+//      master's requests and the replies to them;
 //   4. takes the first reply that starts within STO (plus the latency allowed) and arrives
 //      without a gap or a damaged character.
 // No reply in time is TransportError Timeout; a garbled one (gap, parity or framing error) is

@@ -85,6 +85,10 @@ TEST(SerialTransport, SkipsEchoesOtherMastersAndNoiseBeforeTheReply) {
              return hart::encode({hart::FrameType::Request, hart::Address::polling_address(5, false), 1, {}}, 5);
          }},
         {"noise and a lone preamble", Switch::Auto, [](const hart::Bytes&) { return hart::Bytes{0x00, 0x17, 0xFF, 0x42}; }},
+        {"a reply to the other master", Switch::Auto,
+         [](const hart::Bytes&) {
+             return hart::encode({hart::FrameType::Reply, hart::Address::polling_address(0, false), 3, {0, 0, 7}}, 5);
+         }},
     };
     for (const auto& c : cases) {
         SerialPtyPair pty;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "device/parameters.hpp"
+#include "hart/serial_line.hpp"
 #include "device/state_file.hpp"
 
 namespace device {
@@ -18,33 +19,11 @@ namespace device {
 namespace {
 
 speed_t line_speed(unsigned baud) {
-    switch (baud) {
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-    }
-    throw LineError("a serial line does not run at " + std::to_string(baud) + " bit/s (300, 600, 1200, ... 115200)");
+    if (auto speed = hart::link::termios_speed(baud)) return *speed;
+    throw LineError("a serial line does not run at " + std::to_string(baud) + " bit/s (" + hart::link::kSerialSpeeds + ")");
 }
 
-// Raw, 8 data bits, odd parity, 1 stop bit, no flow control; errors marked in the input.
-void line_raw_8o1(termios& t, unsigned baud) {
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | PARENB | PARODD | CREAD | CLOCAL;
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | ISTRIP | IXON | IXOFF | IXANY);
-    t.c_iflag |= INPCK | PARMRK;
-    t.c_cc[VMIN] = 1;  // the port is read without blocking; some drivers refuse 0 here
-    t.c_cc[VTIME] = 0;
-    ::cfsetispeed(&t, line_speed(baud));
-    ::cfsetospeed(&t, line_speed(baud));
-}
+void line_raw_8o1(termios& t, unsigned baud) { hart::link::set_raw_8o1(t, line_speed(baud)); }
 
 std::string line_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 

@@ -11,25 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "hart/serial_line.hpp"
+
 namespace host {
 
 namespace {
 
 speed_t serial_speed(unsigned baud) {
-    switch (baud) {
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-    }
+    if (auto speed = hart::link::termios_speed(baud)) return *speed;
     throw TransportError(TransportError::Kind::Usage,
-                         fmt::format("a serial port does not take {} bit/s (300, 600, 1200, ... 115200)", baud));
+                         fmt::format("a serial port does not take {} bit/s ({})", baud, hart::link::kSerialSpeeds));
 }
 
 std::string serial_ms(std::chrono::microseconds t) { return fmt::format("{:.0f} ms", t.count() / 1000.0); }
@@ -79,16 +70,7 @@ void SerialTransport::open_port() {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) fail(TransportError::Kind::Refused, std::string("cannot read its settings: ") + std::strerror(errno));
     termios t = saved;
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | PARENB | PARODD | CREAD | CLOCAL;
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | ISTRIP | IXON | IXOFF | IXANY | IGNBRK | BRKINT);
-    t.c_iflag |= INPCK | PARMRK;
-    t.c_cc[VMIN] = 1;  // the port is read without blocking; some drivers refuse 0 here
-    t.c_cc[VTIME] = 0;
-    const speed_t speed = serial_speed(settings_.baud);
-    ::cfsetispeed(&t, speed);
-    ::cfsetospeed(&t, speed);
+    hart::link::set_raw_8o1(t, serial_speed(settings_.baud));
     bool parity = true;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         // A pseudo-terminal has no parity and says so by refusing it; the rest is taken.

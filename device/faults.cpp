@@ -36,6 +36,11 @@ std::string Fault::describe() const {
         case Action::ResponseCode: return s + ": response code " + std::to_string(code);
         case Action::Delay: return s + ": delay " + std::to_string(delay.count() / 1000) + " ms";
         case Action::Garbled: return s + ": garbled reply";
+        case Action::BitFlip: return s + ": a bit of the reply flipped on the line";
+        case Action::Gap: return s + ": a gap of " + std::to_string(delay.count() / 1000) + " ms in the reply";
+        case Action::Echo: return s + ": the request echoed";
+        case Action::Burst: return s + ": a burst frame before the reply";
+        case Action::Late: return s + ": the reply " + std::to_string(delay.count() / 1000) + " ms after the slave time-out";
     }
     return s;
 }
@@ -113,12 +118,24 @@ Fault parse_fault(std::string_view text) {
         f.code = static_cast<std::uint8_t>(number_in(action.substr(3), "response code", text, 10, 127));
     } else if (action == "garbled") {
         f.action = Fault::Action::Garbled;
+    } else if (action == "bitflip") {
+        f.action = Fault::Action::BitFlip;
+    } else if (action == "echo") {
+        f.action = Fault::Action::Echo;
+    } else if (action == "burst") {
+        f.action = Fault::Action::Burst;
+    } else if (action == "gap" || action.starts_with("gap:") || action == "late" || action.starts_with("late:")) {
+        const bool gap = action.starts_with("gap");
+        f.action = gap ? Fault::Action::Gap : Fault::Action::Late;
+        const auto colon = action.find(':');
+        f.delay = std::chrono::milliseconds(colon == std::string_view::npos ? 100 : number_in(action.substr(colon + 1), "time", text, 10, 60000));
     } else if (action.starts_with("delay:")) {
         f.action = Fault::Action::Delay;
         f.delay = std::chrono::milliseconds(number_in(action.substr(6), "delay", text));
     } else {
         throw std::invalid_argument("fault '" + std::string(text) +
-                                    "': unknown action (silent, comm, comm:BITS, rc:CODE, delay:MS, garbled)");
+                                    "': unknown action (silent, comm, comm:BITS, rc:CODE, delay:MS, garbled, bitflip, "
+                                    "gap[:MS], echo, burst, late[:MS])");
     }
     return f;
 }

@@ -26,7 +26,15 @@ struct Fault {
         ResponseCode,        // the reply carries this response code (see Transmitter::handle)
         Delay,               // the reply comes late by `delay`
         Garbled,             // the command is carried out but its reply arrives with a wrong checksum
+        // On a serial line only (elsewhere the reply goes out unharmed); the command is carried out.
+        BitFlip,  // one bit of the reply flipped on the line (a parity error to a real port)
+        Gap,      // the reply stops half way for `delay`, then goes on
+        Echo,     // the request is heard back (as a modem's echo) before the reply
+        Burst,    // a burst frame goes out before the reply
+        Late,     // the reply starts `delay` after the slave time-out
     };
+    // Whether the action is one of the serial line's.
+    bool on_line() const { return action >= Action::BitFlip; }
     Action action = Action::NoAnswer;
     std::optional<std::uint8_t> command;
     std::optional<int> transaction;
@@ -68,7 +76,9 @@ private:
 // Reads a rule written as
 //   COMMAND[.TRANSACTION][#PARAMETER][@OCCURRENCE[+COUNT|*]]=ACTION
 // with ACTION one of "silent", "comm" or "comm:BITS" (hex, default 08, a longitudinal parity
-// error), "rc:CODE", "delay:MILLISECONDS", "garbled". Without "@" the rule applies to every selected
+// error), "rc:CODE", "delay:MILLISECONDS", "garbled", or one acting on a serial line only:
+// "bitflip", "gap[:MILLISECONDS]" (default 100), "echo", "burst", "late[:MILLISECONDS]" (after the
+// slave time-out; default 100). Without "@" the rule applies to every selected
 // request; "@N" to the N-th only, "@N+K" to the N-th and K more, "@N*" to the N-th and all after.
 // COMMAND may be "*" for every command. Examples: "1=delay:3000", "174.2@10=comm", "175#25=rc:7".
 // Throws std::invalid_argument with the reason.

@@ -217,6 +217,7 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
         }
     }
 
+    if (fault && fault->on_line()) reply.line_fault = fault;
     const auto out = reply_frame(frame, *result);
     const auto preamble_count = static_cast<std::size_t>(std::clamp(numbers_.at(par::kPreambles), 2.0, 20.0));
     reply.frame = hart::encode(out, preamble_count);

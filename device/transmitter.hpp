@@ -107,6 +107,7 @@ struct Reply {
     Duration delay{0};                 // an injected delay before the reply
     Duration wire{0};                  // the transaction's time on the link
     bool addressed = false;            // the request was for this device (answered or not)
+    std::optional<Fault> line_fault;   // what a serial line is to do to the reply
 };
 
 class Transmitter : public ParameterReader {

@@ -13,6 +13,7 @@
 #include "device/state_file.hpp"
 #include "host/model.hpp"
 #include "host/hartip_client.hpp"
+#include "host/serial_transport.hpp"
 
 namespace host {
 
@@ -70,6 +71,7 @@ std::unique_ptr<Transport> open_transport(const DeviceUrl& url, ConnectOptions o
         }
         return transport;
     }
+    if (url.kind == DeviceUrl::Kind::Serial) return std::make_unique<SerialTransport>(url.path, url.serial, options.line_trace);
     host::HartIpClientOptions client;
     client.udp = url.kind == DeviceUrl::Kind::HartIpUdp;
     client.connect_timeout = options.timeout;
@@ -83,14 +85,22 @@ std::unique_ptr<Session> open_session(DeviceModel& model, const std::string& dev
     for (const auto& f : faults) {
         try {
             rules.push_back(device::parse_fault(f));
+            if (rules.back().on_line())
+                throw UsageError("--fault '" + f + "': acts on a serial line only (ktvsim serve --serial --fault ...)");
         } catch (const std::invalid_argument& e) {
             throw UsageError("--fault '" + f + "': " + e.what());
         }
     }
-    auto transport = open_transport(parse_device_url(device), connect);
+    const auto url = parse_device_url(device);
+    auto transport = open_transport(url, connect);
     auto* sim = dynamic_cast<InProcessTransport*>(transport.get());
     if (!rules.empty() && !sim) throw UsageError("--fault works with the simulated transmitter (--device sim) only");
-    auto session = std::make_unique<Session>(model, std::move(transport), options);
+    SessionOptions chosen = options;
+    if (url.kind == DeviceUrl::Kind::Serial) {
+        chosen.preambles = url.serial.preambles;
+        chosen.primary_master = url.serial.primary_master;
+    }
+    auto session = std::make_unique<Session>(model, std::move(transport), chosen);
     session->connect();
     // The rules count the requests after the identification.
     for (const auto& r : rules) sim->device().faults().add(r);

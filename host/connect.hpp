@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <string>
@@ -14,7 +15,9 @@
 namespace host {
 
 struct ConnectOptions {
-    std::chrono::milliseconds timeout{2000};  // reply (and connect) timeout
+    std::chrono::milliseconds timeout{2000};  // reply (and connect) timeout; a serial line keeps its own
+    // Receives what a serial line hears besides the replies (burst frames, echoes, garbled messages).
+    std::function<void(const std::string& line)> line_trace{};
 };
 
 // Throws TransportError when the device cannot be reached, device::StateError for a state

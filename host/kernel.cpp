@@ -55,6 +55,23 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
         Call call(*this, false, ref->Name);
         return array;
     }
+    if (auto known = known_arrays_.find(ref->Name); known != known_arrays_.end()) {
+        const auto& k = known->second;
+        bool same = k.def.lock() == array && array->Elements && k.elements.lock() == array->Elements;
+        for (const auto& [name, value] : k.reads) same = same && values_.get(name) == value;
+        if (same) {
+            // Its reads are made again, so that counts, recordings and computations on demand come
+            // out as a second computation leaves them.
+            auto reads = k.reads;
+            {
+                Call call(*this, false, ref->Name);
+                for (const auto& read : reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
+            }
+            last_array_ = {array.get(), array->Elements.get(), std::move(reads)};
+            return array;
+        }
+        known_arrays_.erase(known);
+    }
     auto* log = dynamic_cast<DiagnosticsLog*>(&component_model_.Diagnostics());
     const auto lines = log ? log->lines().size() : 0;
     ArrayCalls calls;
@@ -69,8 +86,10 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
         watched_ = &calls;
         model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
     }
-    if (array && log && calls.reads_only && log->lines().size() == lines)
+    if (array && log && calls.reads_only && log->lines().size() == lines) {
+        known_arrays_[ref->Name] = {array, array->Elements, calls.reads};
         last_array_ = {array.get(), array->Elements.get(), std::move(calls.reads)};
+    }
     return array;
 }
 
@@ -128,6 +147,7 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
     if (computed) {
         for (const auto& read : last.reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
     } else {
+        known_arrays_.erase(array->Ref->Name);
         model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
     }
     if (!obj || !obj->Elements) return nullptr;

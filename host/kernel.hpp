@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -75,6 +77,8 @@ public:
     void reset_reads() { reads_.clear(); }
     // Whether GetVariable computes a variable whose type was never computed (on by default).
     void set_compute_on_demand(bool on) { compute_on_demand_ = on; }
+    // Forgets every array computation kept for reuse (for a computation that went past the kernel).
+    void forget_computed_arrays() { known_arrays_.clear(); }
 
 private:
     ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
@@ -120,6 +124,15 @@ private:
     std::size_t depth_ = 0;
     ArrayCalls* watched_ = nullptr;
     ComputedArray last_array_;
+    // Per array, its last computation through GetItemArray that may stand in for the next one (the
+    // same conditions as for the last computed array, kept across look-ups): an upload looks the
+    // same parameter arrays up for every command it sends, while their variables rarely change.
+    struct KnownArray {
+        std::weak_ptr<ddk::ItemArrayDef> def;
+        std::weak_ptr<ddk::ElementList> elements;
+        std::vector<std::pair<std::string, ddk::Value>> reads;
+    };
+    std::unordered_map<std::string, KnownArray> known_arrays_;
 };
 
 // An array index as a whole number, or none for a value that is not one.

@@ -96,6 +96,7 @@ ddk::UnitRelationDefPtr DeviceModel::compute_unit_relation(const std::string& na
 
 ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
     auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
+    kernel_.forget_computed_arrays();
     return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
 }
 

@@ -78,13 +78,14 @@ const DeviceIdentity& Session::identity() const {
 }
 
 hart::Address Session::address() const {
-    if (!identity_) return hart::Address::polling_address(options_.polling_address);
-    return hart::Address::unique_address(identity_->manufacturer, identity_->device_type, identity_->device_id);
+    if (!identity_) return hart::Address::polling_address(options_.polling_address, options_.primary_master);
+    return hart::Address::unique_address(identity_->manufacturer, identity_->device_type, identity_->device_id,
+                                         options_.primary_master);
 }
 
 bool repeatable_command(std::uint8_t command) { return command != 41 && command != 42; }
 
-hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
+hart::Frame Session::exchange(const hart::Frame& request, int& attempts, bool broadcast) {
     const auto bytes = hart::encode(request, options_.preambles);
     const int allowed = repeatable_command(request.command) ? std::max(options_.retries, 0) : 0;
     bool reopened = false;
@@ -94,7 +95,13 @@ hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
         try {
             const auto reply_bytes = transport_->exchange(bytes);
             auto reply = hart::decode(reply_bytes);
-            hart::check_reply(request, reply);
+            if (!broadcast) {
+                hart::check_reply(request, reply);
+            } else if (reply.type != hart::FrameType::Reply || reply.command != request.command ||
+                       !reply.address.unique || reply.address.primary_master != request.address.primary_master) {
+                throw hart::FrameError("the frame does not answer the broadcast command " +
+                                       std::to_string(request.command));
+            }
             if (!reply.data.empty() && (reply.data[0] & 0x80) != 0) why = "communication error";
             else if (!reply.data.empty() && reply.data[0] == 32) why = "busy (response code 32)";
             else return reply;
@@ -127,10 +134,32 @@ hart::Frame Session::exchange(const hart::Frame& request, int& attempts) {
 
 const DeviceIdentity& Session::connect() {
     const auto plan = engine_.plan("read_unique_identifier");
-    const auto request = engine_.request_frame(plan, hart::Address::polling_address(options_.polling_address));
-    const auto where = fmt::format("the device at polling address {}", options_.polling_address);
+    hart::Frame request;
+    std::string where;
+    if (options_.tag.empty()) {
+        request = engine_.request_frame(plan, hart::Address::polling_address(options_.polling_address, options_.primary_master));
+        where = fmt::format("the device at polling address {}", options_.polling_address);
+    } else {
+        // Command 11 to the broadcast address: only the device with that tag answers. Its reply is
+        // laid out as command 0's.
+        hart::Bytes packed;
+        try {
+            packed = hart::pack_ascii(options_.tag, 8);
+        } catch (const hart::CodecError& e) {
+            throw UsageError(std::string("--tag: ") + e.what());
+        }
+        request = hart::Frame{hart::FrameType::Request, hart::Address::unique_address(0, 0, 0, options_.primary_master), 11,
+                              packed};
+        where = fmt::format("the device tagged '{}'", options_.tag);
+    }
     int attempts = 0;
-    const auto reply = exchange(request, attempts);
+    hart::Frame reply;
+    try {
+        reply = exchange(request, attempts, !options_.tag.empty());
+    } catch (const TransportError& e) {
+        if (options_.tag.empty() || e.kind() != TransportError::Kind::Timeout) throw;
+        throw SessionError(fmt::format("no device answers to the tag '{}' (command 11): {}", options_.tag, e.what()));
+    }
     const auto& d = reply.data;
     if (!d.empty() && (d[0] & 0x80) != 0) {
         std::string errors;

@@ -28,6 +28,10 @@ public:
 struct SessionOptions {
     std::uint8_t polling_address = 0;
     std::size_t preambles = hart::kDefaultPreambles;  // at least as many as the device asks for
+    bool primary_master = true;  // the master bit of the requests' addresses
+    // Find the device by its tag (command 11 to the broadcast address) instead of its polling
+    // address; empty: by polling address.
+    std::string tag;
     // Further attempts at a transaction after no answer, a communication error, a garbled reply
     // (bad checksum, wrong address, too short) or response code 32 "Busy"; commands whose
     // repetition would act twice (see repeatable_command) are sent once.
@@ -105,7 +109,8 @@ public:
     void close() { transport_->close(); }
 
 private:
-    hart::Frame exchange(const hart::Frame& request, int& attempts);
+    // `broadcast`: the request went to the broadcast address and any device's reply answers it.
+    hart::Frame exchange(const hart::Frame& request, int& attempts, bool broadcast = false);
 
     DeviceModel& model_;
     CommandEngine engine_;

@@ -56,15 +56,36 @@ public:
     virtual std::optional<std::chrono::duration<double>> wire_time() const { return std::nullopt; }
 };
 
+// How a HART modem on a serial port is driven.
+struct SerialSettings {
+    enum class Switch { Auto, On, Off };
+    unsigned baud = 1200;
+    std::size_t preambles = 5;      // sent before each request (more when the device asks for more)
+    Switch rts = Switch::Auto;      // RTS keys the modem's transmitter; auto: when the port has modem control
+    Switch echo = Switch::Auto;     // the modem returns what it sends; auto: recognised by its frames
+    bool primary_master = true;
+    // Allowed on top of the line's timing for the delays of the operating system and the modem
+    // (a USB modem hands bytes over in packets): added to the reply time-out and the gap limit.
+    std::chrono::milliseconds latency{50};
+    // Applies one "KEY=VALUE" (baud, preambles, rts, echo, master, latency). Throws TransportError
+    // (Usage) naming the fault.
+    void set(std::string_view option);
+    // The settings that differ from the defaults, as ",KEY=VALUE" each.
+    std::string text() const;
+};
+
 // Where the device is, as a user names it: "sim" (or "sim:STATEFILE", the simulated transmitter
-// in process, keeping its parameters in the file), "hartip://HOST[:PORT]" (HART-IP over TCP) or
-// "hartip+udp://HOST[:PORT]" (HART-IP over UDP).
+// in process, keeping its parameters in the file), "hartip://HOST[:PORT]" (HART-IP over TCP),
+// "hartip+udp://HOST[:PORT]" (HART-IP over UDP) or "serial:PATH[,KEY=VALUE]..." (a HART modem on
+// a serial port, with the settings of SerialSettings).
 struct DeviceUrl {
-    enum class Kind { Simulator, HartIpTcp, HartIpUdp };
+    enum class Kind { Simulator, HartIpTcp, HartIpUdp, Serial };
     Kind kind = Kind::Simulator;
     std::string host;
     std::uint16_t port = 0;
     std::string state_file;  // the simulator's state file; empty for none
+    std::string path;        // the serial port
+    SerialSettings serial;
     std::string text() const;
 };
 // Throws TransportError (Usage) for anything else.

@@ -61,7 +61,7 @@ int run_raw(const Options& options, const FrameArgs& args) {
     } catch (const hart::CodecError& e) {
         throw host::UsageError(std::string("--data: ") + e.what());
     }
-    auto transport = host::open_transport(host::parse_device_url(options.device));
+    auto transport = host::open_transport(host::parse_device_url(device_url(options)), connect_options(options));
     const auto exchanges = host::send_raw(*transport, static_cast<std::uint8_t>(options.address),
                                           static_cast<std::uint8_t>(number.as_int()), data);
     for (const auto& x : exchanges) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/model.hpp"
+#include "host/connect.hpp"
 #include "host/session.hpp"
 
 namespace CLI {
@@ -24,7 +25,18 @@ struct Options {
     std::string device = "sim";  // where commands go: sim, sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://...
     int address = 0;             // the polling address command 0 identifies the device at
     int retries = 2;             // further attempts at a transaction whose reply is lost or garbled
+    std::string tag;             // find the device by its tag (command 11) instead of --address
+    bool line_trace = false;     // report what a serial line hears besides the replies
+    // Serial line settings given as options (KEY=VALUE, as in serial:PATH,KEY=VALUE); they follow
+    // the device's own, so they win.
+    std::vector<std::string> serial;
 };
+
+// The device URL with the serial settings of the options added; a usage error when they are
+// given for a device that is no serial line.
+std::string device_url(const Options& options);
+// The connection options the flags ask for (the line trace).
+host::ConnectOptions connect_options(const Options& options);
 
 // Opens the device that --device names and identifies it (command 0 at --address), with --fault
 // rules for the simulated transmitter; throws host::UsageError, host::TransportError or
@@ -58,6 +70,7 @@ void add_frame_commands(CLI::App& app, const Options& options, Subcommands& out)
 void add_menu_commands(CLI::App& app, const Options& options, Subcommands& out);   // menu
 void add_run_commands(CLI::App& app, const Options& options, Subcommands& out);    // run
 void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& out);  // get, set, upload, download, status, lin, watch
+void add_scan_commands(CLI::App& app, const Options& options, Subcommands& out);  // scan
 void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);        // ui
 void add_compare_commands(CLI::App& app, const Options& options, Subcommands& out);   // compare, plan
 

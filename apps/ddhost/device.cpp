@@ -6,16 +6,36 @@
 
 namespace ddhost {
 
+std::string device_url(const Options& options) {
+    if (options.serial.empty()) return options.device;
+    if (!options.device.starts_with("serial:"))
+        throw host::UsageError("--baud, --rts, --echo, --master and --preambles are for a serial line (--device serial:PATH)");
+    std::string url = options.device;
+    for (const auto& s : options.serial) url += "," + s;
+    return url;
+}
+
+host::ConnectOptions connect_options(const Options& options) {
+    host::ConnectOptions connect;
+    if (options.line_trace)
+        connect.line_trace = [](const std::string& line) {
+            close_progress_line();
+            std::cerr << "ddhost: line: " << line << '\n';
+        };
+    return connect;
+}
+
 std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options,
                                            const std::vector<std::string>& faults) {
     host::SessionOptions session;
     session.polling_address = static_cast<std::uint8_t>(options.address);
+    session.tag = options.tag;
     session.retries = options.retries;
     session.on_retry = [](const std::string& line) {
         close_progress_line();
         std::cerr << "ddhost: retry: " << line << '\n';
     };
-    return host::open_session(model, options.device, session, faults);
+    return host::open_session(model, device_url(options), session, faults, connect_options(options));
 }
 
 }  // namespace ddhost

@@ -75,12 +75,28 @@ int main(int argc, char** argv) {
     app.add_option("--component", options.component,
                    "component library (default: beside ddhost, or $DDHOST_COMPONENT)");
     app.add_option("--device", options.device,
-                   "the device: sim (default), sim:STATEFILE, hartip://HOST[:PORT] or hartip+udp://HOST[:PORT]");
+                   "the device: sim (default), sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://HOST[:PORT] or "
+                   "serial:PATH[,KEY=VALUE]... (a HART modem; keys baud, preambles, rts, echo, master, latency)");
     app.add_option("--address", options.address, "polling address to identify the device at (default 0)")
         ->check(CLI::Range(0, 63));
     app.add_option("--retries", options.retries,
                    "send a transaction again up to N times when its reply is lost, garbled or busy (default 2)")
         ->check(CLI::NonNegativeNumber);
+    auto* address = app.get_option("--address");
+    app.add_option("--tag", options.tag, "find the device by its tag (command 11) instead of its polling address")
+        ->excludes(address);
+    app.add_flag("--line-trace", options.line_trace,
+                 "serial line: report burst frames, echoes and garbled messages heard besides the replies");
+    // The serial line's settings as options; each becomes KEY=VALUE after the device's own.
+    const auto serial_setting = [&app, &options](const std::string& flag, const std::string& key, const std::string& what) {
+        app.add_option_function<std::string>(
+            flag, [&options, key](const std::string& v) { options.serial.push_back(key + "=" + v); }, what);
+    };
+    serial_setting("--baud", "baud", "serial line: speed in bit/s (default 1200)");
+    serial_setting("--preambles", "preambles", "serial line: preambles before each request (default 5)");
+    serial_setting("--rts", "rts", "serial line: auto (default), on (RS-232 modems keyed by RTS) or off (USB modems)");
+    serial_setting("--echo", "echo", "serial line: auto (default), on (the modem echoes every byte) or off");
+    serial_setting("--master", "master", "serial line: primary (default) or secondary master");
 
     ddhost::Subcommands subcommands;
     ddhost::add_model_commands(app, options, subcommands);
@@ -88,6 +104,7 @@ int main(int argc, char** argv) {
     ddhost::add_menu_commands(app, options, subcommands);
     ddhost::add_run_commands(app, options, subcommands);
     ddhost::add_workflow_commands(app, options, subcommands);
+    ddhost::add_scan_commands(app, options, subcommands);
     ddhost::add_ui_commands(app, options, subcommands);
     ddhost::add_compare_commands(app, options, subcommands);
 
@@ -96,7 +113,10 @@ int main(int argc, char** argv) {
         const std::string word = argv[i];
         if (word == "--") break;
         if (word.starts_with("-")) {
-            if (word == "--component" || word == "--device" || word == "--address" || word == "--retries") ++i;
+            if (word == "--component" || word == "--device" || word == "--address" || word == "--retries" ||
+                word == "--tag" || word == "--baud" || word == "--preambles" || word == "--rts" || word == "--echo" ||
+                word == "--master")
+                ++i;
             continue;
         }
         bool known = false;

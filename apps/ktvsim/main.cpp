@@ -1,22 +1,26 @@
-// ktvsim: the simulated KTV 7x transmitter behind a HART-IP server.
+// ktvsim: the simulated KTV 7x transmitter behind a HART-IP server or on a serial line.
 #include <unistd.h>
 #include <filesystem>
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <stdexcept>
 #include <iostream>
 #include <mutex>
 
 #include "device/hartip_server.hpp"
+#include "device/serial_server.hpp"
 #include "device/state_file.hpp"
 #include "device/transmitter.hpp"
 
 namespace {
 
 device::HartIpServer* g_server = nullptr;
+device::SerialServer* g_line = nullptr;
 
 void on_signal(int) {
     if (g_server) g_server->stop();
+    if (g_line) g_line->stop();
 }
 
 struct ServeArgs {
@@ -27,9 +31,90 @@ struct ServeArgs {
     std::vector<std::string> faults;
     std::size_t max_sessions = 16;
     bool quiet = false;
+    // On a serial line instead: the port, or "pty" for a pseudo-terminal pair.
+    std::string serial;
+    std::string pace;  // real or none; default real
+    unsigned baud = 1200;
+    unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
 };
 
+// The simulated transmitters on a serial line. --state names a folder holding one state file per
+// device (device-1.json, ...).
+int serve_serial(const ServeArgs& args) {
+    const unsigned count = args.devices == 0 ? 1 : args.devices;
+    std::vector<std::unique_ptr<device::Transmitter>> transmitters;
+    device::SerialServing how;
+    how.baud = args.baud;
+    how.pace = args.pace != "none";
+    try {
+        if (!args.state.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(args.state, ec);
+            if (!std::filesystem::is_directory(args.state) || ::access(args.state.c_str(), W_OK) != 0) {
+                std::cerr << "ktvsim: --state " << args.state << ": not a folder that can be written\n";
+                return 2;
+            }
+        }
+        for (unsigned k = 1; k <= count; ++k) {
+            device::Identity id;
+            id.device_id += k - 1;
+            auto t = std::make_unique<device::Transmitter>(id);
+            if (args.devices > 0) {
+                // Multidrop: its own polling address and tag; the loop current stays at 4 mA.
+                t->set_number(device::par::kCommAddress, k);
+                t->universal().tag = "LT-" + std::to_string(100 + k);
+            }
+            if (!args.state.empty()) {
+                const auto file = (std::filesystem::path(args.state) / ("device-" + std::to_string(k) + ".json")).string();
+                if (device::load_state(*t, file) && !args.quiet) std::cerr << "ktvsim: state loaded from " << file << '\n';
+                how.state_files.push_back(file);
+            }
+            for (const auto& text : args.faults) t->faults().add(device::parse_fault(text));
+            transmitters.push_back(std::move(t));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    }
+    if (!args.quiet) how.log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
+    std::vector<device::Transmitter*> devices;
+    for (auto& t : transmitters) devices.push_back(t.get());
+    std::unique_ptr<device::SerialServer> server;
+    try {
+        auto line = args.serial == "pty" ? device::SerialLine::open_pty(args.baud)
+                                         : device::SerialLine::open_port(args.serial, args.baud);
+        server = std::make_unique<device::SerialServer>(std::move(line), devices, how);
+    } catch (const device::LineError& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    }
+    g_line = server.get();
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::cout << "ktvsim: simulated KTV 7x, ";
+    if (args.devices == 0)
+        std::cout << "device id " << std::hex << std::uppercase << devices[0]->identity().device_id << std::dec
+                  << " at polling address 0";
+    else
+        std::cout << count << (count == 1 ? " device" : " devices") << " at polling addresses 1 to " << count;
+    std::cout << ", " << args.baud << " bit/s, pace " << (how.pace ? "real" : "none") << ", serving " << server->url()
+              << std::endl;
+    if (!args.quiet)
+        for (const auto& text : args.faults) std::cerr << "ktvsim: fault " << device::parse_fault(text).describe() << '\n';
+    int status = 0;
+    try {
+        server->run();
+    } catch (const device::LineError& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        status = 1;
+    }
+    g_line = nullptr;
+    if (!args.quiet) std::cerr << "ktvsim: stopped after " << server->requests() << " requests\n";
+    return status;
+}
+
 int serve(const ServeArgs& args) {
+    if (!args.serial.empty()) return serve_serial(args);
     device::Transmitter transmitter;
     if (!args.state.empty()) {
         // A state that could never be saved is refused now, not at the first write.
@@ -47,7 +132,12 @@ int serve(const ServeArgs& args) {
     try {
         if (!args.state.empty() && device::load_state(transmitter, args.state))
             std::cerr << "ktvsim: state loaded from " << args.state << '\n';
-        for (const auto& text : args.faults) transmitter.faults().add(device::parse_fault(text));
+        for (const auto& text : args.faults) {
+            const auto fault = device::parse_fault(text);
+            if (fault.on_line())
+                throw std::invalid_argument("--fault " + text + ": acts on a serial line only (--serial)");
+            transmitter.faults().add(fault);
+        }
     } catch (const std::exception& e) {
         std::cerr << "ktvsim: " << e.what() << '\n';
         return 2;
@@ -102,13 +192,27 @@ int main(int argc, char** argv) {
     auto* udp = serve_cmd->add_flag("--udp", args.udp, "HART-IP over UDP");
     tcp->excludes(udp);
     serve_cmd->add_option("--state", args.state,
-                          "keep the device's parameters in this file across restarts (written atomically)");
+                          "keep the device's parameters in this file across restarts (written atomically); with "
+                          "--serial a folder with a file per device");
     serve_cmd->add_option("--fault", args.faults,
                           "inject a fault: COMMAND[.TRANSACTION][#PARAMETER][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|"
-                          "delay:MS|garbled (repeatable)");
+                          "delay:MS|garbled, on a serial line also bitflip|gap[:MS]|echo|burst|late[:MS] (repeatable)");
     serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 16)")
         ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
+    auto* serial = serve_cmd->add_option("--serial", args.serial,
+                                         "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
+                                         "(the start line names the end to open, serial:/dev/pts/N)");
+    serial->excludes(tcp)->excludes(udp);
+    serve_cmd->add_option("--pace", args.pace, "serial: characters at the line's speed (real, the default) or at once (none)")
+        ->check(CLI::IsMember({"real", "none"}))
+        ->needs(serial);
+    serve_cmd->add_option("--baud", args.baud, "serial: the line's speed (default 1200)")->needs(serial);
+    serve_cmd->add_option("--devices", args.devices,
+                          "serial: N transmitters on the line at polling addresses 1..N, each with its own device id, "
+                          "tag (LT-101, ...) and state file in the --state folder")
+        ->check(CLI::Range(1, 15))
+        ->needs(serial);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -179,3 +179,58 @@ TEST(KernelElement, AnElementLookedUpAloneComputesItsArray) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KernelArray, ALookUpAgainIsComputedOnlyWhenWhatTheLastComputationReadChanged) {
+    struct Case {
+        const char* what;
+        const char* array;
+        std::function<void(FakeHost&)> between;
+        std::string element;
+        int computations;
+    };
+    const Case cases[] = {
+        {"constant elements", "fixed", nullptr, "a", 1},
+        {"the value it read is unchanged", "chosen", nullptr, "a", 1},
+        {"the value changed", "chosen", [](FakeHost& h) { h.values.set("choice", Value(2)); }, "b", 2},
+        {"a pending value of a method run",
+         "chosen",
+         [](FakeHost& h) {
+             h.pending = {{"choice", Value(2)}};
+             h.values.push_layer(&h.pending);
+         },
+         "b", 2},
+        {"its element list was replaced", "chosen",
+         [](FakeHost& h) {
+             h.registry.find("chosen", ddk::kItemArray)->AsItemArray()->Elements = std::make_shared<ddk::ElementList>();
+         },
+         "a", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost h;
+        h.values.set("choice", Value(1));
+        h.kernel.GetItemArray(ddk::make_ref(c.array, ddk::kItemArray));
+        if (c.between) c.between(h);
+        h.kernel.reset_reads();
+        EXPECT_EQ(h.element(c.array, nullptr), c.element);
+        EXPECT_EQ(h.model.computations, c.computations);
+        // Read as often as a second computation reads it: once by the look-up, once by the element.
+        EXPECT_EQ(h.kernel.reads("choice"), std::string(c.array) == "chosen" ? 2u : 0u);
+    }
+}
+
+TEST(KernelArray, AComputationThatReportedAFaultOrWasForgottenIsNotReused) {
+    FakeHost h;
+    h.values.set("choice", Value(3));
+    for (int i = 1; i <= 2; ++i) h.kernel.GetItemArray(ddk::make_ref("chosen", ddk::kItemArray));
+    EXPECT_EQ(h.model.computations, 2);
+    h.values.set("choice", Value(1));
+    h.kernel.GetItemArray(ddk::make_ref("chosen", ddk::kItemArray));
+    h.kernel.forget_computed_arrays();
+    h.kernel.GetItemArray(ddk::make_ref("chosen", ddk::kItemArray));
+    EXPECT_EQ(h.model.computations, 4);
+}
+
+}  // namespace

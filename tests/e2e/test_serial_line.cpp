@@ -1,0 +1,292 @@
+// ddhost over a serial line: ktvsim serves on a pseudo-terminal pair it opens itself, ddhost
+// opens the other end as a HART modem port. Most runs use a fast line without pacing; one short
+// run keeps the real 1200 bit/s timing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/transport.hpp"
+#include "support/run_tool.hpp"
+
+namespace {
+
+// ktvsim serve --serial pty in the background; stopped with SIGTERM when the object goes.
+struct SerialSim {
+    pid_t pid = -1;
+    std::string url;  // serial:/dev/pts/N, from the start line
+
+    std::string start_line;
+
+    explicit SerialSim(const std::vector<std::string>& extra, bool serial = true) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--quiet"};
+        if (serial) args.insert(args.end(), {"--serial", "pty"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(DD_TEST_KTVSIM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        start_line = line;
+        const auto at = line.rfind(' ');
+        if (at != std::string::npos && line.compare(at + 1, 7, "serial:") == 0) url = line.substr(at + 1);
+    }
+    ~SerialSim() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+// The fast line of the tests: no pacing on the simulator's side, 38400 bit/s for the timing rules,
+// and the host allowing 150 ms for a busy machine (so the gap and lateness of the faults are longer).
+const std::vector<std::string> kSerialFast{"--pace", "none", "--baud", "38400"};
+
+std::vector<std::string> serial_with(std::vector<std::string> extra) {
+    auto all = kSerialFast;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+std::string serial_scratch(const std::string& name) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    return (dir / ("serial." + std::to_string(::getpid()) + "." + name)).string();
+}
+
+test::ToolRun serial_ddhost(const SerialSim& sim, const std::string& args) {
+    return test::run_ddhost("--device " + sim.url + ",baud=38400,latency=150 " + args);
+}
+
+}  // namespace
+
+TEST(SerialDeviceUrl, OptionsAreReadAfterThePathAndRefusedWithTheirName) {
+    const auto url = host::parse_device_url("serial:/dev/ttyUSB0,baud=9600,rts=off,echo=on,master=secondary,preambles=10");
+    EXPECT_EQ(url.kind, host::DeviceUrl::Kind::Serial);
+    EXPECT_EQ(url.path, "/dev/ttyUSB0");
+    EXPECT_EQ(url.serial.baud, 9600u);
+    EXPECT_EQ(url.serial.rts, host::SerialSettings::Switch::Off);
+    EXPECT_EQ(url.serial.echo, host::SerialSettings::Switch::On);
+    EXPECT_FALSE(url.serial.primary_master);
+    EXPECT_EQ(url.serial.preambles, 10u);
+    EXPECT_EQ(url.text(), "serial:/dev/ttyUSB0,baud=9600,preambles=10,rts=off,echo=on,master=secondary");
+    EXPECT_EQ(host::parse_device_url("serial:/dev/ttyS0").text(), "serial:/dev/ttyS0");
+
+    const struct {
+        const char* url;
+        const char* says;
+    } bad[] = {{"serial:", "names no serial port"},
+               {"serial:/dev/ttyS0,baud=fast", "baud=fast"},
+               {"serial:/dev/ttyS0,rts=maybe", "auto, on or off"},
+               {"serial:/dev/ttyS0,parity=even", "unknown serial option 'parity'"},
+               {"serial:/dev/ttyS0,preambles=1", "from 2 to 20"},
+               {"serial:/dev/ttyS0,master", "KEY=VALUE"}};
+    for (const auto& b : bad) {
+        try {
+            host::parse_device_url(b.url);
+            ADD_FAILURE() << b.url << " was accepted";
+        } catch (const host::TransportError& e) {
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Usage) << b.url;
+            EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << b.url << ": " << e.what();
+        }
+    }
+}
+
+TEST(SerialLine, BadPortsAndSettingsAreOneLineErrors) {
+    const struct {
+        std::string args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"--device serial:/nonexistent/tty get tag", 1, "cannot open the serial port '/nonexistent/tty'"},
+        {"--device serial:/dev/null get tag", 1, "not a terminal device"},
+        {"--device serial:/dev/null,baud=1000 get tag", 2, "does not take 1000 bit/s"},
+        {"--device sim --baud 9600 get tag", 2, "are for a serial line"},
+        {"get tag --fault 1=gap", 2, "acts on a serial line only"},
+        {"--tag LT-101 --address 1 get tag", 2, "excludes"},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::run_ddhost(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+// Identify, read, write and read back, upload and download a data set, and move the
+// linearisation table, all over the line.
+TEST(SerialLine, EveryWorkflowRunsOverTheLine) {
+    SerialSim sim(kSerialFast);
+    ASSERT_FALSE(sim.url.empty());
+
+    auto r = serial_ddhost(sim, "frame read_unique_identifier --send");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("HART modem on /dev/pts/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("device id 0x00A3F1"), std::string::npos) << r.out;
+
+    r = serial_ddhost(sim, "set parOperationCode=716 parOutputDamping=7");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = serial_ddhost(sim, "get parOutputDamping tag --master secondary");  // the other master bit, the longer RT1
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("parOutputDamping =   7.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
+
+    const auto data = serial_scratch("upload.json");
+    r = serial_ddhost(sim, "upload -o " + data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("uploaded"), std::string::npos) << r.out;
+    auto set = test::run_ddhost("set parOutputDamping=3 --dataset " + data);
+    ASSERT_EQ(set.status, 0) << set.err;
+    r = serial_ddhost(sim, "download " + data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = serial_ddhost(sim, "get parOutputDamping");
+    EXPECT_NE(r.out.find("parOutputDamping =   3.0"), std::string::npos) << r.out;
+
+    ASSERT_EQ(test::run_ddhost("lin set 1 0.5 10 --dataset " + data).status, 0);
+    ASSERT_EQ(test::run_ddhost("lin set 2 1.5 40 --dataset " + data).status, 0);
+    r = serial_ddhost(sim, "lin write --dataset " + data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = serial_ddhost(sim, "lin read");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("40"), std::string::npos) << r.out;
+    std::filesystem::remove(data);
+}
+
+// Three transmitters on one line: scan finds each with its own id and tag; --tag picks one by
+// command 11, and an unknown tag is said as such.
+TEST(SerialLine, ScanFindsEveryDeviceOfAMultidropLine) {
+    const auto state = serial_scratch("multidrop");
+    std::filesystem::remove_all(state);
+    auto first = std::make_unique<SerialSim>(serial_with({"--devices", "3", "--state", state}));
+    const SerialSim& sim = *first;
+    ASSERT_FALSE(sim.url.empty());
+
+    auto r = serial_ddhost(sim, "scan --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto list = nlohmann::json::parse(r.out);
+    ASSERT_EQ(list.size(), 3u) << r.out;
+    for (int k = 0; k < 3; ++k) {
+        const auto& d = list[static_cast<std::size_t>(k)];
+        EXPECT_EQ(d["polling_address"], k + 1);
+        EXPECT_EQ(d["manufacturer"], 0x5A);
+        EXPECT_EQ(d["device_type"], 0x3C);
+        EXPECT_EQ(d["device_id"], 0xA3F1 + k);
+        EXPECT_EQ(d["universal_revision"], 5);
+        EXPECT_EQ(d["device_revision"], 4);
+        EXPECT_EQ(d["tag"], "LT-10" + std::to_string(k + 1));
+        EXPECT_EQ(d["served"], true);
+    }
+    EXPECT_NE(r.err.find("scanning polling address"), std::string::npos) << r.err;
+
+    r = serial_ddhost(sim, "--tag LT-102 get parCommAddress parCurrentOutput");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("parCommAddress = 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("4.00 mA"), std::string::npos) << r.out;  // multidrop: the loop current is fixed
+
+    // Each device keeps its own state: a change to the third is in its file only.
+    r = serial_ddhost(sim, "--address 3 set parOperationCode=716 parOutputDamping=9");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(state + "/device-3.json"));
+    EXPECT_FALSE(std::filesystem::exists(state + "/device-1.json"));
+    r = serial_ddhost(sim, "--address 1 get parOutputDamping");
+    EXPECT_EQ(r.out.find("parOutputDamping =   9.0"), std::string::npos) << r.out;
+
+    r = serial_ddhost(sim, "--retries 0 --tag NOSUCH get tag");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no device answers to the tag 'NOSUCH'"), std::string::npos) << r.err;
+
+    // The simulator again on the same folder: the third device has kept its change.
+    first.reset();
+    SerialSim restarted(serial_with({"--devices", "3", "--state", state}));
+    ASSERT_FALSE(restarted.url.empty());
+    r = serial_ddhost(restarted, "--tag LT-103 get parOutputDamping");
+    EXPECT_NE(r.out.find("parOutputDamping =   9.0"), std::string::npos) << r.out << r.err;
+    std::filesystem::remove_all(state);
+}
+
+// Scan works over HART-IP as well: the gateway's "no device at that address" counts as an empty
+// address, and a line fault is refused where there is no line.
+TEST(SerialLine, ScanOverHartIpAndLineFaultsOnlyOnALine) {
+    SerialSim gateway({"--listen", "127.0.0.1:0"}, false);
+    const auto at = gateway.start_line.rfind(' ');
+    ASSERT_NE(at, std::string::npos) << gateway.start_line;
+    const auto r = test::run_ddhost("--device hartip://" + gateway.start_line.substr(at + 1) + " scan --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto list = nlohmann::json::parse(r.out);
+    ASSERT_EQ(list.size(), 1u) << r.out;
+    EXPECT_EQ(list[0]["polling_address"], 0);
+    EXPECT_EQ(list[0]["tag"], "LT-101");
+
+    for (const char* bad : {" serve --listen 127.0.0.1:0 --fault 1=burst", " serve --serial /nonexistent/tty",
+                            " serve --serial pty --baud 1000"}) {
+        const auto err = serial_scratch("ktvsim.err");
+        const auto status = std::system((std::string(DD_TEST_KTVSIM) + bad + " >/dev/null 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+        const auto text = test::slurp(err);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << bad << ": " << text;
+        std::filesystem::remove(err);
+    }
+}
+
+// Each fault of the line, on the first request after the identification: recovered by a retry
+// (or skipped without one), and with no retries allowed, reported by what went wrong.
+TEST(SerialLine, LineFaultsAreRecoveredOrReportedByName) {
+    const struct {
+        const char* action;
+        const char* recovered;  // on stderr with retries (line trace on)
+        const char* failure;    // on stderr without retries; empty: needs no retry
+    } cases[] = {
+        {"bitflip", "garbled reply (bad checksum", "bad checksum"},
+        {"gap:400", "gap error", "gap error"},
+        {"late:400", "no answer, sent again", "no reply on /dev/pts/"},
+        {"echo", "echo of the request skipped", ""},
+        {"burst", "burst frame skipped: 81", ""},
+    };
+    for (const auto& c : cases) {
+        SerialSim sim(serial_with({"--fault", std::string("*@2=") + c.action}));
+        ASSERT_FALSE(sim.url.empty()) << c.action;
+        auto r = serial_ddhost(sim, "--line-trace get tag");
+        EXPECT_EQ(r.status, 0) << c.action << "\n" << r.err;
+        EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << c.action << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.recovered), std::string::npos) << c.action << "\n" << r.err;
+        if (*c.failure == 0) continue;
+        SerialSim strict(serial_with({"--fault", std::string("*@2=") + c.action}));
+        r = serial_ddhost(strict, "--retries 0 get tag");
+        EXPECT_EQ(r.status, 1) << c.action << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.failure), std::string::npos) << c.action << "\n" << r.err;
+    }
+}
+
+// The real line speed: characters paced at 1200 bit/s by the simulator, the host keeping STO, RT1
+// and the gap limit of that speed (with room for a busy machine).
+TEST(SerialLine, ARealPacedLineAt1200BitPerSecond) {
+    SerialSim sim({});
+    ASSERT_FALSE(sim.url.empty());
+    const auto r = test::run_ddhost("--device " + sim.url + ",latency=150 get tag");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
+}

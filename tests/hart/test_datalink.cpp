@@ -1,0 +1,140 @@
+// The serial data link: timing in character times and the reader that takes messages off the
+// line (start of message, gap errors, damaged characters, burst frames among replies).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "hart/datalink.hpp"
+
+namespace {
+
+using hart::link::Message;
+using hart::link::Micros;
+
+hart::Bytes link_reply_bytes(std::uint8_t command = 3, std::size_t preambles = 5) {
+    hart::Frame f{hart::FrameType::Reply, hart::Address::polling_address(0), command, {0, 0, 1, 2, 3}};
+    return hart::encode(f, preambles);
+}
+
+// Feeds the bytes one character time apart from `start`; returns every message the reader gave.
+std::vector<Message> link_feed(hart::link::FrameReader& reader, const hart::Bytes& bytes, Micros start,
+                               Micros step = Micros(9167)) {
+    std::vector<Message> out;
+    Micros t = start;
+    for (auto b : bytes) {
+        if (auto m = reader.feed(b, t)) out.push_back(*m);
+        t += step;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HartDataLink, TimingIsCountedInCharactersOfElevenBits) {
+    const hart::link::Timing t1200;
+    EXPECT_EQ(t1200.character(), Micros(9167));
+    EXPECT_EQ(t1200.sto(), Micros(256667));
+    EXPECT_EQ(t1200.rt1(true), Micros(302500));
+    EXPECT_EQ(t1200.rt1(false), Micros(375833));
+    EXPECT_EQ(t1200.rt2(), Micros(73333));
+    EXPECT_EQ(t1200.gap(), t1200.character());
+    const hart::link::Timing t9600(9600);
+    EXPECT_EQ(t9600.sto(), Micros(32083));
+    EXPECT_EQ(hart::link::Timing(0).baud(), 1200u);  // no speed: the HART speed
+}
+
+TEST(HartDataLink, AMessageStartsAfterTwoPreamblesAndAValidDelimiter) {
+    struct Case {
+        const char* what;
+        hart::Bytes before;  // line noise, then a reply with `preambles` preambles
+        std::size_t preambles;
+        bool found;
+    };
+    const Case cases[] = {
+        {"five preambles", {}, 5, true},
+        {"two preambles are enough", {}, 2, true},
+        {"one preamble is not", {}, 1, false},
+        {"noise before the preambles", {0x12, 0x06, 0xFF, 0x33}, 3, true},
+        {"an invalid delimiter after preambles is noise", {0xFF, 0xFF, 0x46}, 2, true},
+    };
+    for (const auto& c : cases) {
+        hart::link::FrameReader reader(Micros(20000));
+        auto bytes = c.before;
+        const auto reply = link_reply_bytes(3, c.preambles);
+        bytes.insert(bytes.end(), reply.begin(), reply.end());
+        const auto got = link_feed(reader, bytes, Micros(0));
+        if (!c.found) {
+            EXPECT_TRUE(got.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].kind, Message::Kind::Frame) << c.what;
+        EXPECT_EQ(got[0].type, hart::FrameType::Reply) << c.what;
+        EXPECT_EQ(hart::decode(got[0].pdu).command, 3) << c.what;
+    }
+}
+
+TEST(HartDataLink, SilenceInsideAMessageIsAGapError) {
+    const auto reply = link_reply_bytes();
+    const Micros limit(20000);
+    // Silence up to the limit is allowed, beyond it the message is garbled and the bytes after the
+    // gap are a new hunt (here without preambles: nothing more is found).
+    for (const auto pause : {Micros(19000), Micros(60000)}) {
+        hart::link::FrameReader reader(limit);
+        const hart::Bytes first(reply.begin(), reply.begin() + 9), rest(reply.begin() + 9, reply.end());
+        auto got = link_feed(reader, first, Micros(0), Micros(1000));
+        const auto more = link_feed(reader, rest, Micros(8000) + pause, Micros(1000));
+        got.insert(got.end(), more.begin(), more.end());
+        ASSERT_EQ(got.size(), 1u);
+        if (pause < limit) {
+            EXPECT_EQ(got[0].kind, Message::Kind::Frame);
+        } else {
+            EXPECT_EQ(got[0].kind, Message::Kind::Garbled);
+            EXPECT_NE(got[0].why.find("gap error"), std::string::npos) << got[0].why;
+        }
+    }
+    // A message that stops: idle() reports it once the limit has passed, once.
+    hart::link::FrameReader reader(limit);
+    link_feed(reader, hart::Bytes(reply.begin(), reply.begin() + 8), Micros(0), Micros(1000));
+    EXPECT_TRUE(reader.in_message());
+    EXPECT_FALSE(reader.idle(Micros(7000) + limit));
+    const auto cut = reader.idle(Micros(7001) + limit + Micros(1));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->kind, Message::Kind::Garbled);
+    EXPECT_FALSE(reader.idle(Micros(900000)));
+    EXPECT_FALSE(reader.receiving());
+}
+
+TEST(HartDataLink, ADamagedCharacterSpoilsItsMessageAndBurstFramesAreRecognised) {
+    hart::link::FrameReader reader(Micros(20000));
+    auto reply = link_reply_bytes();
+    std::vector<Message> got;
+    for (std::size_t i = 0; i < reply.size(); ++i)
+        if (auto m = reader.feed(reply[i], Micros(static_cast<long>(i) * 1000), i == 9)) got.push_back(*m);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, Message::Kind::Garbled);
+    EXPECT_NE(got[0].why.find("parity or framing error in byte 5"), std::string::npos) << got[0].why;
+
+    // A burst frame, then the reply: two messages, told apart by their type.
+    hart::Frame burst{hart::FrameType::Burst, hart::Address::polling_address(0), 1, {0, 0, 32, 0x41, 0x20, 0, 0}};
+    burst.address.burst = true;
+    auto line = hart::encode(burst, 3);
+    line.insert(line.end(), reply.begin(), reply.end());
+    got = link_feed(reader, line, Micros(100000), Micros(1000));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, hart::FrameType::Burst);
+    EXPECT_EQ(got[0].preambles, 3u);
+    EXPECT_EQ(got[1].type, hart::FrameType::Reply);
+    EXPECT_EQ(hart::decode(got[1].pdu).command, 3);
+}
+
+TEST(HartDataLink, ErrorMarksOfThePortAreUndone) {
+    // 0xFF 0xFF is one 0xFF; 0xFF 0x00 X a damaged X; a break a damaged 0x00.
+    const hart::Bytes marked{0x01, 0xFF, 0xFF, 0xFF, 0x00, 0x42, 0x07, 0xFF, 0x00, 0x00};
+    hart::link::ErrorMarks marks;
+    std::vector<std::pair<int, bool>> out;
+    for (auto b : marked)
+        if (auto o = marks.take(b)) out.emplace_back(o->byte, o->damaged);
+    const std::vector<std::pair<int, bool>> expected{{0x01, false}, {0xFF, false}, {0x42, true}, {0x07, false}, {0x00, true}};
+    EXPECT_EQ(out, expected);
+}

@@ -8,7 +8,8 @@
 
 namespace {
 
-using hart::link::Message;
+// Named apart from the HART-IP tests' Message, which a unity batch may put beside it.
+using LinkMessage = hart::link::Message;
 using hart::link::Micros;
 
 hart::Bytes link_reply_bytes(std::uint8_t command = 3, std::size_t preambles = 5) {
@@ -17,9 +18,9 @@ hart::Bytes link_reply_bytes(std::uint8_t command = 3, std::size_t preambles = 5
 }
 
 // Feeds the bytes one character time apart from `start`; returns every message the reader gave.
-std::vector<Message> link_feed(hart::link::FrameReader& reader, const hart::Bytes& bytes, Micros start,
+std::vector<LinkMessage> link_feed(hart::link::FrameReader& reader, const hart::Bytes& bytes, Micros start,
                                Micros step = Micros(9167)) {
-    std::vector<Message> out;
+    std::vector<LinkMessage> out;
     Micros t = start;
     for (auto b : bytes) {
         if (auto m = reader.feed(b, t)) out.push_back(*m);
@@ -68,7 +69,7 @@ TEST(HartDataLink, AMessageStartsAfterTwoPreamblesAndAValidDelimiter) {
             continue;
         }
         ASSERT_EQ(got.size(), 1u) << c.what;
-        EXPECT_EQ(got[0].kind, Message::Kind::Frame) << c.what;
+        EXPECT_EQ(got[0].kind, LinkMessage::Kind::Frame) << c.what;
         EXPECT_EQ(got[0].type, hart::FrameType::Reply) << c.what;
         EXPECT_EQ(hart::decode(got[0].pdu).command, 3) << c.what;
     }
@@ -87,9 +88,9 @@ TEST(HartDataLink, SilenceInsideAMessageIsAGapError) {
         got.insert(got.end(), more.begin(), more.end());
         ASSERT_EQ(got.size(), 1u);
         if (pause < limit) {
-            EXPECT_EQ(got[0].kind, Message::Kind::Frame);
+            EXPECT_EQ(got[0].kind, LinkMessage::Kind::Frame);
         } else {
-            EXPECT_EQ(got[0].kind, Message::Kind::Garbled);
+            EXPECT_EQ(got[0].kind, LinkMessage::Kind::Garbled);
             EXPECT_NE(got[0].why.find("gap error"), std::string::npos) << got[0].why;
         }
     }
@@ -100,7 +101,7 @@ TEST(HartDataLink, SilenceInsideAMessageIsAGapError) {
     EXPECT_FALSE(reader.idle(Micros(7000) + limit));
     const auto cut = reader.idle(Micros(7001) + limit + Micros(1));
     ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->kind, Message::Kind::Garbled);
+    EXPECT_EQ(cut->kind, LinkMessage::Kind::Garbled);
     EXPECT_FALSE(reader.idle(Micros(900000)));
     EXPECT_FALSE(reader.receiving());
 }
@@ -108,11 +109,11 @@ TEST(HartDataLink, SilenceInsideAMessageIsAGapError) {
 TEST(HartDataLink, ADamagedCharacterSpoilsItsMessageAndBurstFramesAreRecognised) {
     hart::link::FrameReader reader(Micros(20000));
     auto reply = link_reply_bytes();
-    std::vector<Message> got;
+    std::vector<LinkMessage> got;
     for (std::size_t i = 0; i < reply.size(); ++i)
         if (auto m = reader.feed(reply[i], Micros(static_cast<long>(i) * 1000), i == 9)) got.push_back(*m);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, Message::Kind::Garbled);
+    EXPECT_EQ(got[0].kind, LinkMessage::Kind::Garbled);
     EXPECT_NE(got[0].why.find("parity or framing error in byte 5"), std::string::npos) << got[0].why;
 
     // A burst frame, then the reply: two messages, told apart by their type.

@@ -181,7 +181,12 @@ struct UiServer::Impl {
             ui_refuse(res, 403, "a request from another site");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+        // A page opened with the token in its address from elsewhere (the file `--open` hands to the
+        // browser) is let in by the token itself; nothing else from another site is.
+        const bool cross_site = req.get_header_value("Sec-Fetch-Site") == "cross-site";
+        const bool page_with_token = req.method == "GET" && !req.path.starts_with("/api/") && req.has_param("token") &&
+                                     req.get_header_value("Sec-Fetch-Mode") == "navigate";
+        if (cross_site && !page_with_token) {
             ui_refuse(res, 403, "a request from another site");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -192,7 +197,9 @@ struct UiServer::Impl {
             }
             res.set_header("Set-Cookie", std::string(kUiCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
             // A page opened with the token in its address: the same page without it, the cookie set.
-            if (req.method == "GET" && !req.path.starts_with("/api/")) {
+            // Reached from another site, it is served as it is: the browser would not send the cookie
+            // on the rest of a navigation another site started.
+            if (req.method == "GET" && !req.path.starts_with("/api/") && !cross_site) {
                 std::string location = req.path, sep = "?";
                 for (const auto& [k, v] : req.params)
                     if (k != "token") {

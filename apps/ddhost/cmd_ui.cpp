@@ -1,10 +1,14 @@
 // ui: the device in a browser. The server and its API are in host/ (ui_server, ui_api); this
 // parses the options, prints the address and serves until a stop signal.
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -28,12 +32,45 @@ struct UiArgs {
     std::vector<std::string> faults;
 };
 
-// Opens the address in the user's browser (xdg-open), without waiting for it; its process id, or 0.
-pid_t open_browser(const std::string& url) {
+// The page to hand to the browser: a file only the user can read, in a folder only the user can
+// enter, that forwards to the address with its token. The token thus never shows in a command line
+// (which every user of the machine can list); the file goes when the server stops.
+class OpenerPage {
+public:
+    explicit OpenerPage(const std::string& url) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string pattern = std::string(runtime && *runtime ? runtime : "/tmp") + "/ddhost-ui-XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;  // mode 0700
+        dir_ = pattern;
+        const std::string file = dir_ + "/open.html";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::string page = "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                                 url + "\"><title>ddhost ui</title><a href=\"" + url + "\">ddhost ui</a>\n";
+        const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+        ::close(fd);
+        if (written) path_ = file;
+    }
+    ~OpenerPage() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    OpenerPage(const OpenerPage&) = delete;
+    OpenerPage& operator=(const OpenerPage&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// Opens the page in the user's browser (xdg-open), without waiting for it; its process id, or 0.
+pid_t open_browser(const OpenerPage& page) {
     pid_t pid = 0;
     std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+    std::string target = page.path();
+    char* argv[] = {program.data(), target.data(), nullptr};
+    if (target.empty() || ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
         std::cerr << "ddhost: ui: cannot start xdg-open; open the address above in a browser\n";
         return 0;
     }
@@ -62,7 +99,9 @@ int run_ui(const Options& options, const UiArgs& args) {
                   << ", not only this machine: anyone who can reach it and has the token can write to the device\n";
     std::cout << "ddhost ui: " << server.url() << '\n'
               << "ddhost ui: open the address above in a browser; Ctrl-C stops the server" << std::endl;
-    pid_t opener = args.open ? open_browser(server.url()) : 0;
+    std::optional<OpenerPage> page;
+    if (args.open) page.emplace(server.url());
+    pid_t opener = page ? open_browser(*page) : 0;
     while (!host::interrupt_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (opener > 0 && ::waitpid(opener, nullptr, WNOHANG) == opener) opener = 0;

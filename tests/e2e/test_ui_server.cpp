@@ -124,6 +124,18 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     const auto report = test::http_request(port, "GET", "/report.html?offline=1&token=" + token);
     EXPECT_EQ(report.status, 303);
     EXPECT_EQ(report.headers.at("location"), "/report.html?offline=1");
+    // A page opened from elsewhere (the file `--open` hands to the browser) is let in by its token
+    // alone and served at once, with the cookie; from elsewhere without the token, or as anything
+    // but a page, it is refused.
+    const std::vector<std::pair<std::string, std::string>> from_elsewhere = {{"Sec-Fetch-Site", "cross-site"},
+                                                                             {"Sec-Fetch-Mode", "navigate"}};
+    const auto opened = test::http_request(port, "GET", "/?token=" + token, from_elsewhere);
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_NE(opened.body.find("<!doctype html>"), std::string::npos);
+    EXPECT_EQ(opened.headers.count("set-cookie"), 1u);
+    EXPECT_EQ(test::http_request(port, "GET", "/", from_elsewhere).status, 403);
+    EXPECT_EQ(test::http_request(port, "GET", "/?token=" + std::string(32, '0'), from_elsewhere).status, 401);
+    EXPECT_EQ(test::http_request(port, "GET", "/api/info?token=" + token, from_elsewhere).status, 403);
     const auto page = test::http_request(port, "GET", "/", {{"Cookie", jar}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);

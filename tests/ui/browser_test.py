@@ -197,6 +197,7 @@ def main():
             upload = by_id("lin-import")
             driver.execute_script("arguments[0].style.cssText = 'opacity: 1; width: auto; height: auto';", upload)
             upload.send_keys(csv)
+            driver.execute_script("arguments[0].style.cssText = '';", upload)  # hidden again behind its button
             wait.until(lambda d: "5 rows imported" in by_id("lin-message").text)
             by_id("lin-write").click()
             wait.until(lambda d: "Completed" in by_id("wizard-end").text)

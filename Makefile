@@ -24,8 +24,12 @@ all: build
 bootstrap:
 	@bash scripts/bootstrap.sh
 
+# The test tree keeps line tables only (`-g1`: file and line in backtraces and in the debugger), which
+# takes about a third off its build; for full debugging information configure a tree of your own with
+# -DCMAKE_BUILD_TYPE=Debug (or RelWithDebInfo without this setting).
 configure: bootstrap
-	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -38,12 +38,7 @@ std::string plan_label(DeviceModel& model, const std::string& name, const std::s
 std::map<std::string, std::string> plan_shown_in(DeviceModel& model, const DataSet& data,
                                                  const std::vector<std::string>& names) {
     std::map<std::string, std::string> out;
-    const auto image = model.values();
-    struct Restore {
-        DeviceModel& model;
-        const ValueStore& image;
-        ~Restore() { model.values() = image; }
-    } restore{model, image};
+    const ValuesKept kept(model);
     model.values().clear();
     apply_dataset(model, data);
     for (const auto& n : names) out[n] = data.find(n) ? plan_shown(model, n) : "(not in the data set)";
@@ -134,12 +129,7 @@ DownloadPlan plan_download(DeviceModel& model, Session& session, const CommandIn
     std::map<std::string, std::string> reasons;
     std::vector<std::string> order, candidates;
     {
-        const auto image = model.values();
-        struct Restore {
-            DeviceModel& model;
-            const ValueStore& image;
-            ~Restore() { model.values() = image; }
-        } restore{model, image};
+        const ValuesKept kept(model);
         apply_dataset(model, data);
         UnlockedView unlocked(model);
         std::set<std::string> writable_entry, any_entry;

@@ -72,6 +72,20 @@ private:
     std::unordered_map<std::int32_t, std::string> command_numbers_;
 };
 
+// Keeps the model's values as they are and puts them back when it goes, however the scope ends: for
+// judging something under other values (a data set's) without leaving them in the store.
+class ValuesKept {
+public:
+    explicit ValuesKept(DeviceModel& model) : model_(model), image_(model.values()) {}
+    ~ValuesKept() { model_.values() = image_; }
+    ValuesKept(const ValuesKept&) = delete;
+    ValuesKept& operator=(const ValuesKept&) = delete;
+
+private:
+    DeviceModel& model_;
+    ValueStore image_;
+};
+
 // Loads the component at `path` (or the default file) into a new, initialised model.
 std::unique_ptr<DeviceModel> load_model(const std::string& path = {});
 

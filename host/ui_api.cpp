@@ -132,14 +132,7 @@ std::string ui_bmp(const ddk::Picture& p) {
     return out;
 }
 
-std::string ui_utc_now() {
-    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return buf;
-}
+std::string ui_utc_now() { return utc_now("%Y-%m-%d %H:%M:%S UTC"); }
 
 void ui_collect_variables(const MenuNode& node, std::vector<std::string>& names) {
     for (const auto& c : node.children) {

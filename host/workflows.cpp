@@ -156,14 +156,6 @@ std::vector<std::string> refresh_updates(DeviceModel& model, const std::vector<s
     return update;
 }
 
-std::string utc_now() {
-    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // The table's points are moved by the upload and download hooks, not by the host's own reads
 // and writes.
@@ -223,6 +215,15 @@ std::vector<std::string> download_candidates(DeviceModel& model, const DataSet& 
 }
 
 }  // namespace
+
+std::string utc_now(const char* format) {
+    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    if (std::strftime(buf, sizeof buf, format, &tm) == 0) return {};
+    return buf;
+}
 
 bool same_value(const ddk::Value& a, const ddk::Value& b) {
     if (a.is_number() && b.is_number()) {
@@ -510,12 +511,7 @@ DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& i
 
 std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data) {
     std::vector<std::string> faults;
-    const auto image = model.values();
-    struct Restore {
-        DeviceModel& model;
-        const ValueStore& image;
-        ~Restore() { model.values() = image; }
-    } restore{model, image};
+    const ValuesKept kept(model);
     apply_dataset(model, data);
     UnlockedView unlocked(model);
     std::vector<std::string> written;
@@ -559,13 +555,10 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
     // pre-download hook has left it; the store goes back to the device's image afterwards.
     std::vector<std::string> candidates;
     {
-        const auto image = model.values();
+        const ValuesKept kept(model);
         apply_dataset(model, data);
-        {
-            UnlockedView unlocked(model);
-            candidates = download_candidates(model, data, index);
-        }
-        model.values() = image;
+        UnlockedView unlocked(model);
+        candidates = download_candidates(model, data, index);
     }
 
     progress.total = candidates.size();

@@ -89,6 +89,8 @@ DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, 
 // entries of the upload menu, judged under the data set's own values with the device unlocked)
 // must also fit their limits, enumerations and character sets. Unknown names are not faults.
 std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data);
+// The time now in UTC, written by strftime's `format` (a data set's timestamp by default).
+std::string utc_now(const char* format = "%Y-%m-%dT%H:%M:%SZ");
 
 // Whether a download would call the device's value and the data set's the same: integers exactly,
 // reals as the 4-byte floats the device holds, texts without their outer blanks.

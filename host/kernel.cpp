@@ -57,9 +57,7 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
     }
     if (auto known = known_arrays_.find(ref->Name); known != known_arrays_.end()) {
         const auto& k = known->second;
-        bool same = k.def.lock() == array && array->Elements && k.elements.lock() == array->Elements;
-        for (const auto& [name, value] : k.reads) same = same && values_.get(name) == value;
-        if (same) {
+        if (k.def.lock() == array && array->Elements && k.elements.lock() == array->Elements && still_hold(k.reads)) {
             // Its reads are made again, so that counts, recordings and computations on demand come
             // out as a second computation leaves them.
             auto reads = k.reads;
@@ -142,9 +140,7 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
     auto wanted = whole_index(index);
     if (!wanted) return nullptr;
     ddk::ItemArrayDefPtr obj = array;
-    bool computed = last.def == array.get() && last.elements == array->Elements.get();
-    for (const auto& [name, value] : last.reads) computed = computed && values_.get(name) == value;
-    if (computed) {
+    if (last.def == array.get() && last.elements == array->Elements.get() && still_hold(last.reads)) {
         for (const auto& read : last.reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
     } else {
         known_arrays_.erase(array->Ref->Name);
@@ -165,6 +161,12 @@ ddk::ItemDefPtr Kernel::GetMember(const ddk::CollectionDefPtr& collection, const
     for (const auto& m : obj->Members->entries)
         if (m && m->Name == member) return item_of(m->Ref);
     return nullptr;
+}
+
+bool Kernel::still_hold(const std::vector<std::pair<std::string, ddk::Value>>& reads) const {
+    for (const auto& [name, value] : reads)
+        if (!(values_.get(name) == value)) return false;
+    return true;
 }
 
 std::size_t Kernel::reads(const std::string& name) const {

@@ -82,6 +82,8 @@ public:
 
 private:
     ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
+    // Whether every variable still holds the value a computation saw.
+    bool still_hold(const std::vector<std::pair<std::string, ddk::Value>>& reads) const;
 
     // What a computation of an array asked the kernel for directly: the variables it read with
     // the values it saw, and whether it asked for anything else.

@@ -356,18 +356,13 @@ struct UiApi::State {
         out["editor"] = kind;
         // Entry texts in the chosen language, for the choice lists.
         Json choices = Json::array();
-        if (def->TypeDef) {
-            for (const auto& e : out["type"]["enums"])
-                choices.push_back({{"value", e["value"]},
-                                   {"text", e["description"].is_string()
-                                                ? Json(localized(e["description"].get<std::string>(), lang))
-                                                : Json(e["value"].dump())}});
-            for (const auto& b : out["type"]["bits"])
-                choices.push_back({{"value", b["value"]},
-                                   {"text", b["description"].is_string()
-                                                ? Json(localized(b["description"].get<std::string>(), lang))
-                                                : Json(b["value"].dump())}});
-        }
+        if (def->TypeDef)
+            for (const char* list : {"enums", "bits"})
+                for (const auto& e : out["type"][list])
+                    choices.push_back({{"value", e["value"]},
+                                       {"text", e["description"].is_string()
+                                                    ? Json(localized(e["description"].get<std::string>(), lang))
+                                                    : Json(e["value"].dump())}});
         out["choices"] = std::move(choices);
         if (code == ddk::kPackedAscii && def->TypeDef->Size) out["max_chars"] = *def->TypeDef->Size * 4 / 3;
         return out;
@@ -376,13 +371,12 @@ struct UiApi::State {
     Json status(const std::string& lang) {
         Session& s = need_session();
         const auto names = read_status(*online, s);
-        std::vector<std::string> shown = names;
         if (online->registry().find(kProfile.tag, ddk::kVariable)) {
             online->values().forget(kProfile.tag);
             read_variables(*online, s, *index, {kProfile.tag});
         }
         Json items = Json::array();
-        for (const auto& n : shown) {
+        for (const auto& n : names) {
             auto def = online->compute_variable(n);
             const auto& v = online->values().get(n);
             items.push_back({{"name", n},

@@ -129,6 +129,17 @@ struct Hog {
     }
 };
 
+// One more session initiate than the server grants is refused, and says why.
+void expect_refused_beyond_limit(const hart::net::Endpoint& endpoint, bool udp) {
+    try {
+        host::HartIpClient refused(endpoint, client_options(udp));
+        ADD_FAILURE() << "a session beyond the limit was opened";
+    } catch (const host::TransportError& e) {
+        EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused) << e.what();
+        EXPECT_NE(std::string(e.what()).find("all available sessions in use"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
 
 TEST(HartIpServerLoad, SessionsBeyondTheLimitAreRefusedAndFreedSlotsAreReused) {
@@ -139,15 +150,7 @@ TEST(HartIpServerLoad, SessionsBeyondTheLimitAreRefusedAndFreedSlotsAreReused) {
         std::vector<std::unique_ptr<host::HartIpClient>> clients;
         for (std::size_t i = 0; i < kSessions; ++i)
             clients.push_back(std::make_unique<host::HartIpClient>(s.endpoint(), client_options(udp)));
-        for (int extra = 0; extra < 3; ++extra) {
-            try {
-                host::HartIpClient refused(s.endpoint(), client_options(udp));
-                ADD_FAILURE() << "a session beyond the limit was opened";
-            } catch (const host::TransportError& e) {
-                EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused) << e.what();
-                EXPECT_NE(std::string(e.what()).find("all available sessions in use"), std::string::npos) << e.what();
-            }
-        }
+        for (int extra = 0; extra < 3; ++extra) expect_refused_beyond_limit(s.endpoint(), udp);
         // The admitted clients all at once, each with many requests.
         std::atomic<int> right{0};
         std::vector<std::string> errors(kSessions);
@@ -277,13 +280,7 @@ TEST(HartIpServerLoad, ClientsBeyondTheDefaultLimitsAreToldAllSessionsAreInUse) 
     EXPECT_TRUE(s.sessions_become(16));
     auto refused_with_reason = [&](const char* what) {
         SCOPED_TRACE(what);
-        try {
-            host::HartIpClient extra(s.endpoint(), client_options(false));
-            ADD_FAILURE() << "a session beyond the limit was opened";
-        } catch (const host::TransportError& e) {
-            EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused) << e.what();
-            EXPECT_NE(std::string(e.what()).find("all available sessions in use"), std::string::npos) << e.what();
-        }
+        expect_refused_beyond_limit(s.endpoint(), false);
     };
     refused_with_reason("a seventeenth session");
     // Connections without a session up to the 64 the server keeps (each answered before the next

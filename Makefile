@@ -1,5 +1,8 @@
 BUILD_DIR ?= build
 JOBS ?= 2
+# Tests wait on lines, sockets and the browser part of the time: one process more than the cores keeps
+# both busy (a suite on a fresh clone: 48 s with 2, 32 s with 3).
+TEST_JOBS ?= $(shell expr $(JOBS) + 1)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # One clang tree serves the sanitizer suite and the libFuzzer targets: everything in it is built
@@ -44,7 +47,7 @@ run: build
 	@$(BUILD_DIR)/bin/ddhost watch --count 5 --interval 1
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 	@if [ -n "$(DD_SKIP_SANITIZE)" ] && [ "$(DD_SKIP_SANITIZE)" != 0 ]; then \
 		echo "test: sanitizer suite and fuzz smoke runs skipped (DD_SKIP_SANITIZE)"; \
 		else $(MAKE) --no-print-directory test-sanitize fuzz-smoke; fi
@@ -58,7 +61,7 @@ san-build:
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: san-build
-	@cd $(SAN_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	@cd $(SAN_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS)
 
 # Google Benchmark programs, built with optimisation in their own tree.
 bench: bootstrap
@@ -70,6 +73,7 @@ bench: bootstrap
 # in tests/fuzz/corpus (new inputs go to $(SAN_DIR)/corpus, crashes to $(SAN_DIR)/crashes);
 # `make fuzz-smoke` runs each FUZZ_SMOKE_SECONDS and fails on the first crash.
 FUZZ_TARGETS := frame hartip reply parse_value dataset lin_csv hartip_server
+.PHONY: $(addprefix fuzz-smoke-,$(FUZZ_TARGETS))
 fuzz-build: san-build
 
 fuzz: san-build
@@ -83,14 +87,16 @@ fuzz: san-build
 
 fuzz-smoke: san-build
 	@mkdir -p $(SAN_DIR)/crashes
-	@set -e; for t in $(FUZZ_TARGETS); do \
-		work=$$(mktemp -d); \
-		if $(SAN_DIR)/bin/fuzz_$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(SAN_DIR)/crashes/$$t- \
-			$$work tests/fuzz/corpus/$$t > $(SAN_DIR)/fuzz-smoke-$$t.log 2>&1; then \
-			echo "fuzz smoke: $$t $$(grep -o 'Done [0-9]* runs' $(SAN_DIR)/fuzz-smoke-$$t.log), no crash"; \
-			rm -rf $$work; \
-		else tail -40 $(SAN_DIR)/fuzz-smoke-$$t.log; rm -rf $$work; echo "fuzz smoke: $$t crashed (input in $(SAN_DIR)/crashes)"; exit 1; fi; \
-	done
+	@$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(addprefix fuzz-smoke-,$(FUZZ_TARGETS))
+
+# One smoke run; `fuzz-smoke` runs JOBS of them at a time (each fuzzer uses one core).
+$(addprefix fuzz-smoke-,$(FUZZ_TARGETS)): fuzz-smoke-%:
+	@t=$*; work=$$(mktemp -d); \
+	if $(SAN_DIR)/bin/fuzz_$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(SAN_DIR)/crashes/$$t- \
+		$$work tests/fuzz/corpus/$$t > $(SAN_DIR)/fuzz-smoke-$$t.log 2>&1; then \
+		echo "fuzz smoke: $$t $$(grep -o 'Done [0-9]* runs' $(SAN_DIR)/fuzz-smoke-$$t.log), no crash"; \
+		rm -rf $$work; \
+	else tail -40 $(SAN_DIR)/fuzz-smoke-$$t.log; rm -rf $$work; echo "fuzz smoke: $$t crashed (input in $(SAN_DIR)/crashes)"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(BENCH_DIR)

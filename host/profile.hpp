@@ -37,11 +37,18 @@ struct DeviceProfile {
     // mode, and the one that marks a device a download must not touch.
     const char* unlock_parameter = "parOperationCode";
     const char* unlock_diagnostic = "parOperationCode_DIAGNOSTIC";
+    // The unlock parameter the pre-download hook saves, and the flag it raises for the download.
+    const char* unlock_backup = "parOperationCode_BACKUP";
+    const char* download_active = "DownloadActive";
     // The unlock parameter as edited offline: the device gives no value for it.
     const char* unlock_offline = "parOperationCodeOffP";
     std::int32_t access_write = ktv::kUserCode;
     std::int32_t access_whg = ktv::kWhgServiceCode;
     std::int32_t access_no_download = ktv::kNoDownloadCode;
+    // The access code under which the description states the limits the device itself applies to
+    // the table's levels (they follow the distance unit and the measuring range); a table is checked
+    // against those before it is written.
+    std::int32_t access_device_limits = ktv::kServiceViewCode;
     // Variables that are the device's copies of others (the same parameter read by another
     // transaction): a data set holds the main variable only, and a write of one changes both.
     struct Alias {
@@ -61,7 +68,17 @@ struct DeviceProfile {
     const char* table_write = "WriteTableToDevice_StdLin";
     const char* table_status = "StatusCallback_StdLin";
     const char* table_progress = "ProgressCallback_StdLin";
+    std::int32_t table_written_state = 10;  // the status a write ends in when the table was written and switched on
     const char* table_mode = "parLinearisation";  // the write leaves it in manual entry until the end
+    // The settings a table write changes on its way (the level/ullage mode, the customer unit, the
+    // linearisation mode), in the order they are put back: a new level/ullage mode resets the other
+    // two on the device.
+    const char* table_settings[3] = {"parLevelUllageMode", "parCustomerUnit", "parLinearisation"};
+    // The level/ullage modes in which the download's hook moves the table (the modes in customer units).
+    const char* level_ullage_mode = "parLevelUllageMode";
+    // The unit of lengths, the table's levels among them (on the wire and in a data set).
+    const char* distance_unit = "parDistanceUnit";
+    std::int32_t table_modes[2] = {0, 2};
 
     // Methods for the user that no menu offers: a device window offers them by name.
     const char* user_methods[2] = {"Reset_Config_changed_Flag", "Restart_Device"};

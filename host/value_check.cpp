@@ -212,10 +212,11 @@ std::string formatted_value(DeviceModel& model, const std::string& variable) {
     return s;
 }
 
-UnlockedView::UnlockedView(DeviceModel& model) : model_(model) {
+UnlockedView::UnlockedView(DeviceModel& model, std::int32_t code) : model_(model) {
+    if (code < 0) code = kProfile.access_write;
     for (const auto* name : {kProfile.unlock_parameter, kProfile.unlock_diagnostic})
         if (model_.registry().find(name, ddk::kVariable))
-            layer_[name] = ddk::Value(static_cast<long long>(kProfile.access_write));
+            layer_[name] = ddk::Value(static_cast<long long>(code));
     model_.values().push_layer(&layer_);
 }
 

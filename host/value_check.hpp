@@ -45,7 +45,8 @@ std::string formatted_value(DeviceModel& model, const std::string& variable);
 // judges writability this way.
 class UnlockedView {
 public:
-    explicit UnlockedView(DeviceModel& model);
+    // `code` is the access code the view assumes (the user code by default).
+    explicit UnlockedView(DeviceModel& model, std::int32_t code = -1);
     ~UnlockedView();
     UnlockedView(const UnlockedView&) = delete;
     UnlockedView& operator=(const UnlockedView&) = delete;

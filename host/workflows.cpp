@@ -13,6 +13,7 @@
 #include "host/profile.hpp"
 #include "host/session_sender.hpp"
 #include "host/transport.hpp"
+#include "host/units.hpp"
 #include "host/values.hpp"
 
 namespace host {
@@ -509,6 +510,175 @@ DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& i
     return data;
 }
 
+namespace {
+
+std::string point_level(int k) { return kProfile.table_level + std::to_string(k); }
+std::string point_volume(int k) { return kProfile.table_volume + std::to_string(k); }
+
+// "3, 7 to 9" for the points 3, 7, 8, 9.
+std::string point_list(const std::vector<int>& points) {
+    std::string out;
+    for (std::size_t i = 0; i < points.size();) {
+        std::size_t j = i;
+        while (j + 1 < points.size() && points[j + 1] == points[j] + 1) ++j;
+        out += (out.empty() ? "" : ", ") + std::to_string(points[i]);
+        if (j > i) out += (j == i + 1 ? ", " : " to ") + std::to_string(points[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::vector<int> points_differing(const std::vector<LinPoint>& a, const std::vector<LinPoint>& b) {
+    std::vector<int> out;
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+        if (!same_point(a[k], b[k])) out.push_back(static_cast<int>(k));
+    return out;
+}
+
+bool table_known(DeviceModel& model) {
+    if (!model.registry().find(point_level(0), ddk::kVariable)) return false;
+    for (int k = 0; k < kLinPoints; ++k)
+        if (model.values().origin(point_level(k)) == Origin::Unknown ||
+            model.values().origin(point_volume(k)) == Origin::Unknown)
+            return false;
+    return true;
+}
+
+// What a table holds, said from its points against the table before and the one attempted.
+std::string table_state(const std::vector<LinPoint>& now, const std::vector<LinPoint>& before,
+                        const std::vector<LinPoint>& attempted) {
+    const auto off_before = points_differing(now, before);
+    if (off_before.empty()) return "the table is as it was";
+    const auto off_attempted = points_differing(now, attempted);
+    if (off_attempted.empty()) return "the table is the new one";
+    std::vector<int> as_new, neither;
+    for (int k : off_before)
+        (std::find(off_attempted.begin(), off_attempted.end(), k) == off_attempted.end() ? as_new : neither).push_back(k);
+    std::string out = "the table holds the new values at point" + std::string(as_new.size() == 1 ? " " : "s ") +
+                      (as_new.empty() ? std::string("(none)") : point_list(as_new)) + ", the previous ones elsewhere";
+    if (!neither.empty()) out += ", and other values at point" + std::string(neither.size() == 1 ? " " : "s ") + point_list(neither);
+    return out;
+}
+
+std::string settings_state(DeviceModel& model, const TableImage& before) {
+    std::string out;
+    for (const auto& [name, value] : before.settings) {
+        const auto& now = model.values().get(name);
+        if (same_value(now, value)) continue;
+        out += (out.empty() ? "" : ", ") + name + " " + shown(now) + " (was " + shown(value) + ")";
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_point(const LinPoint& a, const LinPoint& b) {
+    return static_cast<float>(a.level) == static_cast<float>(b.level) &&
+           static_cast<float>(a.volume) == static_cast<float>(b.volume);
+}
+
+std::string differing_points(const std::vector<LinPoint>& table, const std::vector<LinPoint>& other) {
+    return point_list(points_differing(table, other));
+}
+
+std::vector<LinPoint> levels_in_unit(std::vector<LinPoint> table, const ddk::Value& from, const ddk::Value& to) {
+    if (!from.is_number() || !to.is_number()) return table;
+    for (auto& p : table)
+        if (const auto v = convert_unit(p.level, from.number(), to.number())) p.level = *v;
+    return table;
+}
+
+TableImage read_device_table(DeviceModel& model, Session& session, const CommandIndex& index,
+                             const WorkflowCallbacks& callbacks) {
+    TableImage image;
+    std::vector<std::string> settings, read;
+    for (const char* s : kProfile.table_settings)
+        if (model.registry().find(s, ddk::kVariable)) settings.push_back(s);
+    read = settings;
+    if (model.registry().find(kProfile.distance_unit, ddk::kVariable)) read.push_back(kProfile.distance_unit);
+    for (const auto& s : read) model.values().forget(s);
+    read_variables(model, session, index, read, {callbacks.method, nullptr, nullptr});
+    for (const auto& s : settings) image.settings.emplace_back(s, model.values().get(s));
+    image.level_unit = model.values().get(kProfile.distance_unit);
+    for (int k = 0; k < kLinPoints; ++k) {
+        const auto level = point_level(k), volume = point_volume(k);
+        const auto route = index.read_route(level);
+        if (!route) throw WorkflowError("table point " + std::to_string(k) + ": no command reads it");
+        model.values().forget(level);
+        model.values().forget(volume);
+        try {
+            transfer(model, session, *route);
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const WorkflowError& e) {
+            throw WorkflowError("reading table point " + std::to_string(k) + ": " + e.what());
+        }
+        if (model.values().origin(level) != Origin::Device || model.values().origin(volume) != Origin::Device)
+            throw WorkflowError("reading table point " + std::to_string(k) + ": the reply did not carry it");
+        image.points.push_back({model.values().get(level).number(), model.values().get(volume).number()});
+        if (callbacks.progress) callbacks.progress(static_cast<std::size_t>(k + 1), kLinPoints, "reading table point");
+    }
+    return image;
+}
+
+std::string put_table_back(DeviceModel& model, Session& session, const CommandIndex& index, const TableImage& before,
+                           const std::vector<LinPoint>& attempted, const WorkflowCallbacks& callbacks) {
+    InterruptionDeferred deferred;
+    const WorkflowCallbacks quiet{callbacks.method, nullptr, nullptr};
+    const auto setting = [&](const std::string& name) -> const ddk::Value* {
+        for (const auto& [n, v] : before.settings)
+            if (n == name) return &v;
+        return nullptr;
+    };
+    bool wrote = false;
+    const auto put_setting = [&](const std::string& name) {
+        const auto* wanted = setting(name);
+        const auto route = index.write_route(name);
+        if (!wanted || !route) return;
+        model.values().forget(name);
+        read_variables(model, session, index, {name}, quiet);
+        if (same_value(model.values().get(name), *wanted)) return;
+        model.values().set(name, *wanted);
+        wrote = true;
+        transfer(model, session, *route);
+    };
+    std::string failure;
+    try {
+        // A new level/ullage mode resets the other settings on the device: it goes first.
+        put_setting(kProfile.level_ullage_mode);
+        auto now = read_device_table(model, session, index, quiet);
+        const auto previous = levels_in_unit(before.points, before.level_unit, now.level_unit);
+        if (!points_differing(now.points, previous).empty()) {
+            for (int k = 0; k < kLinPoints; ++k) set_lin_point(model, k, previous[static_cast<std::size_t>(k)]);
+            // The write method sends the customer unit the store holds: the device's own from before.
+            if (const auto* unit = setting(kProfile.table_settings[1])) model.values().set(kProfile.table_settings[1], *unit);
+            wrote = true;
+            WorkflowSender sender(model, session, index, quiet);
+            auto outcome = run_method(model, kProfile.table_write, &sender.get(), quiet.method);
+            if (!outcome.completed) failure = kProfile.table_write + std::string(" aborted (") + outcome.reason + ")";
+        }
+        for (const char* s : kProfile.table_settings) put_setting(s);
+    } catch (const WorkflowError& e) {
+        failure = e.what();
+    }
+    // What the device holds now, read back.
+    try {
+        const auto after = read_device_table(model, session, index, quiet);
+        const auto settings = settings_state(model, before);
+        const auto points = table_state(after.points, levels_in_unit(before.points, before.level_unit, after.level_unit),
+                                        levels_in_unit(attempted, before.level_unit, after.level_unit));
+        if (points == "the table is as it was" && settings.empty())
+            return wrote ? "the previous table and its settings were put back (read back)"
+                         : "the table and its settings are as they were (read back)";
+        return "putting the previous table back " + (failure.empty() ? std::string("did not complete") : "failed (" + failure + ")") +
+               ": " + points + (settings.empty() ? "" : "; " + settings);
+    } catch (const WorkflowError& e) {
+        return "putting the previous table back " + (failure.empty() ? std::string("") : "failed (" + failure + ") ") +
+               "and the device's table could not be read (" + e.what() +
+               "): it may hold part of the new table, in manual entry (" + kProfile.table_mode + " 241)";
+    }
+}
+
 std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data) {
     std::vector<std::string> faults;
     const ValuesKept kept(model);
@@ -532,6 +702,17 @@ std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data)
         const auto fault = contains(written, n) ? value_fault(*def, v) : kind_fault(*def, v);
         if (!fault.empty()) faults.push_back(n + ": " + shown(v) + " " + fault);
     }
+    // The table is whole or absent: a download writes every point, and never one the data set
+    // does not hold.
+    if (model.registry().find(point_level(0), ddk::kVariable)) {
+        std::vector<int> held, missing;
+        for (int k = 0; k < kLinPoints; ++k)
+            (data.find(point_level(k)) && data.find(point_volume(k)) ? held : missing).push_back(k);
+        if (!held.empty() && !missing.empty())
+            faults.push_back("the linearisation table lacks point" + std::string(missing.size() == 1 ? " " : "s ") +
+                             point_list(missing) + " (level or volume): a download would write points the data set "
+                             "does not hold");
+    }
     return faults;
 }
 
@@ -543,11 +724,69 @@ struct DownloadProgress {
     bool restored = false;  // the post-download hook completed
     std::vector<std::string> written;
     std::size_t total = 0;
+    TableImage before;                // the device's table and its settings before the download
+    std::vector<LinPoint> table;      // the table the post-download hook is to write
+    ddk::Value table_unit;            // the distance unit of its levels
 };
+
+// The table a data set holds, when it holds every point (dataset_faults refuses a data set that
+// holds some points only).
+std::optional<std::vector<LinPoint>> dataset_table(const DataSet& data) {
+    std::vector<LinPoint> table;
+    for (int k = 0; k < kLinPoints; ++k) {
+        const auto *level = data.find(point_level(k)), *volume = data.find(point_volume(k));
+        if (!level || !volume || !level->is_number() || !volume->is_number()) return std::nullopt;
+        table.push_back({level->number(), volume->number()});
+    }
+    return table;
+}
+
+// Whether the post-download hook moves the table under the level/ullage mode the store holds.
+bool hook_moves_table(DeviceModel& model) {
+    const auto& mode = model.values().get(kProfile.level_ullage_mode);
+    if (!mode.is_number()) return false;
+    for (const auto m : kProfile.table_modes)
+        if (mode.number() == m) return true;
+    return false;
+}
+
+bool unlocks(const ddk::Value& code) {
+    return code.is_number() && (code.number() == kProfile.access_write || code.number() == kProfile.access_whg);
+}
+
+std::string lock_advice() {
+    return "the device may be left unlocked (access code " + std::to_string(kProfile.access_write) + "): set " +
+           kProfile.unlock_parameter + " to lock it";
+}
+
+// Writes the unlock parameter the pre-download hook saved back to the device, as its post-download
+// hook does, and reads it back. Returns a clause for the message.
+std::string put_unlock_back(DeviceModel& model, Session& session, const CommandIndex& index) {
+    InterruptionDeferred deferred;
+    const auto backup = model.values().get(kProfile.unlock_backup);
+    const auto route = index.write_route(kProfile.unlock_diagnostic);
+    if (!backup.is_number() || !route) return "its unlock parameter before the download is not known: " + lock_advice();
+    try {
+        model.values().set(kProfile.unlock_diagnostic, backup);
+        transfer(model, session, *route);
+        if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
+        model.values().forget(kProfile.unlock_parameter);
+        read_variables(model, session, index, {kProfile.unlock_parameter});
+        const auto& now = model.values().get(kProfile.unlock_parameter);
+        if (!same_value(now, backup))
+            return "the unlock parameter reads " + shown(now) + " after putting back " + shown(backup) + ": " + lock_advice();
+        return "the host put the unlock parameter back (" + shown(now) + ", read back)";
+    } catch (const WorkflowError& e) {
+        return "putting the unlock parameter back failed (" + std::string(e.what()) + "): " + lock_advice();
+    }
+}
 
 DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
                                   const DataSet& data, WorkflowSender& sender, const WorkflowCallbacks& callbacks,
                                   DownloadProgress& progress) {
+    const auto say = [&](const std::string& phase) {
+        if (callbacks.note) callbacks.note(phase);
+    };
     run_hook(model, sender.get(), kProfile.pre_download, callbacks);
     progress.unlocked = true;
 
@@ -564,6 +803,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
     progress.total = candidates.size();
     // What the device holds now, read afresh.
     for (const auto& n : candidates) model.values().forget(n);
+    say("reading the " + std::to_string(candidates.size()) + " values to compare");
     read_variables(model, session, index, candidates, {callbacks.method, nullptr, nullptr});
 
     // Compared in the order of writing. A write makes the variables its refresh relations name
@@ -636,23 +876,35 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
         if (model.values().origin(u) == Origin::Unknown) reread.push_back(u);
     if (!reread.empty()) read_variables(model, session, index, reread, {callbacks.method, nullptr, nullptr});
 
-    // The values the hooks move (the table) come from the data set.
-    for (const auto& [n, v] : data.values)
-        if (moved_by_hooks(n) && model.registry().find(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
+    // The hook writes the table the store holds: the data set's, or (a data set without a table)
+    // the device's own, read before the download; never points nobody read.
+    // Its levels go in the distance unit the device has now.
+    for (const auto* n : {kProfile.level_ullage_mode, kProfile.distance_unit})
+        if (model.values().origin(n) != Origin::Device)
+            read_variables(model, session, index, {n}, {callbacks.method, nullptr, nullptr});
+    progress.table = levels_in_unit(progress.table, progress.table_unit, model.values().get(kProfile.distance_unit));
+    progress.table_unit = model.values().get(kProfile.distance_unit);
+    for (int k = 0; k < kLinPoints; ++k) {
+        const auto& p = progress.table[static_cast<std::size_t>(k)];
+        model.values().set(point_level(k), p.level, Origin::DataSet);
+        model.values().set(point_volume(k), p.volume, Origin::DataSet);
+    }
+    const bool moves_table = hook_moves_table(model);
     {
         // The post-download hook puts the device back: a request to stop waits for its end.
         InterruptionDeferred deferred;
+        say(moves_table ? "writing the linearisation table and locking the device (post-download hook)"
+                        : "locking the device (post-download hook)");
         run_hook(model, sender.get(), kProfile.post_download, callbacks);
     }
     progress.restored = true;
 
-    // Verified: every variable written or found unchanged, and the points the hook wrote, read
-    // back and compared with the data set.
+    // Verified: every variable written or found unchanged read back and compared with the data
+    // set, and the table read back point by point.
+    say("reading back what was written");
     std::vector<std::string> verify;
     for (const auto& n : candidates)
         if (!contains(refused, n)) verify.push_back(n);
-    for (const auto& [n, v] : data.values)
-        if (moved_by_hooks(n) && model.values().origin(n) == Origin::Device && index.read_route(n)) verify.push_back(n);
     for (const auto& n : verify) model.values().forget(n);
     read_variables(model, session, index, verify, {callbacks.method, nullptr, nullptr});
     for (const auto& n : verify) {
@@ -660,6 +912,18 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
         if (!same_value(now, *data.find(n)))
             summary.mismatches.push_back(n + ": the device holds " + shown(now) + ", the data set " + shown(*data.find(n)));
     }
+    const auto table_now = read_device_table(model, session, index, {callbacks.method, nullptr, nullptr});
+    const auto table_wanted = moves_table ? levels_in_unit(progress.table, progress.table_unit, table_now.level_unit)
+                                          : levels_in_unit(progress.before.points, progress.before.level_unit, table_now.level_unit);
+    if (const auto off = differing_points(table_now.points, table_wanted); !off.empty())
+        summary.mismatches.push_back("the linearisation table: the device holds other values than " +
+                                     std::string(moves_table ? "were written" : "before") + " at points " + off);
+    summary.table_written = moves_table;
+    if (moves_table)
+        summary.table_points_changed =
+            points_differing(levels_in_unit(progress.before.points, progress.before.level_unit, progress.table_unit),
+                             progress.table)
+                .size();
     summary.written = written.size();
     summary.refused = refused.size();
     for (const auto& n : candidates)
@@ -668,6 +932,27 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
 }
 
 }  // namespace
+
+std::vector<std::string> download_warnings(DeviceModel& model, Session& session, const CommandIndex& index,
+                                           const DataSet& data, const WorkflowCallbacks& callbacks) {
+    std::vector<std::string> warnings;
+    const auto& id = session.identity();
+    const auto from = dataset_device(data);
+    if (from.device_id >= 0 && from.device_id != static_cast<long long>(id.device_id))
+        warnings.push_back("the data set was taken from device id " + std::to_string(from.device_id) +
+                           ", this device is device id " + std::to_string(id.device_id));
+    // The tag is compared with the device's own, read now.
+    if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
+        model.values().forget(kProfile.tag);
+        read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
+        const auto& tag = model.values().get(kProfile.tag);
+        const std::string now = tag.is_text() ? trim_blanks(tag.as_text()) : std::string();
+        if (now != from.tag)
+            warnings.push_back("the data set was taken from the device tagged '" + from.tag +
+                               "', this device is tagged '" + now + "'");
+    }
+    return warnings;
+}
 
 DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
                          const WorkflowCallbacks& callbacks) {
@@ -678,23 +963,21 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
                          (faults.size() == 1 ? "" : "s") + ", nothing was sent:\n" + join(faults, "\n"));
 
     std::vector<std::string> warnings;
-    const auto from = dataset_device(data);
-    if (from.device_id >= 0 && from.device_id != static_cast<long long>(id.device_id))
-        warnings.push_back("the data set was taken from device id " + std::to_string(from.device_id) +
-                           ", this device is device id " + std::to_string(id.device_id));
-
     WorkflowSender sender(model, session, index, callbacks);
+    DownloadProgress progress;
+    ddk::Value unlock_before;
     try {
-        // The tag is compared with the device's own, read now.
-        if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
-            model.values().forget(kProfile.tag);
-            read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
-            const auto& tag = model.values().get(kProfile.tag);
-            const std::string now = tag.is_text() ? trim_blanks(tag.as_text()) : std::string();
-            if (now != from.tag)
-                warnings.push_back("the data set was taken from the device tagged '" + from.tag +
-                                   "', this device is tagged '" + now + "'");
-        }
+        warnings = download_warnings(model, session, index, data, callbacks);
+        // What the device holds before anything is written: its table with the table's settings
+        // (put back when the download stops half way) and its unlock parameter.
+        if (callbacks.note) callbacks.note("reading the device's linearisation table");
+        progress.before = read_device_table(model, session, index, callbacks);
+        model.values().forget(kProfile.unlock_parameter);
+        read_variables(model, session, index, {kProfile.unlock_parameter}, {callbacks.method, nullptr, nullptr});
+        unlock_before = model.values().get(kProfile.unlock_parameter);
+        if (unlocks(unlock_before))
+            warnings.push_back("the device was unlocked before the download (" + std::string(kProfile.unlock_parameter) +
+                               " " + shown(unlock_before) + "), perhaps by a download that was cut off");
         if (callbacks.note)
             for (const auto& w : warnings) callbacks.note("warning: " + w);
 
@@ -713,44 +996,86 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
         if (interrupt_requested()) throw Interrupted("download interrupted before anything was written; the device is as it was");
         throw;
     }
+    if (auto table = dataset_table(data)) {
+        progress.table = *table;
+        if (const auto* unit = data.find(kProfile.distance_unit)) progress.table_unit = *unit;
+    } else {
+        progress.table = progress.before.points;
+        progress.table_unit = progress.before.level_unit;
+    }
+    // The unlock parameter the pre-download hook saves is this download's only: a value left from
+    // an earlier one is never written back.
+    model.values().forget(kProfile.unlock_backup);
 
-    // From the pre-download hook on the device is unlocked with the access code; a download that
-    // stops before the post-download hook has written the saved unlock parameter back leaves it so,
-    // and the user is told.
-    DownloadProgress progress;
+    // From the pre-download hook on the device is unlocked with the access code. A download that
+    // stops before its post-download hook has ended puts back what it did not reach (the table and
+    // its settings) and the unlock parameter, and says what the device holds.
+    DownloadSummary summary;
     try {
-        auto summary = download_unlocked(model, session, index, data, sender, callbacks, progress);
+        summary = download_unlocked(model, session, index, data, sender, callbacks, progress);
         summary.warnings = warnings;
-        return summary;
     } catch (const WorkflowError& e) {
+        const bool stopped = interrupt_requested();
         const std::string what = progress.written.empty()
                                      ? std::string("nothing written")
                                      : std::to_string(progress.written.size()) + " written (" + join(progress.written) + ")";
-        if (interrupt_requested()) {
-            if (!progress.unlocked)
-                throw Interrupted("download interrupted before anything was written; the device is as it was");
-            if (progress.restored)
-                throw Interrupted("download interrupted while reading it back; it was written (" + what +
-                                  ") and the post-download hook put the unlock parameter back");
-            // The device is unlocked: the post-download hook puts it back before the download ends.
-            try {
-                InterruptionDeferred deferred;
-                run_hook(model, sender.get(), kProfile.post_download, callbacks);
-            } catch (const WorkflowError& again) {
-                throw Interrupted("download interrupted, " + what + "; putting the device back failed (" +
-                                  again.what() + "): the device may be left unlocked (access code " +
-                                  std::to_string(kProfile.access_write) + ") or in manual linearisation; set " +
-                                  kProfile.unlock_parameter + " to lock it");
-            }
-            throw Interrupted("download interrupted, " + what + " of " + std::to_string(progress.total) +
-                              "; the post-download hook put the unlock parameter back: the device holds a partly "
-                              "downloaded configuration");
+        if (progress.restored) {
+            if (stopped)
+                throw Interrupted("download interrupted while reading it back: " + what + "; the post-download hook put " +
+                                  "the unlock parameter back; not verified");
+            throw WorkflowError("download written, but reading it back failed: " + std::string(e.what()));
         }
-        if (progress.restored) throw WorkflowError("download written, but reading it back failed: " + std::string(e.what()));
-        throw WorkflowError(std::string(e.what()) + "; the device may be left unlocked (access code " +
-                            std::to_string(kProfile.access_write) + "): set " + kProfile.unlock_parameter +
-                            " to lock it");
+        std::string state;
+        if (!progress.unlocked) {
+            // The pre-download hook stopped: once it has saved the unlock parameter, it may have
+            // unlocked the device (its last step); nothing else was written.
+            if (model.values().origin(kProfile.unlock_backup) == Origin::Unknown) {
+                if (model.registry().find(kProfile.download_active, ddk::kVariable))
+                    model.values().set(kProfile.download_active, 0);
+                if (stopped) throw Interrupted("download interrupted before anything was written; the device is as it was");
+                throw WorkflowError(std::string(e.what()) + "; nothing was written, the device is as it was");
+            }
+            state = "nothing written; " + put_unlock_back(model, session, index);
+        } else {
+            const auto table = put_table_back(model, session, index, progress.before,
+                                              levels_in_unit(progress.table, progress.table_unit, progress.before.level_unit),
+                                              callbacks);
+            state = what + " of " + std::to_string(progress.total) + "; " + table + "; " +
+                    put_unlock_back(model, session, index);
+        }
+        if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
+        if (stopped) throw Interrupted("download interrupted, " + state);
+        throw WorkflowError(std::string(e.what()) + "; " + state);
     }
+
+    // A device found unlocked is left as the data set has it (a data set's own unlock parameter
+    // that locks it), not unlocked by a download's leftovers.
+    const auto* wanted_lock = data.find(kProfile.unlock_parameter);
+    if (unlocks(unlock_before) && wanted_lock && !unlocks(*wanted_lock)) {
+        InterruptionDeferred deferred;
+        const auto route = index.write_route(kProfile.unlock_parameter);
+        std::string result;
+        try {
+            if (!route) throw WorkflowError("no command writes it");
+            model.values().set(kProfile.unlock_parameter, *wanted_lock);
+            transfer(model, session, *route);
+            model.values().forget(kProfile.unlock_parameter);
+            read_variables(model, session, index, {kProfile.unlock_parameter}, {callbacks.method, nullptr, nullptr});
+        } catch (const WorkflowError& e) {
+            result = e.what();
+        }
+        const auto& now = model.values().get(kProfile.unlock_parameter);
+        if (result.empty() && same_value(now, *wanted_lock)) {
+            if (callbacks.note)
+                callbacks.note(std::string(kProfile.unlock_parameter) + " set to " + shown(now) +
+                               " as the data set holds it: the device is locked again (read back)");
+        } else {
+            summary.mismatches.push_back(std::string(kProfile.unlock_parameter) + ": the device holds " + shown(now) +
+                                         ", the data set " + shown(*wanted_lock) +
+                                         (result.empty() ? "" : " (" + result + ")"));
+        }
+    }
+    return summary;
 }
 
 MethodOutcome run_method_online(DeviceModel& model, Session& session, const CommandIndex& index,
@@ -771,41 +1096,100 @@ MethodCallbacks with_table_progress(const WorkflowCallbacks& callbacks) {
     return method;
 }
 
-std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
-    const CommandIndex index(model);
-    const auto method = with_table_progress(callbacks);
-    const std::string name = write ? kProfile.table_write : kProfile.table_read;
-    // The linearisation mode before a write, to put back when the user stops it half-way (the
-    // method leaves the device in manual entry then).
-    std::optional<ddk::Value> mode_before;
-    const bool known_mode = model.registry().find(kProfile.table_mode, ddk::kVariable) != nullptr;
-    if (write && known_mode) {
-        read_variables(model, session, index, {kProfile.table_mode}, {callbacks.method, nullptr, nullptr});
-        mode_before = model.values().get(kProfile.table_mode);
-    }
-    auto outcome = run_method_online(model, session, index, name, method);
-    if (!outcome.completed && interrupt_requested()) {
-        if (!write) throw Interrupted(name + " interrupted; the table was read in part");
-        std::string state = "; the linearisation mode could not be put back: the device may be left in manual entry";
-        if (mode_before && index.write_route(kProfile.table_mode)) {
-            try {
-                InterruptionDeferred deferred;
-                model.values().set(kProfile.table_mode, *mode_before);
-                transfer(model, session, *index.write_route(kProfile.table_mode));
-                state = "; the linearisation mode was put back to " + format_value(*mode_before) +
-                        " (the table is written in part)";
-            } catch (const std::exception&) {
-            }
-        }
-        throw Interrupted(name + " interrupted" + state);
-    }
+namespace {
+
+std::string table_status_word(DeviceModel& model) {
     const auto state = model.values().get(kProfile.table_status);
     std::string word = format_value(state);
     auto def = model.compute_variable(kProfile.table_status);
     if (state.is_number())
         if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(state.number())); e && e->Description)
             word = localized(*e->Description, "en");
-    if (!outcome.completed) throw WorkflowError(name + ": aborted (" + outcome.reason + "), state " + word);
+    return word;
+}
+
+// The table a write is to send, checked before anything is sent: every point read or entered,
+// within the limits the device applies (as computed with the device's own unit and measuring
+// range), and the levels rising up to the last point in use.
+void check_table_to_write(DeviceModel& model, Session& session, const CommandIndex& index,
+                          const std::vector<LinPoint>& table, const WorkflowCallbacks& callbacks) {
+    if (!table_known(model)) {
+        std::vector<int> unknown;
+        for (int k = 0; k < kLinPoints; ++k)
+            if (model.values().origin(point_level(k)) == Origin::Unknown ||
+                model.values().origin(point_volume(k)) == Origin::Unknown)
+                unknown.push_back(k);
+        throw UsageError("the table to write was neither read nor entered (point" + std::string(unknown.size() == 1 ? " " : "s ") +
+                         point_list(unknown) + "): read it from the device or import one first");
+    }
+    std::size_t used = table.size();
+    while (used > 0 && table[used - 1].level == 0 && table[used - 1].volume == 0) --used;
+    check_lin_table(std::vector<LinPoint>(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(used)));
+    settle(model, &session, &index, "the table", [&] {
+        const UnlockedView device_limits(model, kProfile.access_device_limits);
+        check_lin_points(model, table);
+    }, callbacks);
+}
+
+}  // namespace
+
+std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
+    const CommandIndex index(model);
+    const auto method = with_table_progress(callbacks);
+    const std::string name = write ? kProfile.table_write : kProfile.table_read;
+    if (!write) {
+        auto outcome = run_method_online(model, session, index, name, method);
+        if (!outcome.completed && interrupt_requested()) throw Interrupted(name + " interrupted; the table was read in part");
+        const auto word = table_status_word(model);
+        if (!outcome.completed) throw WorkflowError(name + ": aborted (" + outcome.reason + "), state " + word);
+        return word;
+    }
+
+    // A write: the table is checked whole, and the device's table and settings are read first, to
+    // be put back when the write does not end as asked (the method itself leaves the device in
+    // manual entry with part of the new table when it stops half way).
+    const auto wanted = lin_table(model);
+    TableImage before;
+    try {
+        check_table_to_write(model, session, index, wanted, callbacks);
+        before = read_device_table(model, session, index, {callbacks.method, nullptr, nullptr});
+    } catch (const UsageError& e) {
+        throw UsageError(std::string(e.what()) + "; nothing was written");
+    } catch (const WorkflowError& e) {
+        if (interrupt_requested()) throw Interrupted(name + " interrupted before anything was written; the device is as it was");
+        throw WorkflowError(std::string(e.what()) + "; nothing was written");
+    }
+    store_lin_table(model, wanted);
+
+    MethodOutcome outcome;
+    std::string why;
+    try {
+        outcome = run_method_online(model, session, index, name, method);
+        if (!outcome.completed) why = "aborted (" + outcome.reason + ")";
+    } catch (const WorkflowError& e) {
+        why = e.what();
+    }
+    const auto word = table_status_word(model);
+    const auto& status = model.values().get(kProfile.table_status);
+    if (why.empty() && !(status.is_number() && status.number() == kProfile.table_written_state))
+        why = "ended in state " + word;
+    if (!why.empty()) {
+        const bool stopped = interrupt_requested();
+        const auto state = put_table_back(model, session, index, before, wanted, callbacks);
+        if (stopped) throw Interrupted(name + " interrupted; " + state);
+        throw WorkflowError(name + ": " + why + ", state " + word + "; " + state);
+    }
+    // Written: read back and compared point by point.
+    TableImage after;
+    try {
+        InterruptionDeferred deferred;
+        after = read_device_table(model, session, index, {callbacks.method, nullptr, nullptr});
+    } catch (const WorkflowError& e) {
+        throw WorkflowError(name + ": written, but reading the table back failed: " + e.what());
+    }
+    if (const auto off = differing_points(after.points, wanted); !off.empty())
+        throw WorkflowError(name + ": written, but the device holds other values at point" +
+                            (off.find(',') == std::string::npos && off.find(' ') == std::string::npos ? " " : "s ") + off);
     return word;
 }
 

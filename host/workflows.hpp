@@ -106,8 +106,42 @@ struct DownloadSummary {
     std::size_t refused = 0;
     std::vector<std::string> mismatches;  // "parX: device 1.5, data set 2" after the read-back
     std::vector<std::string> warnings;    // another device id or tag, said before the writes
+    // The linearisation table: whether the post-download hook wrote it, and how many of its points
+    // it changed (read back and compared either way).
+    bool table_written = false;
+    std::size_t table_points_changed = 0;
     double wire_seconds = 0;              // filled by the caller that knows the link
 };
+
+// The device's linearisation table and the settings a table write changes on its way, as read
+// from the device.
+struct TableImage {
+    std::vector<LinPoint> points;
+    std::vector<std::pair<std::string, ddk::Value>> settings;
+    ddk::Value level_unit;  // the distance unit the levels are given in
+};
+// A table's levels given in one distance unit expressed in another (unchanged when either unit is
+// not known or the two are the same).
+std::vector<LinPoint> levels_in_unit(std::vector<LinPoint> table, const ddk::Value& from, const ddk::Value& to);
+// Reads the table point by point with the parameter channel (each reply checked: a point the device
+// refuses or does not answer is a WorkflowError naming it) and the table's settings. The store then
+// holds the device's table.
+TableImage read_device_table(DeviceModel& model, Session& session, const CommandIndex& index,
+                             const WorkflowCallbacks& callbacks = {});
+// Whether two points are the same as the device holds them (4-byte floats).
+bool same_point(const LinPoint& a, const LinPoint& b);
+// The points of `table` at which `other` differs, as "3, 7 to 9"; empty when none.
+std::string differing_points(const std::vector<LinPoint>& table, const std::vector<LinPoint>& other);
+// Puts a table and its settings back on the device after a table write that did not end as asked
+// (also when the user asks to stop: the work runs to its end). Only what differs is written; the
+// device is read back afterwards. Returns what the device holds now, as a clause for a message.
+std::string put_table_back(DeviceModel& model, Session& session, const CommandIndex& index, const TableImage& before,
+                           const std::vector<LinPoint>& attempted, const WorkflowCallbacks& callbacks = {});
+
+// The warnings a download says before it writes: a data set taken from another device id, or from
+// a device with another tag (the device's tag is read now).
+std::vector<std::string> download_warnings(DeviceModel& model, Session& session, const CommandIndex& index,
+                                           const DataSet& data, const WorkflowCallbacks& callbacks = {});
 
 // Downloads a data set: checks it whole and its device type and revision (UsageError, nothing
 // sent), runs the hooks (stopping at the veto with its text), then for each writable variable in

@@ -298,8 +298,7 @@ TEST(WorkflowTool, InterruptedDownloadPutsTheDeviceBack) {
 
 // The tool against a HART-IP server on loopback: an upload, a changed device, a download that a
 // dead link stops (one line, the device said to be left unlocked), then one that goes through. The
-// second download saves and puts back the unlock parameter the first left, so the device stays
-// unlocked until the user locks it.
+// second download finds the device unlocked, says so, and leaves it locked as the data set has it.
 TEST(WorkflowTool, UploadAndDownloadOverHartIp) {
     device_test::ServerThread server;
     const auto url = " --device hartip://127.0.0.1:" + std::to_string(server.endpoint().port);
@@ -322,10 +321,13 @@ TEST(WorkflowTool, UploadAndDownloadOverHartIp) {
     }
     auto down = test::run_ddhost("download " + file + url);
     EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_NE((down.out + down.err).find("the device was unlocked before the download"), std::string::npos)
+        << down.out << down.err;
     {
         std::lock_guard guard(server.lock);
         EXPECT_EQ(server.device.distance_unit(), 45);
-        EXPECT_FALSE(server.device.locked());
+        EXPECT_TRUE(server.device.locked());
+        server.device.set_number(0, 716);
     }
     auto lock = test::run_ddhost("set parOperationCode=0" + url);
     EXPECT_EQ(lock.status, 0) << lock.err;

@@ -13,6 +13,8 @@
 #include "host/interrupt.hpp"
 #include "host/profile.hpp"
 #include "host/workflows.hpp"
+#include "device/faults.hpp"
+#include "hart/frame.hpp"
 
 namespace {
 
@@ -405,19 +407,249 @@ TEST_F(Interruption, ADownloadStopsAfterItsTransactionAndPutsTheDeviceBack) {
     }
 }
 
-TEST_F(Interruption, ATableWriteStoppedHalfWayPutsTheLinearisationModeBack) {
+// A link on which something happens once, when a chosen request is under way: the user asks to
+// stop, or the device refuses it.
+class OnRequest final : public host::Transport {
+public:
+    using When = std::function<bool(std::uint8_t command, int parameter)>;
+    OnRequest(std::shared_ptr<device::Transmitter> d, When when, std::function<void()> what = host::request_interrupt)
+        : inner_(std::move(d)), when_(std::move(when)), what_(std::move(what)) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        const int parameter = (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2
+                                  ? frame.data[0] << 8 | frame.data[1]
+                                  : -1;
+        if (!fired_ && when_(frame.command, parameter)) {
+            fired_ = true;
+            what_();
+        }
+        return inner_.exchange(request);
+    }
+    std::string describe() const override { return "a link on which something happens"; }
+    bool fired() const { return fired_; }
+
+private:
+    host::InProcessTransport inner_;
+    When when_;
+    std::function<void()> what_;
+    bool fired_ = false;
+};
+
+OnRequest::When writing(int parameter) {
+    return [parameter](std::uint8_t c, int p) { return c == 175 && p == parameter; };
+}
+OnRequest::When reading(int parameter) {
+    return [parameter](std::uint8_t c, int p) { return c == 174 && p == parameter; };
+}
+
+using Table = std::array<device::TablePoint, 32>;
+Table rising_table(double step, double volume) {
+    Table t{};
+    for (int k = 0; k < 32; ++k) t[static_cast<std::size_t>(k)] = {step * (k + 1), volume * k};
+    return t;
+}
+bool same_table(const Table& a, const Table& b) {
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (std::abs(a[k].level - b[k].level) > 1e-3 || std::abs(a[k].volume - b[k].volume) > 1e-3) return false;
+    return true;
+}
+
+// A table write that stops half way (the user, or the device refusing a point) puts the previous
+// table and its mode back, and says so; the device is read in the test.
+TEST_F(Interruption, ATableWriteStoppedOrRefusedHalfWayPutsThePreviousTableBack) {
+    struct Case {
+        const char* name;
+        bool refuse;  // the device refuses point 12 (else the user stops there)
+    };
+    for (const auto& c : {Case{"stopped", false}, Case{"refused", true}}) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<device::Transmitter>();
+        device->set_number(par::kOperationCode, 716);
+        device->set_number(par::kLevelUllageMode, 0);
+        device->table() = rising_table(400, 10);
+        device->set_number(par::kLinearisation, 4);
+        const auto old_table = device->table();
+        std::function<void()> what = host::request_interrupt;
+        if (c.refuse) what = [device] { device->faults().add(device::parse_fault("175#223=rc:3")); };
+        auto link = std::make_unique<OnRequest>(device, writing(212 + 11), what);
+        const auto* seen = link.get();
+        Host h(std::move(link));
+        for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*h.model, k, {0.5 * (k + 1), 2.0 * k});
+        const auto error = error_of([&] { host::lin_transfer(*h.model, *h.session, true); });
+        EXPECT_TRUE(seen->fired());
+        EXPECT_NE(error.find("the previous table and its settings were put back (read back)"), std::string::npos) << error;
+        if (c.refuse) {
+            EXPECT_NE(error.find("Value was too high"), std::string::npos) << error;  // the refusal is named too
+        }
+        device->faults().clear();
+        EXPECT_TRUE(same_table(device->table(), old_table));
+        EXPECT_EQ(device->number(par::kLinearisation), 4);
+        host::clear_interrupt();
+    }
+}
+
+// Nothing the host neither read nor was given is sent: a table write with points nobody read or
+// entered is refused before anything goes to the device.
+TEST(TableWrite, PointsNeitherReadNorEnteredAreNeverSent) {
     auto device = std::make_shared<device::Transmitter>();
     device->set_number(par::kOperationCode, 716);
-    const double mode = device->number(par::kLinearisation);
-    Host h(std::make_unique<StopAt>(device, 20));
-    for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*h.model, k, {0.5 * (k + 1), 2.0 * k});
-    try {
-        host::lin_transfer(*h.model, *h.session, true);
-        FAIL() << "not stopped";
-    } catch (const host::Interrupted& e) {
-        EXPECT_NE(std::string(e.what()).find("linearisation mode was put back"), std::string::npos) << e.what();
+    device->table() = rising_table(400, 10);
+    const auto old_table = device->table();
+    Host h(device);
+    host::set_lin_point(*h.model, 2, {3.5, 40});  // one point entered, the others unknown
+    const auto error = error_of([&] { host::lin_transfer(*h.model, *h.session, true); });
+    EXPECT_NE(error.find("neither read nor entered (points 0, 1, 3 to 31): read it from the device or import one first; nothing was written"), std::string::npos) << error;
+    EXPECT_TRUE(same_table(device->table(), old_table));
+    // Read first, one point changed: written and verified by reading back.
+    host::lin_transfer(*h.model, *h.session, false);
+    host::set_lin_point(*h.model, 2, {1.1, 40});
+    EXPECT_EQ(host::lin_transfer(*h.model, *h.session, true), "EXIT_WRITE_TABLE");
+    EXPECT_NEAR(device->table()[2].level, 1100, 1e-3);
+    EXPECT_NEAR(device->table()[2].volume, 40, 1e-3);
+    EXPECT_NEAR(device->table()[3].level, 1600, 1e-3);
+}
+
+// A table whose point breaks the device's limits or the rising order is refused before the first
+// write; the device keeps its table.
+TEST(TableWrite, PointsAreCheckedWholeBeforeTheFirstWrite) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kOperationCode, 716);
+    device->table() = rising_table(400, 10);
+    const auto old_table = device->table();
+    Host h(device);
+    host::lin_transfer(*h.model, *h.session, false);
+    for (const auto& [k, point] : {std::pair{31, host::LinPoint{40.0, 1}}, std::pair{5, host::LinPoint{0.1, 1}}}) {
+        auto saved = host::lin_table(*h.model)[static_cast<std::size_t>(k)];
+        host::set_lin_point(*h.model, k, point);
+        const auto error = error_of([&] { host::lin_transfer(*h.model, *h.session, true); });
+        EXPECT_FALSE(error.empty()) << k;
+        EXPECT_NE(error.find("nothing was written"), std::string::npos) << error;
+        EXPECT_TRUE(same_table(device->table(), old_table));
+        host::set_lin_point(*h.model, k, saved);
     }
-    EXPECT_EQ(device->number(par::kLinearisation), mode);
+}
+
+// The device and the data set differ in their tables and in a value. A download stopped by the user
+// or by a device that falls silent, at several places, leaves each part as it was or as the data set
+// says (the table whole: the old one or the new one, never a mix or zeros), the device locked, and
+// says what changed. The device is read in the test.
+TEST_F(Interruption, ADownloadStoppedAnywhereLeavesTheTableWholeAndTheDeviceLocked) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kLevelUllageMode, 0);
+    source->table() = rising_table(300, 20);
+    source->set_number(par::kLinearisation, 4);
+    source->set_number(par::kOutputDamping, 9);
+    const auto data = Host(source).upload();
+    const auto new_table = source->table();
+
+    struct Case {
+        const char* name;
+        OnRequest::When when;
+        bool silent;       // the device falls silent there (else the user stops)
+        const char* says;
+        bool table_is_new;
+    };
+    const Case cases[] = {
+        {"stopped reading the table first", reading(212 + 5), false, "before anything was written; the device is as it was", false},
+        {"stopped as the device is unlocked", writing(par::kOperationCode), false, "; the table and its settings are as they were (read back); the host put the unlock parameter back (0, read back)", false},
+        {"stopped at the last write", writing(par::kOutputDamping), false, "while reading it back", true},
+        {"silent among the writes", writing(par::kOutputDamping), true, "download stopped at parOutputDamping", false},
+        {"stopped in the hook's table pass", writing(212 + 11), false, "while reading it back", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<device::Transmitter>();
+        device->set_number(par::kLevelUllageMode, 0);
+        device->table() = rising_table(400, 10);
+        device->set_number(par::kLinearisation, 4);
+        const auto old_table = device->table();
+        const double old_damping = device->number(par::kOutputDamping);
+        std::function<void()> what = host::request_interrupt;
+        if (c.silent) what = [device] { device->faults().add(device::parse_fault("175#42=silent")); };
+        auto link = std::make_unique<OnRequest>(device, c.when, what);
+        const auto* seen = link.get();
+        Host h(std::move(link));
+        const auto error = error_of([&] { h.download(data); });
+        EXPECT_TRUE(seen->fired());
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        device->faults().clear();
+        EXPECT_TRUE(same_table(device->table(), c.table_is_new ? new_table : old_table));
+        EXPECT_TRUE(device->locked());
+        EXPECT_EQ(device->number(par::kLinearisation), 4);
+        const double damping = device->number(par::kOutputDamping);
+        EXPECT_TRUE(damping == old_damping || damping == 9) << damping;
+        if (damping == 9 && !c.table_is_new) {
+            EXPECT_NE(error.find("written (parOutputDamping)"), std::string::npos) << error;
+        }
+        host::clear_interrupt();
+    }
+}
+
+// The table in a download: a point that differs is written and counted, the table is read back
+// (a device that does not answer the read-back is never "verified"), and a data set that lacks a
+// point is refused before anything is sent.
+TEST(DownloadTable, ThePointsAreWrittenCountedVerifiedAndNeverGuessed) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kLevelUllageMode, 0);
+    device->table() = rising_table(400, 10);
+    device->set_number(par::kLinearisation, 4);
+    auto data = Host(device).upload();
+    data.set("LE_InputVolume_1_5", ddk::Value(77.0));
+    {
+        Host h(device);
+        const auto summary = h.download(data);
+        EXPECT_TRUE(summary.table_written);
+        EXPECT_EQ(summary.table_points_changed, 1u);
+        EXPECT_TRUE(summary.mismatches.empty());
+        EXPECT_NEAR(device->table()[5].volume, 77, 1e-4);
+    }
+    // The read-back of point 5 (its second read: the first is taken before the download) fails.
+    device->table()[5].volume = 50;
+    device->faults().add(device::parse_fault("174#217@2=silent"));
+    {
+        Host h(device);
+        const auto error = error_of([&] { h.download(data); });
+        EXPECT_NE(error.find("reading it back failed"), std::string::npos) << error;
+    }
+    device->faults().clear();
+    EXPECT_NEAR(device->table()[5].volume, 77, 1e-4);
+    // A data set without point 5 (an upload that could not read it, or a hand edit).
+    auto partial = data;
+    partial.values.erase(std::remove_if(partial.values.begin(), partial.values.end(),
+                                        [](const auto& p) { return p.first == "LEInputLevelManual_1_5"; }),
+                         partial.values.end());
+    device->table()[5].volume = 50;
+    {
+        Host h(device);
+        const auto revision = device->revision();
+        const auto error = error_of([&] { h.download(partial); });
+        EXPECT_EQ(device->revision(), revision);
+        EXPECT_NE(error.find("the linearisation table lacks point 5"), std::string::npos) << error;
+        EXPECT_NE(error.find("nothing was sent"), std::string::npos) << error;
+    }
+    EXPECT_NEAR(device->table()[5].volume, 50, 1e-4);
+}
+
+// A device left unlocked (by a download that was cut off) is said to be so, and is left as the data
+// set has it: locked.
+TEST(DownloadUnlock, ADeviceFoundUnlockedIsLockedAsTheDataSetSays) {
+    auto device = std::make_shared<device::Transmitter>();
+    const auto data = Host(device).upload();
+    ASSERT_EQ(data.find("parOperationCode")->as_int(), 0);
+    device->set_number(par::kOperationCode, 716);
+    device->set_number(par::kOutputDamping, 6);
+    Host h(device);
+    std::vector<std::string> notes;
+    host::WorkflowCallbacks cb;
+    cb.note = [&](const std::string& line) { notes.push_back(line); };
+    const auto summary = host::download(*h.model, *h.session, *h.index, data, cb);
+    EXPECT_TRUE(summary.mismatches.empty());
+    EXPECT_TRUE(device->locked());
+    std::string all;
+    for (const auto& n : notes) all += n + "\n";
+    EXPECT_NE(all.find("warning: the device was unlocked before the download"), std::string::npos) << all;
+    EXPECT_NE(all.find("the device is locked again (read back)"), std::string::npos) << all;
 }
 
 TEST_F(Interruption, AnUploadStoppedWritesNothing) {

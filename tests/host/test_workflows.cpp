@@ -197,12 +197,17 @@ TEST(WorkflowLin, WritesAndReadsTheTableWithProgress) {
 
 TEST(WorkflowLin, WriteToALockedDeviceAbortsWithTheState) {
     WorkflowRig r;
+    for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*r.model, k, {0.5 * (k + 1), 10.0 * k});
+    const auto table = r.device->table();
     try {
         host::lin_transfer(*r.model, *r.session, true);
         FAIL();
     } catch (const host::WorkflowError& e) {
         EXPECT_NE(std::string(e.what()).find("state INVALID"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the table and its settings are as they were (read back)"), std::string::npos)
+            << e.what();
     }
+    for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(r.device->table()[k].volume, table[k].volume) << k;
 }
 
 TEST(WorkflowLin, ImportNamesTheRowWhoseLevelDoesNotRise) {

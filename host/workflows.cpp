@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -573,8 +574,12 @@ std::string settings_state(DeviceModel& model, const TableImage& before) {
 }  // namespace
 
 bool same_point(const LinPoint& a, const LinPoint& b) {
-    return static_cast<float>(a.level) == static_cast<float>(b.level) &&
-           static_cast<float>(a.volume) == static_cast<float>(b.volume);
+    // As 4-byte floats; a level converted between units may differ in its last bits.
+    const auto same = [](double x, double y) {
+        return static_cast<float>(x) == static_cast<float>(y) ||
+               std::abs(x - y) <= 1e-6 * std::max(std::abs(x), std::abs(y));
+    };
+    return same(a.level, b.level) && same(a.volume, b.volume);
 }
 
 std::string differing_points(const std::vector<LinPoint>& table, const std::vector<LinPoint>& other) {
@@ -759,22 +764,26 @@ std::string lock_advice() {
            kProfile.unlock_parameter + " to lock it";
 }
 
-// Writes the unlock parameter the pre-download hook saved back to the device, as its post-download
-// hook does, and reads it back. Returns a clause for the message.
-std::string put_unlock_back(DeviceModel& model, Session& session, const CommandIndex& index) {
+// Puts the unlock parameter back to `value` (what the pre-download hook saved, or what the host
+// read before the download) through the device's copy, as the post-download hook does, when the
+// device holds another; reads it back. Returns a clause for the message.
+std::string put_unlock_back(DeviceModel& model, Session& session, const CommandIndex& index, const ddk::Value& value) {
     InterruptionDeferred deferred;
-    const auto backup = model.values().get(kProfile.unlock_backup);
     const auto route = index.write_route(kProfile.unlock_diagnostic);
-    if (!backup.is_number() || !route) return "its unlock parameter before the download is not known: " + lock_advice();
+    if (!value.is_number() || !route) return "its unlock parameter before the download is not known: " + lock_advice();
     try {
-        model.values().set(kProfile.unlock_diagnostic, backup);
-        transfer(model, session, *route);
         if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
         model.values().forget(kProfile.unlock_parameter);
         read_variables(model, session, index, {kProfile.unlock_parameter});
+        if (same_value(model.values().get(kProfile.unlock_parameter), value))
+            return "the unlock parameter is as it was (" + shown(value) + ", read back)";
+        model.values().set(kProfile.unlock_diagnostic, value);
+        transfer(model, session, *route);
+        model.values().forget(kProfile.unlock_parameter);
+        read_variables(model, session, index, {kProfile.unlock_parameter});
         const auto& now = model.values().get(kProfile.unlock_parameter);
-        if (!same_value(now, backup))
-            return "the unlock parameter reads " + shown(now) + " after putting back " + shown(backup) + ": " + lock_advice();
+        if (!same_value(now, value))
+            return "the unlock parameter reads " + shown(now) + " after putting back " + shown(value) + ": " + lock_advice();
         return "the host put the unlock parameter back (" + shown(now) + ", read back)";
     } catch (const WorkflowError& e) {
         return "putting the unlock parameter back failed (" + std::string(e.what()) + "): " + lock_advice();
@@ -1025,23 +1034,27 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
                                   "the unlock parameter back; not verified");
             throw WorkflowError("download written, but reading it back failed: " + std::string(e.what()));
         }
+        // The unlock parameter to put back: the one the pre-download hook saved, else the one read
+        // before the download.
+        const auto backup = model.values().origin(kProfile.unlock_backup) == Origin::Unknown
+                                ? unlock_before
+                                : model.values().get(kProfile.unlock_backup);
         std::string state;
         if (!progress.unlocked) {
-            // The pre-download hook stopped: once it has saved the unlock parameter, it may have
-            // unlocked the device (its last step); nothing else was written.
-            if (model.values().origin(kProfile.unlock_backup) == Origin::Unknown) {
-                if (model.registry().find(kProfile.download_active, ddk::kVariable))
-                    model.values().set(kProfile.download_active, 0);
+            // The pre-download hook stopped: it may have unlocked the device (its last step);
+            // nothing else was written.
+            const auto unlock = put_unlock_back(model, session, index, backup);
+            if (unlock.starts_with("the unlock parameter is as it was")) {
                 if (stopped) throw Interrupted("download interrupted before anything was written; the device is as it was");
                 throw WorkflowError(std::string(e.what()) + "; nothing was written, the device is as it was");
             }
-            state = "nothing written; " + put_unlock_back(model, session, index);
+            state = "nothing written; " + unlock;
         } else {
             const auto table = put_table_back(model, session, index, progress.before,
                                               levels_in_unit(progress.table, progress.table_unit, progress.before.level_unit),
                                               callbacks);
             state = what + " of " + std::to_string(progress.total) + "; " + table + "; " +
-                    put_unlock_back(model, session, index);
+                    put_unlock_back(model, session, index, backup);
         }
         if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
         if (stopped) throw Interrupted("download interrupted, " + state);

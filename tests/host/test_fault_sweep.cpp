@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "host/sim_transport.hpp"
 #include "device/parameters.hpp"
 #include "device/rig.hpp"
@@ -47,15 +49,10 @@ private:
 
 bool is_table_point(const Request& r) { return r.parameter >= 212 && r.parameter <= 243; }
 
-// Index (from 1) of the first / last request matching, 0 when none does.
+// Index (from 1) of the first request matching, 0 when none does.
 std::size_t first_of(const std::vector<Request>& log, std::uint8_t command, int parameter) {
     for (std::size_t i = 0; i < log.size(); ++i)
         if (log[i].command == command && log[i].parameter == parameter) return i + 1;
-    return 0;
-}
-std::size_t last_of(const std::vector<Request>& log, std::uint8_t command, int parameter) {
-    for (std::size_t i = log.size(); i > 0; --i)
-        if (log[i - 1].command == command && log[i - 1].parameter == parameter) return i;
     return 0;
 }
 
@@ -75,6 +72,7 @@ struct SweepRig {
     std::unique_ptr<host::Session> session;
     std::unique_ptr<host::CommandIndex> index;
     std::function<void()> before_each;  // runs before every faulted run
+    bool puts_back = false;  // the work sends requests after a failure, to put the device back
 
     SweepRig() {
         session = std::make_unique<host::Session>(*model, std::make_unique<RecordingTransport>(device, log));
@@ -118,7 +116,9 @@ struct SweepRig {
                          ") " + what);
             ASSERT_FALSE(error.empty()) << "the failure went unreported";
             EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-            EXPECT_EQ(log.size(), k) << "requests were sent after the failure: " << error;
+            if (!puts_back) {
+                EXPECT_EQ(log.size(), k) << "requests were sent after the failure: " << error;
+            }
             check(k, what == "garbled", clean, error);
         }
         device->faults().clear();
@@ -148,50 +148,61 @@ TEST(FaultSweep, UploadReportsEveryFailureAndNeverTouchesTheDataSetFile) {
     EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(), is_table_point), 32);
 }
 
-TEST(FaultSweep, DownloadLeavesTheDeviceAsTheHooksLeaveIt) {
+// Each non-volatile value of the device equals the one before or the one a clean run leaves, and
+// the table is one of the two whole.
+void expect_before_or_after(const nlohmann::json& now, const nlohmann::json& before, const nlohmann::json& after) {
+    const auto same = [](const nlohmann::json& a, const nlohmann::json& b) {
+        if (a.is_number() && b.is_number())
+            return std::abs(a.get<double>() - b.get<double>()) <= 1e-6 * std::max({1.0, std::abs(a.get<double>())});
+        return a == b;
+    };
+    for (const auto& [name, value] : now["parameters"].items())
+        EXPECT_TRUE(same(value, before["parameters"][name]) || same(value, after["parameters"][name]))
+            << name << " = " << value << ", before " << before["parameters"][name] << ", after " << after["parameters"][name];
+    const auto same_table = [&](const nlohmann::json& a, const nlohmann::json& b) {
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (!same(a[k][0], b[k][0]) || !same(a[k][1], b[k][1])) return false;
+        return true;
+    };
+    EXPECT_TRUE(same_table(now["table"], before["table"]) || same_table(now["table"], after["table"]))
+        << "the table is a mix: " << now["table"][0] << " " << now["table"][31] << ", before " << before["table"][0]
+        << " " << before["table"][31] << ", after " << after["table"][0];
+}
+
+TEST(FaultSweep, ADownloadThatFailsAnywhereLeavesEachPartAsItWasOrAsTheDataSetSays) {
     SweepRig r;
+    r.device->set_number(device::par::kLevelUllageMode, 0);
+    for (int k = 0; k < 32; ++k) r.device->table()[static_cast<std::size_t>(k)] = {300.0 * (k + 1), 20.0 * k};
+    r.device->set_number(device::par::kLinearisation, 4);
     const auto data = host::upload(*r.model, *r.session, *r.index);
-    // Make the device differ from the data set so that the download writes.
+    // Make the device differ from the data set so that the download writes, the table too.
     r.device->set_number(device::par::kDistanceUnit, 44);
     r.device->set_number(device::par::kOutputDamping, 7);
+    for (int k = 0; k < 32; ++k) r.device->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
     ASSERT_TRUE(r.device->locked());
     const auto before = test::device_state(*r.device);
+    // What a clean download leaves, on a copy.
+    nlohmann::json after;
+    {
+        auto copy = std::make_shared<device::Transmitter>(*r.device);
+        auto model = device_test::load();
+        host::Session session(*model, std::make_unique<host::InProcessTransport>(copy));
+        session.connect();
+        host::CommandIndex index(*model);
+        host::download(*model, session, index, data);
+        after = test::device_state(*copy);
+        ASSERT_NE(after["table"], before["table"]);
+    }
 
-    std::size_t unlock = 0, relock = 0, manual = 0, table_on = 0, post_end = 0;
+    r.puts_back = true;
     r.sweep([&] { host::download(*r.model, *r.session, *r.index, data); },
-            [&](std::size_t k, bool executed, const std::vector<Request>& clean, const std::string& error) {
-                if (!unlock) {
-                    unlock = first_of(clean, 175, device::par::kOperationCode);
-                    relock = last_of(clean, 175, device::par::kOperationCode);
-                    manual = first_of(clean, 175, device::par::kLinearisation);
-                    table_on = last_of(clean, 175, device::par::kLinearisation);
-                    post_end = last_of(clean, 174, device::par::kOperationCode);
-                    ASSERT_TRUE(unlock && relock > unlock && manual > unlock && table_on > manual);
-                }
-                // The requests the device carried out.
-                const std::size_t done = executed ? k : k - 1;
-                if (done < unlock) {
-                    EXPECT_EQ(test::device_state(*r.device), before);
-                } else if (done < relock) {
-                    EXPECT_FALSE(r.device->locked());
-                } else {
-                    EXPECT_TRUE(r.device->locked());
-                }
-                if (done >= manual && done < table_on) {
-                    EXPECT_EQ(r.device->number(device::par::kLinearisation), 241);  // manual entry
-                }
-                if (k > unlock && k <= post_end) {
-                    EXPECT_NE(error.find("may be left unlocked"), std::string::npos) << error;
-                }
-                if (k > post_end) {
-                    EXPECT_NE(error.find("reading it back failed"), std::string::npos) << error;
-                }
-                // The tag is read, the init hook runs two requests; the pre-download hook saves
-                // DownloadActive = 1 with the result of its first request, and nothing clears it before
-                // the post-download hook ends (with its read of the unlock parameter); after it comes
-                // the read-back.
-                EXPECT_EQ(r.get("DownloadActive").is_number() && r.get("DownloadActive").as_int() == 1,
-                          k > 4 && k <= post_end);
+            [&](std::size_t, bool, const std::vector<Request>&, const std::string& error) {
+                r.device->faults().clear();
+                EXPECT_TRUE(r.device->locked()) << error;
+                EXPECT_EQ(r.device->number(device::par::kLinearisation), 4) << error;
+                SCOPED_TRACE(error);
+                expect_before_or_after(test::device_state(*r.device), before, after);
+                EXPECT_EQ(r.get("DownloadActive").is_number() && r.get("DownloadActive").as_int() == 1, false) << error;
             });
     // Cleanly, the download brings the data set back and locks the device again.
     host::download(*r.model, *r.session, *r.index, data);
@@ -213,29 +224,28 @@ TEST(FaultSweep, TableTransfersEndInvalidWithTheDeviceAsTheLastCommandLeftIt) {
 
     host::lin_transfer(*r.model, *r.session, false);  // the customer unit the write sends back
     for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*r.model, k, {0.2 * (k + 1), 5.0 * k});
-    std::size_t manual = 0, table_on = 0;
+    const auto table_before = test::device_state(*r.device)["table"];
+    r.puts_back = true;
+    std::size_t first_write = 0;
     r.sweep([&] { host::lin_transfer(*r.model, *r.session, true); },
-            [&](std::size_t k, bool executed, const std::vector<Request>& clean, const std::string& error) {
-                if (!manual) {
-                    manual = first_of(clean, 175, device::par::kLinearisation);
-                    table_on = last_of(clean, 175, device::par::kLinearisation);
-                    ASSERT_TRUE(manual && table_on > manual);
-                }
-                // The host first reads the linearisation mode (to put it back should the user stop the
-                // write); a failure there ends before the method starts.
-                if (k == 1) {
-                    EXPECT_NE(error.find("read_index_parameter"), std::string::npos) << error;
+            [&](std::size_t k, bool, const std::vector<Request>& clean, const std::string& error) {
+                if (!first_write) first_write = first_of(clean, 175, device::par::kLevelUllageMode);
+                ASSERT_TRUE(first_write);
+                r.device->faults().clear();
+                // The table and its mode are read first: a failure there writes nothing (the method
+                // itself starts with the read of the mode just before its first write).
+                if (k + 1 < first_write) {
+                    EXPECT_NE(error.find("nothing was written"), std::string::npos) << error;
+                    EXPECT_EQ(test::device_state(*r.device)["table"], table_before);
                     return;
                 }
-                EXPECT_NE(error.find("state INVALID"), std::string::npos) << error;
-                EXPECT_EQ(r.get("ProgressCallback_StdLin").as_int(), 0);
-                const std::size_t done = executed ? k : k - 1;
-                // Aborted during the points: manual entry with part of the new table.
-                if (done >= manual && done < table_on) {
-                    EXPECT_EQ(r.device->number(device::par::kLinearisation), 241);
-                }
-                if (done < manual) {
-                    EXPECT_NE(r.device->number(device::par::kLinearisation), 241);
+                // After: the previous table put back whole (or, failing the read-back of a table that
+                // was written, the new one), never manual entry.
+                EXPECT_NE(r.device->number(device::par::kLinearisation), 241) << error;
+                const auto table = test::device_state(*r.device)["table"];
+                if (error.find("written, but reading the table back failed") == std::string::npos) {
+                    EXPECT_NE(error.find("state INVALID"), std::string::npos) << error;
+                    EXPECT_EQ(table, table_before) << error;
                 }
             });
 }

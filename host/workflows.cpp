@@ -38,6 +38,9 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+std::string point_level(int k) { return kProfile.table_level + std::to_string(k); }
+std::string point_volume(int k) { return kProfile.table_volume + std::to_string(k); }
+
 // While it lives, the index of a route selects its element: the number stands over the store
 // (above any method's pending values), so nothing the caller holds is changed.
 class IndexLayer {
@@ -431,6 +434,79 @@ SetReport set_assignments_online(DeviceModel& model, Session& session, const Com
     return report;
 }
 
+namespace {
+
+// A unit code as its variable names it ("ft"), else the number.
+std::string unit_text(DeviceModel& model, const std::string& variable, const ddk::Value& code) {
+    try {
+        auto def = model.compute_variable(variable);
+        if (code.is_number() && def->TypeDef)
+            if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(code.number())); e && e->Description)
+                return trim_blanks(localized(*e->Description, "en"));
+    } catch (const std::exception&) {
+    }
+    return shown(code);
+}
+
+// The unit variables of the unit relations with their dependent variables.
+std::vector<std::pair<std::string, std::vector<std::string>>> unit_relations(DeviceModel& model) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& entry : model.relation_list().entries) {
+        if (!entry.ref || entry.ref->Kind != ddk::kUnitRelation) continue;
+        auto rel = model.compute_unit_relation(entry.ref->Name);
+        if (!rel || !rel->UnitItem) continue;
+        std::vector<std::string> dependents;
+        for (const auto& d : rel->DependentItems->entries)
+            if (d) add_once(dependents, d->Name);
+        out.emplace_back(rel->UnitItem->Name, std::move(dependents));
+    }
+    return out;
+}
+
+// After an offline edit and its actions: every value expressed in a unit that changed keeps its
+// physical quantity (a length in metres becomes the same length in feet), the table's levels with
+// the distance unit. The component's own actions convert the values it keeps in millimetres or
+// inches; those are no dependents of a unit relation and are left to it. Says what was converted.
+void keep_quantities(DeviceModel& model, const std::vector<std::pair<std::string, ddk::Value>>& units_before,
+                     const WorkflowCallbacks& callbacks) {
+    for (const auto& [unit, dependents] : unit_relations(model)) {
+        ddk::Value old_code;
+        for (const auto& [n, v] : units_before)
+            if (n == unit) old_code = v;
+        const auto& new_code = model.values().get(unit);
+        if (!old_code.is_number() || !new_code.is_number() || same_value(old_code, new_code)) continue;
+        std::vector<std::string> names = dependents;
+        if (unit == kProfile.distance_unit)
+            for (int k = 0; k < kLinPoints; ++k) names.push_back(point_level(k));
+        std::vector<std::string> converted;
+        std::size_t levels = 0;
+        for (const auto& n : names) {
+            if (!model.registry().find(n, ddk::kVariable)) continue;
+            const auto& v = model.values().get(n);
+            if (!v.is_number()) continue;
+            const auto c = convert_unit(v.number(), old_code.number(), new_code.number());
+            if (!c) break;  // units of different kinds: the values keep their numbers
+            model.values().set(n, ddk::Value(*c), model.values().origin(n));
+            if (moved_by_hooks(n)) ++levels;
+            else converted.push_back(n);
+        }
+        if (!callbacks.note) continue;
+        const auto from = unit_text(model, unit, old_code), to = unit_text(model, unit, new_code);
+        if (!convert_unit(1, old_code.number(), new_code.number())) {
+            callbacks.note(unit + " " + from + " -> " + to + ": the values in it keep their numbers (" + from +
+                           " and " + to + " measure different things)");
+        } else if (!converted.empty() || levels) {
+            callbacks.note(unit + " " + from + " -> " + to + ": converted to keep their quantities: " +
+                           (converted.empty() ? std::string() : join(converted)) +
+                           (levels ? (converted.empty() ? "" : ", ") + std::string("the table's ") +
+                                         std::to_string(levels) + " levels"
+                                   : ""));
+        }
+    }
+}
+
+}  // namespace
+
 void set_assignments_offline(DeviceModel& model, DataSet& data, const Assignments& assignments,
                              const WorkflowCallbacks& callbacks) {
     {
@@ -441,7 +517,14 @@ void set_assignments_offline(DeviceModel& model, DataSet& data, const Assignment
             return v;
         };
         check_all(model, assignments, checked);
-        for (const auto& [name, text] : assignments) set_offline(model, name, checked(name, text), callbacks);
+        const auto relations = unit_relations(model);
+        for (const auto& [name, text] : assignments) {
+            std::vector<std::pair<std::string, ddk::Value>> units_before;
+            for (const auto& [unit, _] : relations) units_before.emplace_back(unit, model.values().get(unit));
+            set_offline(model, name, checked(name, text), callbacks);
+            // An assignment after this one is given in the new unit: converted here, before it.
+            keep_quantities(model, units_before, callbacks);
+        }
     }
     for (auto& [n, v] : data.values)
         if (model.registry().find(n, ddk::kVariable)) v = model.values().get(n);
@@ -513,8 +596,6 @@ DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& i
 
 namespace {
 
-std::string point_level(int k) { return kProfile.table_level + std::to_string(k); }
-std::string point_volume(int k) { return kProfile.table_volume + std::to_string(k); }
 
 // "3, 7 to 9" for the points 3, 7, 8, 9.
 std::string point_list(const std::vector<int>& points) {

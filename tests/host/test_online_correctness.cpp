@@ -352,6 +352,52 @@ TEST(OfflineEditing, WritabilityIsJudgedAsTheDownloadWill) {
               std::string::npos);
 }
 
+// An offline change of the distance unit keeps every length: the values in that unit and the
+// table's levels are converted (and said), a value given after the unit in the same batch is taken
+// in the new unit, and a download of the result calibrates the device as before (read in the test).
+TEST(OfflineEditing, ANewDistanceUnitKeepsEveryLengthThroughToTheDevice) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kLevelUllageMode, 0);
+    for (int k = 0; k < 32; ++k) source->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
+    source->set_number(par::kLinearisation, 4);
+    source->set_number(par::kEmptyCalibration, 15000);
+    source->set_number(par::kFullCalibration, 2000);
+    auto data = Host(source).upload();
+    ASSERT_NEAR(data.find("parEmptyCalibration")->number(), 15, 1e-6);
+    const double tube = data.find("parTubeDiameter")->number();
+
+    auto model = device_test::load();
+    host::apply_dataset(*model, data);
+    std::string notes;
+    host::WorkflowCallbacks cb;
+    cb.note = [&](const std::string& line) { notes += line + "\n"; };
+    host::set_assignments_offline(*model, data, {{"parDistanceUnit", "ft"}}, cb);
+    EXPECT_NEAR(data.find("parEmptyCalibration")->number(), 15 / 0.3048, 1e-3);
+    EXPECT_NEAR(data.find("parFullCalibration")->number(), 2 / 0.3048, 1e-3);
+    EXPECT_NEAR(data.find("LEInputLevelManual_1_0")->number(), 0.4 / 0.3048, 1e-4);
+    EXPECT_NEAR(data.find("parTubeDiameter")->number(), tube / 25.4, 1e-3);  // the description's own action
+    EXPECT_NE(notes.find("parDistanceUnit m -> ft: converted to keep their quantities"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("parEmptyCalibration"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("the table's 32 levels"), std::string::npos) << notes;
+
+    auto device = std::make_shared<device::Transmitter>();
+    {
+        Host h(device);
+        const auto summary = h.download(data);
+        EXPECT_TRUE(summary.mismatches.empty()) << summary.mismatches.front();
+    }
+    EXPECT_EQ(device->distance_unit(), 44);
+    EXPECT_NEAR(device->number(par::kEmptyCalibration), 15000, 0.5);
+    EXPECT_NEAR(device->number(par::kFullCalibration), 2000, 0.5);
+    EXPECT_NEAR(device->table()[0].level, 400, 0.01);
+    EXPECT_NEAR(device->table()[31].level, 12800, 0.1);
+
+    // Back to metres with a calibration in the same batch: the calibration is taken in metres.
+    host::set_assignments_offline(*model, data, {{"parDistanceUnit", "m"}, {"parFullCalibration", "3"}}, cb);
+    EXPECT_NEAR(data.find("parEmptyCalibration")->number(), 15, 1e-4);
+    EXPECT_NEAR(data.find("parFullCalibration")->number(), 3, 1e-6);
+}
+
 }  // namespace
 
 namespace {

@@ -548,6 +548,104 @@ TEST(UiApi, TheLinearisationTable) {
     EXPECT_EQ(exported.filename, "table.csv");
 }
 
+// A table write replaces the device's whole table: the API takes one only after a table came in
+// this session from the device or from the user, whatever the page sends.
+TEST(UiApi, TheTableIsWrittenOnlyAfterOneWasReadOrImported) {
+    const auto state = ui_temp_file("table-state.json");
+    std::filesystem::remove(state);
+    auto options = ui_options();
+    options.device = "sim:" + state;  // the device's table outlives each session
+    const auto table = json::parse("[[0.0,0.0],[1.0,100.0],[2.0,250.0]]");
+    {
+        // A table the device holds, written the way the page writes it: read first.
+        host::UiApi api(options);
+        ASSERT_EQ(ui_start(api, {{"kind", "lin_read"}})["state"], "done");
+        ASSERT_EQ(ui_start(api, {{"kind", "set"}, {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}}}}})["state"], "done");
+        auto written = ui_start(api, {{"kind", "lin_write"}, {"points", table}});
+        ASSERT_EQ(written["state"], "done") << written.dump();
+    }
+    {
+        // A new session: the page's empty table (what it would send unread) is refused.
+        host::UiApi api(options);
+        for (const auto& points : {json::array({{0, 0}}), json(std::vector<json>(32, json::array({0, 0})))}) {
+            const auto refused = ui_call(api, "POST", "/api/jobs", {}, json{{"kind", "lin_write"}, {"points", points}}.dump());
+            EXPECT_EQ(refused.status, 409) << refused.body.dump();
+            EXPECT_NE(refused.body["error"].get<std::string>().find("nothing was written"), std::string::npos);
+        }
+        EXPECT_TRUE(ui_call(api, "GET", "/api/job").body.is_null());
+        // The device's table is as it was.
+        auto read = ui_start(api, {{"kind", "lin_read"}});
+        ASSERT_EQ(read["state"], "done") << read.dump();
+        for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(read["result"]["points"][k], table[k]) << k;
+    }
+    {
+        // A table imported from a file is one the user gave: written.
+        host::UiApi api(options);
+        ASSERT_EQ(ui_call(api, "POST", "/api/lin/csv", {}, "level,volume\n0,0\n1,50\n").status, 200);
+        auto a = ui_call(api, "POST", "/api/jobs", {}, json{{"kind", "lin_write"}, {"points", json::parse("[[0,0],[1,50]]")}}.dump());
+        ASSERT_EQ(a.status, 202) << a.body.dump();
+        EXPECT_EQ(ui_follow(api, a.body)["state"], "done");
+        auto read = ui_start(api, {{"kind", "lin_read"}});
+        EXPECT_EQ(read["result"]["points"][1], json::parse("[1.0,50.0]"));
+        EXPECT_EQ(read["result"]["points"][2], json::parse("[0.0,0.0]"));
+    }
+    std::filesystem::remove(state);
+    std::filesystem::remove(state + ".lock");
+}
+
+// A request whose members have the wrong types is refused as bad input, naming the member,
+// and starts nothing.
+TEST(UiApi, WrongTypesInARequestAreBadInput) {
+    host::UiApi api(ui_options());
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* names;  // in the error
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/api/jobs", R"({"kind":5})", "'kind'"},
+             {"/api/jobs", R"({"kind":["set"]})", "'kind'"},
+             {"/api/jobs", R"({"kind":"set","offline":"yes","assignments":[{"name":"parEmptyCalibration","value":"12"}]})", "'offline'"},
+             {"/api/jobs", R"({"kind":"set","offline":1,"assignments":[{"name":"parEmptyCalibration","value":"12"}]})", "'offline'"},
+             {"/api/jobs", R"({"kind":"set","assignments":[{"name":"parEmptyCalibration","value":12}]})", "assignment"},
+             {"/api/jobs", R"({"kind":"set","assignments":{"name":"x"}})", "'assignments'"},
+             {"/api/jobs", R"({"kind":"method","name":7})", "'name'"},
+             {"/api/jobs", R"({"kind":"method","name":"Reset_Config_changed_Flag","lang":1})", "'lang'"},
+             {"/api/jobs", R"({"kind":"lin_write","points":[["a",1]]})", "row 1"},
+             {"/api/jobs", R"({"kind":"lin_write","points":"[[0,0]]"})", "'points'"},
+             {"/api/jobs", R"([1,2])", "JSON object"},
+             {"/api/lin/check", R"({"points":{"a":1}})", "'points'"},
+             {"/api/lin/export", R"({"points":[[0]]})", "row 1"},
+         }) {
+        const auto a = ui_call(api, "POST", c.path, {}, c.body);
+        EXPECT_EQ(a.status, 400) << c.path << " " << c.body << ": " << a.body.dump();
+        ASSERT_TRUE(a.body.contains("error")) << c.body;
+        const auto error = a.body["error"].get<std::string>();
+        EXPECT_NE(error.find(c.names), std::string::npos) << c.body << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    EXPECT_TRUE(ui_call(api, "GET", "/api/job").body.is_null());
+}
+
+// A method asked for while another job holds the device is refused at once (it is computed on
+// the device's model only under its lock), and the job under way goes on undisturbed.
+TEST(UiApi, AMethodAskedForWhileAJobRunsIsRefusedAndTheJobGoesOn) {
+    host::UiApi api(ui_options());
+    auto job = ui_start(api, {{"kind", "method"}, {"name", "Reset_Config_changed_Flag"}});
+    ASSERT_EQ(job["state"], "question") << job.dump();
+    for (int i = 0; i < 20; ++i) {
+        const auto other = ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"method","name":"Restart_Device"})");
+        EXPECT_EQ(other.status, 409) << other.body.dump();
+        EXPECT_NE(other.body["error"].get<std::string>().find("busy"), std::string::npos);
+    }
+    const auto still = ui_call(api, "GET", "/api/job");
+    EXPECT_EQ(still.body["id"], job["id"]);
+    EXPECT_EQ(still.body["state"], "question");
+    auto done = ui_answer(api, job, true);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_TRUE(done["result"]["completed"].get<bool>());
+}
+
 TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
     const auto file = ui_temp_file("dataset.json");
     std::filesystem::remove(file);

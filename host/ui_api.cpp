@@ -1,6 +1,7 @@
 // The browser application's JSON API (see ui_api.hpp; the routes are listed in the README).
 #include "host/ui_api.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -90,6 +91,19 @@ Json ui_body(const ApiRequest& r) {
     }
 }
 
+// A member of a request's body of the type it must have, or a 400 naming it.
+std::string ui_text(const Json& body, const char* name, const std::string& otherwise = {}) {
+    if (!body.contains(name) || body[name].is_null()) return otherwise;
+    if (!body[name].is_string()) throw UiRefusal(400, std::string("'") + name + "' must be a text");
+    return body[name].get<std::string>();
+}
+
+bool ui_bool(const Json& body, const char* name) {
+    if (!body.contains(name) || body[name].is_null()) return false;
+    if (!body[name].is_boolean()) throw UiRefusal(400, std::string("'") + name + "' must be true or false");
+    return body[name].get<bool>();
+}
+
 std::vector<LinPoint> ui_points(const Json& body) {
     if (!body.contains("points") || !body["points"].is_array()) throw UiRefusal(400, "'points' must be a list");
     const auto& p = body["points"];
@@ -169,6 +183,9 @@ struct UiApi::State {
     int next_job = 1;
     bool closing = false;
     bool interrupted_by_us = false;
+    // A table came in this session from the device (read) or from the user (imported, kept in
+    // the data set): the first that a table write may send.
+    std::atomic<bool> table_known{false};
 
     std::string language(const ApiRequest& r) const {
         auto it = r.query.find("lang");
@@ -586,8 +603,8 @@ ApiResponse ui_job(UiApi::State& s, const ApiRequest& r, const std::string& rest
 
 ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
     const auto body = ui_body(r);
-    const std::string kind = body.value("kind", "");
-    const bool offline = body.value("offline", false);
+    const std::string kind = ui_text(body, "kind");
+    const bool offline = ui_bool(body, "offline");
     if (kind == "set") {
         if (!body.contains("assignments") || !body["assignments"].is_array() || body["assignments"].empty())
             throw UiRefusal(400, "'assignments' must be a list of {\"name\", \"value\"}");
@@ -630,12 +647,17 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
         });
     }
     if (kind == "method") {
-        const std::string name = body.value("name", "");
+        const std::string name = ui_text(body, "name");
+        const std::string lang = ui_text(body, "lang", "en");
         if (!s.online->registry().find(name, ddk::kMethod)) throw UiRefusal(400, "no method named '" + name + "'");
         s.need_session();
+        // The title is the method as computed now: on the device's model, so under its lock, and
+        // only when no job holds it.
         std::string title = name;
-        if (auto def = s.online->compute_method(name); def && def->Label)
-            title = localized(*def->Label, body.value("lang", "en"));
+        {
+            auto lock = s.device_lock();
+            if (auto def = s.online->compute_method(name); def && def->Label) title = localized(*def->Label, lang);
+        }
         return ui_start_job(s, kind, title, true, false, [&s, name](WorkflowCallbacks& cb) {
             const auto outcome = run_method_online(*s.online, *s.session, *s.index, name, with_table_progress(cb));
             return Json{{"completed", outcome.completed},
@@ -654,12 +676,19 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
         s.need_session();
         return ui_start_job(s, kind, "read the linearisation table", true, false, [&s](WorkflowCallbacks& cb) {
             const auto state = lin_transfer(*s.online, *s.session, false, cb);
+            s.table_known = true;
             return Json{{"state", state}, {"points", ui_points_json(lin_table(*s.online))}};
         });
     }
     if (kind == "lin_write") {
         const auto rows = ui_points(body);
         s.need_session();
+        // A table replaces the device's whole table: only one the user saw come from somewhere (the
+        // device's table read, a file imported, a table kept in the data set) is written, never
+        // the page's empty fields.
+        if (!s.table_known)
+            throw UiRefusal(409, "no table was read from the device or imported in this session: read the device's "
+                                 "table (or import one) first; nothing was written");
         return ui_start_job(s, kind, "write the linearisation table", true, false, [&s, rows](WorkflowCallbacks& cb) {
             const auto table = s.checked_table(*s.online, rows, false);
             store_lin_table(*s.online, table);
@@ -697,6 +726,7 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
 
 ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
     const auto& p = r.path;
+    if (!ui_find_route(r.method, p)) throw UiRefusal(404, "no such request");
     const bool get = r.method == "GET", post = r.method == "POST";
     const std::string lang = s.language(r);
     const bool offline = ui_flag(r, "offline");
@@ -753,6 +783,7 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
             std::istringstream in(r.body);
             const auto rows = parse_lin_csv(in, "the CSV file");
             if (rows.empty()) throw UsageError("the CSV file: the table has no rows");
+            s.table_known = true;
             return ui_json(200, {{"points", ui_points_json(rows)}});
         }
         if (p == "/api/lin/export" && post) {
@@ -783,6 +814,7 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
             store_lin_table(model, table);
             store_lin_table_in(*s.data, table);
             s.save_data();
+            s.table_known = true;
             return ui_json(200, {{"points", ui_points_json(table)}, {"saved", !s.data_path.empty()}});
         }
         if (p == "/api/dataset/compare" && post) {
@@ -857,6 +889,45 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
 }
 
 }  // namespace
+
+const std::vector<UiRoute>& ui_routes() {
+    static const std::vector<UiRoute> routes = {
+        {"GET", "/api/info"},           {"GET", "/api/status"},          {"GET", "/api/icon.bmp"},
+        {"GET", "/api/outline"},        {"GET", "/api/menu"},            {"GET", "/api/variable"},
+        {"GET", "/api/methods"},        {"GET", "/api/trend"},           {"GET", "/api/trend/stream"},
+        {"GET", "/api/report"},         {"POST", "/api/jobs"},           {"GET", "/api/jobs/{id}"},
+        {"POST", "/api/jobs/{id}/answer"}, {"GET", "/api/job"},          {"GET", "/api/lin"},
+        {"POST", "/api/lin"},           {"POST", "/api/lin/check"},      {"POST", "/api/lin/csv"},
+        {"POST", "/api/lin/export"},    {"GET", "/api/dataset"},         {"POST", "/api/dataset"},
+        {"GET", "/api/dataset/file"},   {"GET", "/api/dataset/compare"}, {"POST", "/api/dataset/compare"},
+        {"GET", "/api/dataset/plan"},
+    };
+    return routes;
+}
+
+const UiRoute* ui_find_route(const std::string& method, const std::string& path) {
+    for (const auto& route : ui_routes()) {
+        if (method != route.method) continue;
+        // "{id}" takes one segment of digits.
+        std::string_view want(route.path), got(path);
+        bool same = true;
+        while (same && !want.empty()) {
+            if (want.starts_with("{id}")) {
+                const auto digits = got.find_first_not_of("0123456789");
+                const auto n = digits == std::string_view::npos ? got.size() : digits;
+                same = n > 0;
+                want.remove_prefix(4);
+                got.remove_prefix(n);
+            } else {
+                same = !got.empty() && got.front() == want.front();
+                want.remove_prefix(1);
+                if (same) got.remove_prefix(1);
+            }
+        }
+        if (same && got.empty()) return &route;
+    }
+    return nullptr;
+}
 
 UiApi::UiApi(UiApiOptions options) : state_(std::make_unique<State>()) {
     auto& s = *state_;

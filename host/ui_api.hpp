@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/session.hpp"
 
@@ -39,6 +40,17 @@ struct ApiResponse {
     std::string content_type = "application/json";
     std::string filename;  // set: offered to the browser as a file to save
 };
+
+// A request the API answers: its method and its path, "{id}" standing for a job's number. The
+// server checks every request of /api/ alike; this list is what the API dispatches on (a request
+// that is not in it is answered 404), so a check made against every entry covers every route.
+struct UiRoute {
+    const char* method;
+    const char* path;
+};
+const std::vector<UiRoute>& ui_routes();
+// The route a request is, or nullptr.
+const UiRoute* ui_find_route(const std::string& method, const std::string& path);
 
 class UiApi {
 public:

@@ -1,8 +1,10 @@
-// The HTTP server of the browser application: the page's files and the JSON API of UiApi, behind
-// an access token and checks of the Host and Origin headers. Loopback only unless remote access is
+// The HTTP server of the browser application: the page's files and the JSON API of UiApi, the API
+// behind an access token (the Authorization header, "Bearer TOKEN") and checks of the Host, Origin
+// and Sec-Fetch-Site headers. Loopback only unless remote access is
 // allowed explicitly.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ struct UiServerOptions {
     std::string listen = "127.0.0.1:0";
     bool allow_remote = false;  // required for an address that is not loopback
     std::string token;          // empty: a new random one
+    // The time a client has to send a request whole (from its connection, or from the request's
+    // first byte on a connection kept open); a client that has not is disconnected.
+    std::chrono::milliseconds request_limit{10000};
 };
 
 // A new access token: 32 hexadecimal digits from the system's random source.
@@ -42,11 +47,14 @@ public:
     UiServer& operator=(const UiServer&) = delete;
 
     void start();  // serves on a thread of its own
-    void stop();   // stops serving; requests under way end first
+    // Stops serving: the device's work under way is ended (as UiApi::shutdown ends it), and every
+    // client connection is closed, a slow client or a trend stream included.
+    void stop();
 
     int port() const;
     const std::string& token() const;
-    // The address to open, with the token: "http://127.0.0.1:PORT/?token=...".
+    // The address to open, with the token behind '#' (kept by the browser, never sent):
+    // "http://127.0.0.1:PORT/#token=...".
     std::string url() const;
 
 private:

@@ -1,9 +1,16 @@
 // The browser application's server and JSON API, in process against the simulated transmitter:
 // the access checks over HTTP, and the API's operations through the same handler the server calls.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,6 +91,7 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     const std::string token = server.token();
     ASSERT_EQ(token.size(), 32u);
     const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + token};
     const std::string write = json{{"kind", "set"}, {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}}}}}.dump();
     struct Case {
         const char* what;
@@ -93,13 +101,19 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     };
     const std::vector<Case> cases = {
         {"no token", "/api/jobs", {}, 401},
-        {"a wrong token", "/api/jobs?token=" + std::string(32, '0'), {}, 401},
-        {"a wrong cookie", "/api/jobs", {{"Cookie", "ddhost_ui_token=" + std::string(32, 'f')}}, 401},
-        {"a token one digit short", "/api/jobs?token=" + token.substr(1), {}, 401},
-        {"a foreign Origin", "/api/jobs?token=" + token, {{"Origin", "http://evil.example"}}, 403},
-        {"another port in Origin", "/api/jobs?token=" + token, {{"Origin", "http://127.0.0.1:1"}}, 403},
-        {"a cross-site fetch", "/api/jobs?token=" + token, {{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"a foreign Host (rebinding)", "/api/jobs?token=" + token, {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+        {"a wrong token", "/api/jobs", {{"Authorization", "Bearer " + std::string(32, '0')}}, 401},
+        {"a token one digit short", "/api/jobs", {{"Authorization", "Bearer " + token.substr(1)}}, 401},
+        {"the token without its scheme", "/api/jobs", {{"Authorization", token}}, 401},
+        // The token travels in the header alone: a cookie or a parameter of the address would be
+        // handed on (to every server of the host, into histories).
+        {"the token as a cookie", "/api/jobs", {{"Cookie", "ddhost_ui_token=" + token}}, 401},
+        {"the token as a parameter", "/api/jobs?token=" + token, {}, 401},
+        {"a foreign Origin", "/api/jobs", {bearer, {"Origin", "http://evil.example"}}, 403},
+        {"another port in Origin", "/api/jobs", {bearer, {"Origin", "http://127.0.0.1:1"}}, 403},
+        {"a cross-site fetch", "/api/jobs", {bearer, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"a page of another port (same site)", "/api/jobs", {bearer, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"typed into the address bar", "/api/jobs", {bearer, {"Sec-Fetch-Site", "none"}}, 403},
+        {"a foreign Host (rebinding)", "/api/jobs", {bearer, {"Host", "evil.example:" + std::to_string(port)}}, 403},
     };
     for (const auto& c : cases) {
         const auto a = test::http_request(port, "POST", c.target, c.headers, write);
@@ -107,53 +121,239 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
         EXPECT_EQ(a.headers.count("set-cookie"), 0u) << c.what;
     }
     // Nothing was started.
-    const auto job = test::http_request(port, "GET", "/api/job?token=" + token);
+    const auto job = test::http_request(port, "GET", "/api/job", {bearer});
     ASSERT_EQ(job.status, 200);
     EXPECT_EQ(job.body, "null");
 
-    // The token in the address: the cookie is set (HttpOnly, SameSite=Strict) and the page is
-    // shown again without the token in its address; the cookie alone lets the page in.
+    // The page's files are served to anyone who names the server; they hold nothing of the device.
+    // An address of the earlier form (the token as a parameter) is sent to the page with the token
+    // behind '#', where the page takes it from; no cookie is set.
     const auto first = test::http_request(port, "GET", "/?token=" + token);
     EXPECT_EQ(first.status, 303);
-    EXPECT_EQ(first.headers.at("location"), "/");
-    const auto cookie = first.headers.at("set-cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    const std::string jar = cookie.substr(0, cookie.find(';'));
-    // Other parameters of the address stay.
+    EXPECT_EQ(first.headers.at("location"), "/#token=" + token);
+    EXPECT_EQ(first.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(test::http_request(port, "GET", "/?token=" + std::string(32, '0')).status, 401);
     const auto report = test::http_request(port, "GET", "/report.html?offline=1&token=" + token);
     EXPECT_EQ(report.status, 303);
-    EXPECT_EQ(report.headers.at("location"), "/report.html?offline=1");
-    // A page opened from elsewhere (the file `--open` hands to the browser) is let in by its token
-    // alone and served at once, with the cookie; from elsewhere without the token, or as anything
-    // but a page, it is refused.
-    const std::vector<std::pair<std::string, std::string>> from_elsewhere = {{"Sec-Fetch-Site", "cross-site"},
-                                                                             {"Sec-Fetch-Mode", "navigate"}};
-    const auto opened = test::http_request(port, "GET", "/?token=" + token, from_elsewhere);
+    EXPECT_EQ(report.headers.at("location"), "/report.html?offline=1#token=" + token);
+    // Opened from elsewhere (the file `--open` hands to the browser), the page is served.
+    const auto opened = test::http_request(port, "GET", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}});
     EXPECT_EQ(opened.status, 200);
     EXPECT_NE(opened.body.find("<!doctype html>"), std::string::npos);
-    EXPECT_EQ(opened.headers.count("set-cookie"), 1u);
-    EXPECT_EQ(test::http_request(port, "GET", "/", from_elsewhere).status, 403);
-    EXPECT_EQ(test::http_request(port, "GET", "/?token=" + std::string(32, '0'), from_elsewhere).status, 401);
-    EXPECT_EQ(test::http_request(port, "GET", "/api/info?token=" + token, from_elsewhere).status, 403);
-    const auto page = test::http_request(port, "GET", "/", {{"Cookie", jar}});
-    EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
-    EXPECT_NE(page.headers.at("content-security-policy").find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(opened.headers.count("set-cookie"), 0u);
+    EXPECT_NE(opened.headers.at("content-security-policy").find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(test::http_request(port, "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403);
     // The same site's own requests pass with their Origin; files are served by exact name only.
-    const auto info = test::http_request(port, "GET", "/api/info", {{"Cookie", jar}, {"Origin", "http://" + host}});
+    const auto info = test::http_request(port, "GET", "/api/info",
+                                         {bearer, {"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}});
     EXPECT_EQ(info.status, 200) << info.body;
     for (const auto* path : {"/../CMakeLists.txt", "/%2e%2e/etc/passwd", "/apps/ddhost/ui/app.js", "/nothing.html"})
-        EXPECT_EQ(test::http_request(port, "GET", path, {{"Cookie", jar}}).status, 404) << path;
-    EXPECT_EQ(test::http_request(port, "GET", "/app.js", {{"Cookie", jar}}).status, 200);
+        EXPECT_EQ(test::http_request(port, "GET", path).status, 404) << path;
+    EXPECT_EQ(test::http_request(port, "GET", "/app.js").status, 200);
     // The trend as server-sent events.
-    const auto stream = test::http_request(port, "GET", "/api/trend/stream?interval=0.2", {{"Cookie", jar}}, {}, "}\n\n");
+    const auto stream = test::http_request(port, "GET", "/api/trend/stream?interval=0.2", {bearer}, {}, "}\n\n");
     EXPECT_EQ(stream.status, 200);
     EXPECT_EQ(stream.headers.at("content-type"), "text/event-stream");
     EXPECT_NE(stream.body.find("data: {"), std::string::npos) << stream.body;
     EXPECT_NE(stream.body.find("parMeasuredLevel"), std::string::npos) << stream.body;
-    EXPECT_EQ(test::http_request(port, "GET", "/api/trend/stream?interval=0", {{"Cookie", jar}}).status, 400);
+    EXPECT_EQ(test::http_request(port, "GET", "/api/trend/stream?interval=0", {bearer}).status, 400);
+    // The address printed has the token behind '#', never as something a request carries.
+    EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + token);
     server.stop();
+}
+
+// Every route of the API, taken from the list the API dispatches on (a route added later is
+// checked here without anyone remembering to): refused without the token and from another site,
+// and answered (whatever the answer) with the token from the page itself.
+TEST(UiServerAccess, EveryRouteRefusesRequestsWithoutTheTokenOrFromAnotherSite) {
+    host::UiApi api(ui_options());
+    host::UiServer server(api, {"127.0.0.1:0", false, {}});
+    server.start();
+    const int port = server.port();
+    const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + server.token()};
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;  // 0: neither 401 nor 403
+    };
+    const std::vector<Case> cases = {
+        {"no token", {}, 401},
+        {"no token, from the page", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 401},
+        {"a wrong token", {{"Authorization", "Bearer " + std::string(32, 'a')}}, 401},
+        {"the token as a cookie", {{"Cookie", "ddhost_ui_token=" + server.token()}}, 401},
+        {"cross-site", {bearer, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"another port of the host", {bearer, {"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:1"}}, 403},
+        {"another port, no Origin", {bearer, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"the page itself", {bearer, {"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 0},
+    };
+    ASSERT_FALSE(host::ui_routes().empty());
+    for (const auto& route : host::ui_routes()) {
+        std::string path = route.path;
+        if (const auto id = path.find("{id}"); id != std::string::npos) path.replace(id, 4, "1");
+        ASSERT_NE(host::ui_find_route(route.method, path), nullptr) << path;
+        for (const auto& c : cases) {
+            // The status line and headers are enough (a stream would go on).
+            const auto a = test::http_request(port, route.method, path + "?interval=60", c.headers, {}, "\r\n\r\n");
+            if (c.status) EXPECT_EQ(a.status, c.status) << route.method << " " << path << ", " << c.what;
+            else EXPECT_TRUE(a.status != 401 && a.status != 403 && a.status != 0) << route.method << " " << path << ": " << a.status;
+        }
+    }
+    // None of the refused requests started anything.
+    EXPECT_EQ(test::http_request(port, "GET", "/api/job", {bearer}).body, "null");
+    server.stop();
+}
+
+// A client that connects and sends the start of a request, and then nothing.
+struct UiSlowClient {
+    int fd = -1;
+    UiSlowClient(int port, const std::string& start) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    ~UiSlowClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Whether the server has closed the connection (without waiting).
+    bool closed_by_server() const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+    // Waits until the server closes the connection (whatever it sent before); false if it still
+    // holds it after `seconds`.
+    bool wait_closed(int seconds) const {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, seconds * 1000) <= 0) return false;
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+    }
+    UiSlowClient(const UiSlowClient&) = delete;
+    UiSlowClient& operator=(const UiSlowClient&) = delete;
+};
+
+// Clients that never finish their request, and open trend streams, hold no thread that another
+// request needs: a request is answered while they are all still connected. Stopping the server
+// closes them all, however long their requests may take.
+TEST(UiServerRobustness, SlowClientsAndStreamsDoNotBlockRequestsAndStopClosesThem) {
+    host::UiApi api(ui_options());
+    host::UiServerOptions options{"127.0.0.1:0", false, {}};
+    options.request_limit = std::chrono::minutes(10);  // longer than the test: only stop() ends them
+    auto server = std::make_unique<host::UiServer>(api, options);
+    server->start();
+    const int port = server->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + server->token() + "\r\n";
+    std::vector<std::unique_ptr<UiSlowClient>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<UiSlowClient>(port, "GET /api/info HTTP/1.1\r\n" + host));
+        ASSERT_GE(slow.back()->fd, 0);
+    }
+    // Streams up to their cap, each read up to its first sample.
+    std::vector<std::unique_ptr<UiSlowClient>> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(std::make_unique<UiSlowClient>(
+            port, "GET /api/trend/stream?interval=60 HTTP/1.1\r\n" + host + auth + "\r\n"));
+        std::string got;
+        char buf[4096];
+        while (got.find("\n\n") == std::string::npos) {
+            const auto n = ::recv(streams.back()->fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    }
+    // One stream more is refused at once (the streams are capped, well below the connections).
+    const auto fifth = test::http_request(port, "GET", "/api/trend/stream?interval=60",
+                                          {{"Authorization", "Bearer " + server->token()}}, {}, "\r\n\r\n");
+    EXPECT_EQ(fifth.status, 503) << fifth.body;
+    // A normal request is answered while every slow client and stream is still connected.
+    const auto info = test::http_request(port, "GET", "/api/info", {{"Authorization", "Bearer " + server->token()}});
+    EXPECT_EQ(info.status, 200) << info.body;
+    for (const auto& c : slow) EXPECT_FALSE(c->closed_by_server());
+    for (const auto& c : streams) EXPECT_FALSE(c->closed_by_server());
+    // A stream whose client went ends then, not a sample interval later: its place is free for
+    // another (the interval is a minute; the place comes back long before).
+    streams.pop_back();
+    bool reopened = false;
+    for (int tries = 0; tries < 300 && !reopened; ++tries) {
+        const auto again = test::http_request(port, "GET", "/api/trend/stream?interval=60",
+                                              {{"Authorization", "Bearer " + server->token()}}, {}, "\r\n\r\n");
+        reopened = again.status == 200;
+        if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reopened) << "a stream whose client left still holds its place";
+    // Stop returns with the slow clients and streams connected, and has closed them.
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "stop() waits for clients that never finish their requests";
+    for (const auto& c : slow) EXPECT_TRUE(c->wait_closed(60));
+    for (const auto& c : streams) EXPECT_TRUE(c->wait_closed(60));
+}
+
+// A client has a time for its request: one that sends a header line now and then is disconnected
+// when it is over, and was never answered.
+TEST(UiServerRobustness, ARequestNotSentWithinTheLimitIsDropped) {
+    host::UiApi api(ui_options());
+    host::UiServerOptions options{"127.0.0.1:0", false, {}};
+    options.request_limit = std::chrono::milliseconds(1500);
+    host::UiServer server(api, options);
+    server.start();
+    const int port = server.port();
+    UiSlowClient client(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+    // A header line every 0.4 s, each well within any per-read timeout, until the server hangs up.
+    bool dropped = false;
+    std::string answer;
+    for (int i = 0; i < 100 && !dropped; ++i) {
+        if (::send(client.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) <= 0) dropped = true;
+        pollfd p{client.fd, POLLIN, 0};
+        if (::poll(&p, 1, 400) > 0) {
+            char buf[512];
+            const auto n = ::recv(client.fd, buf, sizeof buf, 0);
+            if (n <= 0) dropped = true;
+            else answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_TRUE(dropped) << answer;
+    EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+    // The server serves on.
+    EXPECT_EQ(test::http_request(port, "GET", "/api/info", {{"Authorization", "Bearer " + server.token()}}).status, 200);
+    server.stop();
+}
+
+// The port is the server's alone: a second server on it fails with the reason, and so does the
+// tool (exit status 2), instead of sharing the port.
+TEST(UiServerRobustness, ASecondServerOnAPortInUseFails) {
+    host::UiApi api(ui_options());
+    host::UiServer first(api, {"127.0.0.1:0", false, {}});
+    first.start();
+    const std::string listen = "127.0.0.1:" + std::to_string(first.port());
+    try {
+        host::UiServer second(api, {listen, false, {}});
+        ADD_FAILURE() << "a second server listens on " << listen;
+    } catch (const host::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("address already in use"), std::string::npos) << e.what();
+    }
+    const auto tool = test::run_ddhost("ui --listen " + listen);
+    EXPECT_EQ(tool.status, 2) << tool.out << tool.err;
+    EXPECT_NE(tool.err.find("address already in use"), std::string::npos) << tool.err;
+    EXPECT_EQ(tool.out.find("token="), std::string::npos) << tool.out;
+    // The first one still answers.
+    EXPECT_EQ(test::http_request(first.port(), "GET", "/api/info", {{"Authorization", "Bearer " + first.token()}}).status, 200);
+    first.stop();
 }
 
 TEST(UiServerAccess, ListenAddresses) {
@@ -346,6 +546,104 @@ TEST(UiApi, TheLinearisationTable) {
     auto exported = api.handle({"POST", "/api/lin/export", {}, R"({"points":[[0,0],[1.5,42],[0,0]]})"});
     EXPECT_EQ(exported.body, "level,volume\n0.0,0.0\n1.5,42.0\n");
     EXPECT_EQ(exported.filename, "table.csv");
+}
+
+// A table write replaces the device's whole table: the API takes one only after a table came in
+// this session from the device or from the user, whatever the page sends.
+TEST(UiApi, TheTableIsWrittenOnlyAfterOneWasReadOrImported) {
+    const auto state = ui_temp_file("table-state.json");
+    std::filesystem::remove(state);
+    auto options = ui_options();
+    options.device = "sim:" + state;  // the device's table outlives each session
+    const auto table = json::parse("[[0.0,0.0],[1.0,100.0],[2.0,250.0]]");
+    {
+        // A table the device holds, written the way the page writes it: read first.
+        host::UiApi api(options);
+        ASSERT_EQ(ui_start(api, {{"kind", "lin_read"}})["state"], "done");
+        ASSERT_EQ(ui_start(api, {{"kind", "set"}, {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}}}}})["state"], "done");
+        auto written = ui_start(api, {{"kind", "lin_write"}, {"points", table}});
+        ASSERT_EQ(written["state"], "done") << written.dump();
+    }
+    {
+        // A new session: the page's empty table (what it would send unread) is refused.
+        host::UiApi api(options);
+        for (const auto& points : {json::array({{0, 0}}), json(std::vector<json>(32, json::array({0, 0})))}) {
+            const auto refused = ui_call(api, "POST", "/api/jobs", {}, json{{"kind", "lin_write"}, {"points", points}}.dump());
+            EXPECT_EQ(refused.status, 409) << refused.body.dump();
+            EXPECT_NE(refused.body["error"].get<std::string>().find("nothing was written"), std::string::npos);
+        }
+        EXPECT_TRUE(ui_call(api, "GET", "/api/job").body.is_null());
+        // The device's table is as it was.
+        auto read = ui_start(api, {{"kind", "lin_read"}});
+        ASSERT_EQ(read["state"], "done") << read.dump();
+        for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(read["result"]["points"][k], table[k]) << k;
+    }
+    {
+        // A table imported from a file is one the user gave: written.
+        host::UiApi api(options);
+        ASSERT_EQ(ui_call(api, "POST", "/api/lin/csv", {}, "level,volume\n0,0\n1,50\n").status, 200);
+        auto a = ui_call(api, "POST", "/api/jobs", {}, json{{"kind", "lin_write"}, {"points", json::parse("[[0,0],[1,50]]")}}.dump());
+        ASSERT_EQ(a.status, 202) << a.body.dump();
+        EXPECT_EQ(ui_follow(api, a.body)["state"], "done");
+        auto read = ui_start(api, {{"kind", "lin_read"}});
+        EXPECT_EQ(read["result"]["points"][1], json::parse("[1.0,50.0]"));
+        EXPECT_EQ(read["result"]["points"][2], json::parse("[0.0,0.0]"));
+    }
+    std::filesystem::remove(state);
+    std::filesystem::remove(state + ".lock");
+}
+
+// A request whose members have the wrong types is refused as bad input, naming the member,
+// and starts nothing.
+TEST(UiApi, WrongTypesInARequestAreBadInput) {
+    host::UiApi api(ui_options());
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* names;  // in the error
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/api/jobs", R"({"kind":5})", "'kind'"},
+             {"/api/jobs", R"({"kind":["set"]})", "'kind'"},
+             {"/api/jobs", R"({"kind":"set","offline":"yes","assignments":[{"name":"parEmptyCalibration","value":"12"}]})", "'offline'"},
+             {"/api/jobs", R"({"kind":"set","offline":1,"assignments":[{"name":"parEmptyCalibration","value":"12"}]})", "'offline'"},
+             {"/api/jobs", R"({"kind":"set","assignments":[{"name":"parEmptyCalibration","value":12}]})", "assignment"},
+             {"/api/jobs", R"({"kind":"set","assignments":{"name":"x"}})", "'assignments'"},
+             {"/api/jobs", R"({"kind":"method","name":7})", "'name'"},
+             {"/api/jobs", R"({"kind":"method","name":"Reset_Config_changed_Flag","lang":1})", "'lang'"},
+             {"/api/jobs", R"({"kind":"lin_write","points":[["a",1]]})", "row 1"},
+             {"/api/jobs", R"({"kind":"lin_write","points":"[[0,0]]"})", "'points'"},
+             {"/api/jobs", R"([1,2])", "JSON object"},
+             {"/api/lin/check", R"({"points":{"a":1}})", "'points'"},
+             {"/api/lin/export", R"({"points":[[0]]})", "row 1"},
+         }) {
+        const auto a = ui_call(api, "POST", c.path, {}, c.body);
+        EXPECT_EQ(a.status, 400) << c.path << " " << c.body << ": " << a.body.dump();
+        ASSERT_TRUE(a.body.contains("error")) << c.body;
+        const auto error = a.body["error"].get<std::string>();
+        EXPECT_NE(error.find(c.names), std::string::npos) << c.body << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    EXPECT_TRUE(ui_call(api, "GET", "/api/job").body.is_null());
+}
+
+// A method asked for while another job holds the device is refused at once (it is computed on
+// the device's model only under its lock), and the job under way goes on undisturbed.
+TEST(UiApi, AMethodAskedForWhileAJobRunsIsRefusedAndTheJobGoesOn) {
+    host::UiApi api(ui_options());
+    auto job = ui_start(api, {{"kind", "method"}, {"name", "Reset_Config_changed_Flag"}});
+    ASSERT_EQ(job["state"], "question") << job.dump();
+    for (int i = 0; i < 20; ++i) {
+        const auto other = ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"method","name":"Restart_Device"})");
+        EXPECT_EQ(other.status, 409) << other.body.dump();
+        EXPECT_NE(other.body["error"].get<std::string>().find("busy"), std::string::npos);
+    }
+    const auto still = ui_call(api, "GET", "/api/job");
+    EXPECT_EQ(still.body["id"], job["id"]);
+    EXPECT_EQ(still.body["state"], "question");
+    auto done = ui_answer(api, job, true);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_TRUE(done["result"]["completed"].get<bool>());
 }
 
 TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {

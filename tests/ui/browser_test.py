@@ -5,14 +5,18 @@ the page's views are saved there as PNG files (the README's screenshots).
 Run by ctest: /usr/bin/python3 browser_test.py --ddhost build/bin/ddhost --work build/tmp/ui-browser
 """
 import argparse
+import http.server
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 import traceback
+import urllib.error
+import urllib.request
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
 
@@ -64,16 +68,29 @@ def main():
         missing("chromium or chromedriver is not installed")
     os.makedirs(args.work, exist_ok=True)
     dataset = os.path.join(args.work, "tank.json")
-    subprocess.run([args.ddhost, "upload", "-o", dataset], check=True, stdout=subprocess.DEVNULL)
+    # The simulated transmitter keeps its state in a file, with a table of its own (so that a table
+    # written that nobody read would show).
+    device_state = os.path.join(args.work, "device.json")
+    for f in (device_state, device_state + ".lock"):
+        if os.path.exists(f):
+            os.remove(f)
+    device = ["--device", f"sim:{device_state}"]
+    first_table = os.path.join(args.work, "first-table.csv")
+    with open(first_table, "w", encoding="utf-8") as f:
+        f.write("level,volume\n0,0\n0.5,40\n1.5,150\n")
+    for step in (["set", "parOperationCode=716"], ["lin", "import", first_table, "--yes"], ["set", "parOperationCode=0"],
+                 ["upload", "-o", dataset]):
+        subprocess.run([args.ddhost, *device, *step], check=True, stdout=subprocess.DEVNULL)
 
-    server = subprocess.Popen([args.ddhost, "ui", "--dataset", dataset, "--lang", "en"],
+    server = subprocess.Popen([args.ddhost, *device, "ui", "--dataset", dataset, "--lang", "en"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     url = None
     for _ in range(50):
         line = server.stdout.readline()
-        m = re.search(r"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32})", line)
+        m = re.search(r"(http://127\.0\.0\.1:\d+)/#token=([0-9a-f]{32})", line)
         if m:
-            url = m.group(1)
+            base, token = m.group(1), m.group(2)
+            url = f"{base}/#token={token}"
             break
     if not url:
         server.kill()
@@ -87,11 +104,13 @@ def main():
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=1400,900"):
         options.add_argument(flag)
+    other = None
     driver = None
     try:
         driver = webdriver.Chrome(service=Service(DRIVER), options=options)
         steps = Steps(driver, args.work)
-        wait = WebDriverWait(driver, 30)
+        # Waits are for conditions; the bound only ends a test that would never see them.
+        wait = WebDriverWait(driver, 180)
         by_id = lambda i: driver.find_element(By.ID, i)  # noqa: E731
 
         def shot(name):
@@ -99,9 +118,45 @@ def main():
                 os.makedirs(args.shots, exist_ok=True)
                 driver.save_screenshot(os.path.join(args.shots, f"{name}.png"))
 
-        def close_wizard():
-            wait.until(EC.element_to_be_clickable((By.ID, "wizard-close"))).click()
+        def api(method, path, body=None):
+            """The API as a script uses it (not through the page): the device's state as it is."""
+            data = json.dumps(body).encode() if body is not None else None
+            req = urllib.request.Request(base + path, data=data, method=method,
+                                         headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=120) as res:
+                    return res.status, json.loads(res.read() or b"null")
+            except urllib.error.HTTPError as e:
+                return e.code, json.loads(e.read() or b"null")
+
+        def api_job(spec):
+            status, job = api("POST", "/api/jobs", spec)
+            if status != 202:
+                return status, job
+            while job["state"] == "running":
+                _, job = api("GET", f"/api/jobs/{job['id']}?after={job['version']}")
+            return status, job
+
+        def device_table():
+            status, job = api_job({"kind": "lin_read"})
+            assert status == 202 and job["state"] == "done", (status, job)
+            return [tuple(p) for p in job["result"]["points"]]
+
+        last_job = [""]
+
+        def finish_job(state="done"):
+            """Waits for the wizard to show a job other than the one before at its end, then closes it."""
+            wait.until(lambda d: by_id("wizard").get_attribute("data-state") in ("done", "failed", "refused")
+                       and by_id("wizard").get_attribute("data-job") != last_job[0])
+            last_job[0] = by_id("wizard").get_attribute("data-job")
+            assert by_id("wizard").get_attribute("data-state") == state, by_id("wizard-end").text
+            text = by_id("wizard-end").text
+            by_id("wizard-close").click()
             wait.until(lambda d: not by_id("wizard").get_attribute("open"))
+            return text
+
+        def close_wizard():
+            finish_job()
 
         def open_menu(name):
             link = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, f".menu-link[data-menu='{name}']")))
@@ -127,7 +182,7 @@ def main():
         def open_page():
             driver.get(url)
             wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1")
-            assert "token" not in driver.current_url, "the token stays out of the address after the first visit"
+            assert "token" not in driver.current_url, "the token stays out of the address once the page has it"
             assert "Sondrix" in by_id("device-name").text
             wait.until(lambda d: "connected" in by_id("connection").text)
             wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#status .chip")) >= 7)
@@ -171,8 +226,7 @@ def main():
             assert "Config Changed Flag" in by_id("wizard-prompt").text
             shot("method")
             by_id("wizard-yes").click()
-            wait.until(lambda d: "Completed" in by_id("wizard-end").text)
-            close_wizard()
+            assert "Completed" in finish_job()
 
         def trend():
             driver.find_element(By.CSS_SELECTOR, "#tabs button[data-view='trend']").click()
@@ -185,27 +239,96 @@ def main():
 
         def lin_table():
             driver.find_element(By.CSS_SELECTOR, "#tabs button[data-view='lin']").click()
+            # Nothing read yet: no table to write, and no zeros shown as if they were one.
+            assert not by_id("lin-write").is_enabled(), "Write is offered before a table was read or imported"
+            values = {i.get_attribute("value") for i in driver.find_elements(By.CSS_SELECTOR, "#lin-table tbody input")}
+            assert values == {""}, values
+            # The server does not take the page's word for it either.
+            status, answer = api("POST", "/api/jobs", {"kind": "lin_write", "points": [[0, 0]] * 32})
+            assert status == 409, (status, answer)
+            before = device_table()
+            # (levels in feet by now: the distance unit was changed before)
+            assert [v for _, v in before[:4]] == [0, 40, 150, 0] and before[2][0] > before[1][0] > 0, before
             by_id("lin-read").click()
-            wait.until(lambda d: "Completed" in by_id("wizard-end").text)
             close_wizard()
             wait.until(lambda d: "EXIT_READ_TABLE" in by_id("lin-message").text)
             assert len(driver.find_elements(By.CSS_SELECTOR, "#lin-table tbody tr")) == 32
-            # A table from a CSV file, written to the device (unlocked by the edit before).
+            assert by_id("lin-write").is_enabled()
+            # A table from a CSV file, written to the device (unlocked by the edit before) after
+            # the question; No first leaves the device's table as it was.
+            rows = [(0.0, 0.0), (1.0, 120.0), (2.0, 260.0), (3.0, 420.0), (4.0, 600.0)]
             csv = os.path.abspath(os.path.join(args.work, "table.csv"))
             with open(csv, "w", encoding="utf-8") as f:
-                f.write("level,volume\n0,0\n1,120\n2,260\n3,420\n4,600\n")
+                f.write("level,volume\n" + "".join(f"{a:g},{b:g}\n" for a, b in rows))
             upload = by_id("lin-import")
             driver.execute_script("arguments[0].style.cssText = 'opacity: 1; width: auto; height: auto';", upload)
             upload.send_keys(csv)
             driver.execute_script("arguments[0].style.cssText = '';", upload)  # hidden again behind its button
             wait.until(lambda d: "5 rows imported" in by_id("lin-message").text)
             by_id("lin-write").click()
-            wait.until(lambda d: "Completed" in by_id("wizard-end").text)
-            close_wizard()
+            wait.until(lambda d: by_id("lin-confirm").get_attribute("open"))
+            assert "5 points" in by_id("lin-confirm-text").text, by_id("lin-confirm-text").text
+            by_id("lin-confirm-no").click()
+            wait.until(lambda d: "not written" in by_id("lin-message").text)
+            assert device_table() == before, "the device's table changed though the write was declined"
+            by_id("lin-write").click()
+            wait.until(lambda d: by_id("lin-confirm").get_attribute("open"))
+            by_id("lin-confirm-yes").click()
+            assert "Completed" in finish_job()
             wait.until(lambda d: "EXIT_WRITE_TABLE" in by_id("lin-message").text)
-            level = driver.find_elements(By.CSS_SELECTOR, "#lin-table tbody tr")[2].find_element(By.CSS_SELECTOR, ".volume")
-            assert level.get_attribute("value") == "260", level.get_attribute("value")
+            # The device holds the file's table, every row of it, and nothing after it.
+            table = device_table()
+            assert table[:len(rows)] == rows, table
+            assert all(p == (0, 0) for p in table[len(rows):]), table
             shot("lin")
+
+        def other_origin():
+            # Another web server on this host (another port: the same site, another origin), whose
+            # page the same browser opens after ours: it must not be handed the token, and its
+            # page must not get answers of the API.
+            received = []
+
+            class Other(http.server.BaseHTTPRequestHandler):
+                def do_GET(self):  # noqa: N802 - the library's name
+                    received.append(f"{self.requestline}\n{self.headers}")
+                    page = f"""<!doctype html><title>other</title><body><script>
+                      window.result = {{}};
+                      const img = new Image();
+                      img.onload = () => {{ window.result.icon = 'loaded'; }};
+                      img.onerror = () => {{ window.result.icon = 'refused'; }};
+                      img.src = '{base}/api/icon.bmp';
+                      fetch('{base}/api/info', {{ credentials: 'include' }})
+                        .then((r) => r.text()).then(() => {{ window.result.info = 'read'; }})
+                        .catch(() => {{ window.result.info = 'refused'; }});
+                      fetch('{base}/api/status', {{ mode: 'no-cors', credentials: 'include' }})
+                        .then(() => {{ window.result.status = 'sent'; }}).catch(() => {{ window.result.status = 'refused'; }});
+                      fetch('/probe', {{ credentials: 'include' }}).finally(() => {{ window.result.probe = 1; }});
+                    </script></body>""".encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(page)))
+                    self.end_headers()
+                    self.wfile.write(page)
+
+                def log_message(self, *a):
+                    pass
+
+            nonlocal other
+            other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Other)
+            threading.Thread(target=other.serve_forever, daemon=True).start()
+            driver.get(f"http://127.0.0.1:{other.server_address[1]}/page.html")
+            wait.until(lambda d: d.execute_script(
+                "return window.result && window.result.icon && window.result.info && window.result.status && window.result.probe"))
+            result = driver.execute_script("return window.result")
+            assert result["icon"] == "refused", result
+            assert result["info"] == "refused", result
+            assert len(received) >= 2, received
+            for r in received:
+                assert token not in r, f"the other server was handed the token:\n{r}"
+            # The page itself goes on working in this tab with the token it kept.
+            driver.get(base + "/")
+            wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1")
+            wait.until(lambda d: "connected" in by_id("connection").text)
 
         def compare():
             driver.find_element(By.CSS_SELECTOR, "#tabs button[data-view='datasets']").click()
@@ -219,9 +342,7 @@ def main():
             shot("datasets")
             # The download after its plan, verified by reading back.
             by_id("ds-download").click()
-            wait.until(lambda d: by_id("wizard-close").is_enabled())
-            assert "Completed" in by_id("wizard-end").text, by_id("wizard-end").text
-            close_wizard()
+            assert "Completed" in finish_job()
             wait.until(lambda d: "verified" in by_id("ds-message").text)
             by_id("ds-compare").click()
             wait.until(lambda d: "difference" in by_id("ds-result-title").text)
@@ -230,14 +351,14 @@ def main():
             assert names <= {"parOperationCode", "write_protect"}, names
 
         def report():
-            driver.get(url.split("?")[0] + "report.html")
+            driver.get(base + "/report.html#token=" + token)
             wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1")
             assert "Configuration report" in by_id("report-title").text
             assert len(driver.find_elements(By.CSS_SELECTOR, "#report-body td.value")) > 5
             shot("report")
 
         steps.run("open_page", open_page)
-        for name, fn in (("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),
+        for name, fn in (("other_origin", other_origin), ("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),
                          ("run_method", run_method),
                          ("trend", trend), ("lin_table", lin_table), ("compare", compare), ("report", report)):
             if "open_page" in steps.failed:
@@ -251,6 +372,8 @@ def main():
     finally:
         if driver:
             driver.quit()
+        if other:
+            other.shutdown()
         server.terminate()
         try:
             server.wait(timeout=20)

@@ -3,6 +3,35 @@
 
 export const settings = { lang: 'en' };
 
+// The access token: taken out of the address the page was opened with (after '#', which the
+// browser never sends to a server), kept for this tab in its session storage (this origin's
+// alone: another port of the same host has its own), and sent with every request of the API in
+// the Authorization header. Nothing else carries it: no cookie, no address of a request.
+const TOKEN_KEY = 'ddhost-ui-token';
+
+export function takeToken() {
+  const m = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
+  if (m) {
+    sessionStorage.setItem(TOKEN_KEY, m[1]);
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+export function token() {
+  return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+
+// An address of this page's own (another of its pages) that hands it the token.
+export function withToken(path) {
+  return `${path}#token=${token()}`;
+}
+
+// The headers of a request of the API: the token.
+export function authHeaders(headers = {}) {
+  return { ...headers, Authorization: `Bearer ${token()}` };
+}
+
 export class ApiError extends Error {
   constructor(status, message) {
     super(message);
@@ -17,7 +46,7 @@ function withLang(path) {
 
 // GET or POST a request; the answer's JSON, or an ApiError with the server's message.
 export async function api(path, { method = 'GET', body, raw = false } = {}) {
-  const options = { method, headers: {}, credentials: 'same-origin' };
+  const options = { method, headers: authHeaders(), credentials: 'omit', cache: 'no-store' };
   if (body !== undefined) {
     if (typeof body === 'string') {
       options.body = body;

@@ -1,5 +1,5 @@
 // The page: the header with identity and status, the views and their switching.
-import { api, clear, el, settings } from './api.js';
+import { api, clear, el, settings, takeToken, withToken, authHeaders } from './api.js';
 import { initMenus, enableDataset } from './menus.js';
 import { initTrend, trendActive } from './trend.js';
 import { initLin, linShown } from './lin.js';
@@ -34,8 +34,21 @@ function showView(name) {
   if (name === 'datasets') showDataset();
 }
 
+// The device icon, fetched with the token (an image element would ask without it).
+async function showIcon() {
+  try {
+    const res = await fetch('/api/icon.bmp', { headers: authHeaders(), credentials: 'omit' });
+    if (res.ok) $('device-icon').src = URL.createObjectURL(await res.blob());
+  } catch (e) {
+    // no icon
+  }
+}
+
 async function start() {
+  if (!takeToken()) throw new Error('no access token: open the address ddhost ui printed, with its token');
   const info = await api('/api/info');
+  showIcon();
+  for (const a of document.querySelectorAll('a.with-token')) a.href = withToken(a.getAttribute('href'));
   // The language: ddhost ui --lang, else the browser's, else English.
   settings.lang = info.language || (navigator.language || 'en').slice(0, 2).toLowerCase() || 'en';
   document.documentElement.lang = settings.lang;

@@ -9,12 +9,24 @@ let chart = null;
 
 const offline = () => document.querySelector('input[name=lin-source]:checked').value === 'dataset';
 
-function showTable(points) {
+// Where the table shown came from: null (nothing yet: the fields are empty, and nothing can be
+// written to the device), 'device' (read from it), 'import' (a CSV file), 'dataset'.
+let source = null;
+
+function showSource() {
+  $('lin-write').disabled = offline() || source === null;
+  $('lin-write').title = source === null ? 'read the device\'s table or import one first' : '';
+}
+
+// The table from `from`; null: no table yet (empty fields, not zeros that nobody read).
+function showTable(points, from) {
+  source = from;
+  showSource();
   const body = clear($('lin-table').tBodies[0]);
   for (let k = 0; k < POINTS; ++k) {
-    const p = points[k] || [0, 0];
+    const p = points ? points[k] || [0, 0] : ['', ''];
     const input = (v, what) => el('input', { type: 'number', step: 'any', value: String(v), className: what,
-      on: { input: drawChart } });
+      disabled: points === null, on: { input: drawChart } });
     body.append(el('tr', {}, el('td', {}, String(k)), el('td', {}, input(p[0], 'level')), el('td', {}, input(p[1], 'volume'))));
   }
   drawChart();
@@ -22,6 +34,7 @@ function showTable(points) {
 
 // The table's length: the rows up to the last one that is not (0, 0).
 function points() {
+  if (source === null) return [];
   const rows = [...$('lin-table').tBodies[0].rows].map((r) => [Number(r.querySelector('.level').value),
     Number(r.querySelector('.volume').value)]);
   let used = rows.length;
@@ -55,35 +68,58 @@ async function guarded(box, work) {
 
 async function loadDataset() {
   const t = await api('/api/lin?offline=1');
-  showTable(t.points);
+  showTable(t.points, 'dataset');
 }
 
 export function linShown() {
   if (offline()) guarded($('lin-message'), loadDataset);
+  else if (source === null) message($('lin-message'), 'Read the table from the device (or import a CSV file) to see and edit it.', 'ok');
+}
+
+// Asks before the device's table is replaced: yes or no, in the page.
+function confirmWrite(count) {
+  const dialog = $('lin-confirm');
+  $('lin-confirm-text').textContent = `Replace the device's linearisation table with this one (${count} point${count === 1 ? '' : 's'}${source === 'device' ? ', as read from the device and edited here' : source === 'import' ? ', imported from a file' : ', from the data set'})? The points after them are cleared.`;
+  dialog.showModal();
+  return new Promise((resolve) => {
+    $('lin-confirm-yes').onclick = () => { dialog.close(); resolve(true); };
+    $('lin-confirm-no').onclick = () => { dialog.close(); resolve(false); };
+    dialog.oncancel = () => resolve(false);
+  });
 }
 
 export function initLin() {
   const box = $('lin-message');
-  showTable([]);
+  showTable(null, null);
   for (const r of document.querySelectorAll('input[name=lin-source]'))
-    r.addEventListener('change', () => { message(box, ''); if (offline()) guarded(box, loadDataset); });
+    r.addEventListener('change', () => {
+      message(box, '');
+      showSource();
+      if (offline()) guarded(box, loadDataset);
+    });
   $('lin-read').addEventListener('click', () => guarded(box, async () => {
     const job = await runJob({ kind: 'lin_read' });
     if (job.state === 'done') {
-      showTable(job.result.points);
+      showTable(job.result.points, 'device');
       message(box, `read: ${job.result.state}`, 'ok');
     } else message(box, job.error, 'error');
   }));
   $('lin-write').addEventListener('click', () => guarded(box, async () => {
-    const job = await runJob({ kind: 'lin_write', points: points() });
+    if (offline() || source === null) return;
+    const table = points();
+    if (!await confirmWrite(table.length)) {
+      message(box, 'not written: the device keeps its table', 'ok');
+      return;
+    }
+    const job = await runJob({ kind: 'lin_write', points: table });
     if (job.state === 'done') {
-      showTable(job.result.points);
+      showTable(job.result.points, 'device');
       message(box, `write: ${job.result.state}`, 'ok');
     } else message(box, job.error, 'error');
   }));
   $('lin-save').addEventListener('click', () => guarded(box, async () => {
     const r = await api('/api/lin?offline=1', { method: 'POST', body: { points: points() } });
-    showTable(r.points);
+    showTable(r.points, 'dataset');
     message(box, r.saved ? 'saved in the data set file' : 'kept in the data set (save its file from Data sets)', 'ok');
   }));
   $('lin-check').addEventListener('click', () => guarded(box, async () => {
@@ -95,7 +131,7 @@ export function initLin() {
     e.target.value = '';
     if (!file) return;
     const r = await api('/api/lin/csv', { method: 'POST', body: await file.text() });
-    showTable(r.points);
+    showTable(r.points, 'import');
     message(box, `${r.points.length} rows imported from ${file.name}; check, then write or save`, 'ok');
   }));
   $('lin-export').addEventListener('click', () => guarded(box, async () => {

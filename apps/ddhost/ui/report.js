@@ -1,5 +1,5 @@
 // The printable configuration report: the variables of the print menu with identity, date and status.
-import { api, el, settings } from './api.js';
+import { api, el, settings, takeToken } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -19,6 +19,7 @@ function section(node, level, out) {
 
 async function start() {
   const offline = new URLSearchParams(location.search).get('offline') === '1';
+  if (!takeToken()) throw new Error('no access token: open the report from the page of ddhost ui');
   const info = await api('/api/info');
   settings.lang = info.language || (navigator.language || 'en').slice(0, 2).toLowerCase();
   const r = await api(`/api/report${offline ? '?offline=1' : ''}`);

@@ -1,6 +1,6 @@
 // The trend: the variables of the trend menu sampled while the view is open (server-sent events),
 // with pause, a time window and CSV export of the samples taken.
-import { clear, el, saveAs, settings } from './api.js';
+import { authHeaders, clear, el, saveAs, settings } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 const colours = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#17becf', '#7f7f7f'];
@@ -50,22 +50,65 @@ function add(s) {
 }
 
 function disconnect() {
-  if (state.source) state.source.close();
+  if (state.source) state.source.abort();
   state.source = null;
+}
+
+// The stream's events (`data: JSON` or `event: wait` with `data: JSON`), read from a response of
+// fetch: an EventSource could not send the token.
+async function follow(res, controller) {
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    text += decoder.decode(value, { stream: true });
+    let end;
+    while ((end = text.indexOf('\n\n')) >= 0) {
+      const block = text.slice(0, end);
+      text = text.slice(end + 2);
+      let kind = 'message';
+      let data = '';
+      for (const line of block.split('\n')) {
+        if (line.startsWith('event: ')) kind = line.slice(7);
+        else if (line.startsWith('data: ')) data += line.slice(6);
+      }
+      if (controller.signal.aborted) return;
+      if (kind === 'wait') $('trend-state').textContent = `waiting: ${JSON.parse(data).error}`;
+      else add(JSON.parse(data));
+    }
+  }
+}
+
+async function stream(controller) {
+  const interval = encodeURIComponent($('trend-interval').value);
+  while (!controller.signal.aborted) {
+    try {
+      const res = await fetch(`/api/trend/stream?interval=${interval}&lang=${encodeURIComponent(settings.lang)}`,
+        { headers: authHeaders(), credentials: 'omit', cache: 'no-store', signal: controller.signal });
+      if (!res.ok) {
+        const why = await res.json().catch(() => ({ error: res.statusText }));
+        $('trend-state').textContent = `no samples: ${why.error}`;
+        if (res.status === 401 || res.status === 403) return;
+      } else {
+        await follow(res, controller);
+      }
+    } catch (e) {
+      if (controller.signal.aborted) return;
+      $('trend-state').textContent = 'no samples: the connection is lost, trying again…';
+    }
+    // The stream ended (the server stopped, or refused it for now): again after a pause.
+    await new Promise((resolve) => { setTimeout(resolve, 3000); });
+  }
 }
 
 function connect() {
   disconnect();
   if (state.paused || !state.active) return;
-  const interval = encodeURIComponent($('trend-interval').value);
-  const source = new EventSource(`/api/trend/stream?interval=${interval}&lang=${encodeURIComponent(settings.lang)}`);
-  source.onmessage = (ev) => add(JSON.parse(ev.data));
-  source.addEventListener('wait', (ev) => {
-    const why = JSON.parse(ev.data);
-    $('trend-state').textContent = `waiting: ${why.error}`;
-  });
-  source.onerror = () => { $('trend-state').textContent = 'no samples: the connection is lost, trying again…'; };
-  state.source = source;
+  const controller = new AbortController();
+  state.source = controller;
+  stream(controller);
 }
 
 export function trendActive(on) {

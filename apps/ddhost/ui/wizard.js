@@ -33,15 +33,57 @@ function show(job) {
     end.textContent = asking ? '' : 'Working…';
   }
   $('wizard-close').disabled = job.state !== 'done' && job.state !== 'failed';
+  // Which job the dialog shows and how far it is, for whoever waits on it.
+  $('wizard').dataset.job = String(job.id);
+  $('wizard').dataset.state = job.state;
+}
+
+// The dialog emptied and shown for a new job, before its request is sent: nothing of the job
+// before stays in it (its texts, its end, its Close).
+function reset(title) {
+  const dialog = $('wizard');
+  $('wizard-title').textContent = title;
+  clear($('wizard-texts'));
+  $('wizard-progress').hidden = true;
+  $('wizard-progress-text').textContent = '';
+  $('wizard-question').hidden = true;
+  $('wizard-end').className = 'end';
+  $('wizard-end').textContent = 'Starting…';
+  $('wizard-close').disabled = true;
+  $('wizard-close').onclick = null;
+  $('wizard-yes').onclick = null;
+  $('wizard-no').onclick = null;
+  dialog.dataset.job = '';
+  dialog.dataset.state = 'starting';
+  if (!dialog.open) dialog.showModal();
+}
+
+function closeWhenAsked() {
+  return new Promise((resolve) => {
+    $('wizard-close').onclick = () => {
+      $('wizard').close();
+      resolve();
+    };
+  });
 }
 
 // Starts a job and shows it until it ends and the user closes the wizard; resolves to the job.
 export async function runJob(spec) {
-  const dialog = $('wizard');
-  let job = await api('/api/jobs', { method: 'POST', body: spec });
+  reset('…');
+  let job;
+  try {
+    job = await api('/api/jobs', { method: 'POST', body: spec });
+  } catch (e) {
+    // Not started (busy, refused): said in the dialog, which the user closes.
+    $('wizard-end').className = 'end error';
+    $('wizard-end').textContent = `Not started: ${e.message}`;
+    $('wizard').dataset.state = 'refused';
+    $('wizard-close').disabled = false;
+    await closeWhenAsked();
+    throw e;
+  }
   $('wizard-title').textContent = job.title;
   show(job);
-  if (!dialog.open) dialog.showModal();
   const answer = async (yes) => {
     $('wizard-yes').disabled = $('wizard-no').disabled = true;
     try {
@@ -57,11 +99,6 @@ export async function runJob(spec) {
     job = await api(`/api/jobs/${job.id}?after=${job.version}`);
     show(job);
   }
-  await new Promise((resolve) => {
-    $('wizard-close').onclick = () => {
-      dialog.close();
-      resolve();
-    };
-  });
+  await closeWhenAsked();
   return job;
 }

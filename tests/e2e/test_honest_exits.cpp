@@ -147,6 +147,39 @@ TEST(RawFrames, AnyCommandByNumberWithTheUniversalRepliesDecoded) {
         EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
 }
 
+// A raw frame goes where the session's options say: --tag finds the device by command 11 (an
+// unknown tag is nobody, never polling address 0), --address is kept, --retries counted.
+TEST(RawFrames, TheSessionsOptionsHold) {
+    const struct {
+        const char* args;
+        int status;
+        const char* says;  // on standard output for status 0, else on standard error
+        int retry_lines;
+    } cases[] = {
+        {"--tag NOSUCH frame 1 --send --raw", 1, "no device answers to the tag 'NOSUCH' (command 11)", 2},
+        {"--retries 0 --tag NOSUCH frame 1 --send --raw", 1, "no device answers to the tag 'NOSUCH' (command 11)", 0},
+        {"--retries 1 --address 5 frame 1 --send --raw", 1, "no device answers at polling address 5", 1},
+        {"--tag LT-101 frame 13 --send --raw", 0, "descriptor: RADAR LEVEL\n", 0},
+        {"--tag LT-101 frame 11 --send --raw", 0, "identity: manufacturer 0x5A, device type 0x3C", 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::run_ddhost(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.args << "\n" << r.out << r.err;
+        int retries = 0;
+        for (std::size_t at = 0; (at = r.err.find("ddhost: retry: ", at)) != std::string::npos; ++at) ++retries;
+        EXPECT_EQ(retries, c.retry_lines) << c.args << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out.find("reply PDU"), std::string::npos) << c.args << ": a reply from nobody\n" << r.out;
+            EXPECT_NE(r.err.find("--address N or --tag TAG"), std::string::npos) << c.args << "\n" << r.err;
+        }
+    }
+    // Found by its tag: command 11 to the broadcast address, then the command to its unique address.
+    const auto r = test::run_ddhost("--tag LT-101 frame 13 --send --raw");
+    EXPECT_NE(r.out.find("command 11 to "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("command 0 to "), std::string::npos) << r.out;
+}
+
 // Registering and unregistering say what happened in words.
 TEST(Messages, RegistrationSaysWhatHappened) {
     const auto dir = scratch("components");

@@ -40,7 +40,11 @@ Message FrameReader::garbled(std::string why) {
 }
 
 std::optional<Message> FrameReader::idle(Micros now) {
-    if (state_ != State::Body || now - last_ <= gap_limit_) return std::nullopt;
+    if (now - last_ <= gap_limit_) return std::nullopt;
+    if (state_ == State::Hunt) {
+        preambles_ = 0;  // preambles that no delimiter followed in time were noise
+        return std::nullopt;
+    }
     return garbled("gap error: the message stopped after " + std::to_string(pdu_.size()) + " of " +
                    (expected_ ? std::to_string(expected_) : std::string("at least ") + std::to_string(pdu_.size() + 1)) +
                    " bytes");

@@ -77,11 +77,13 @@ public:
     // when this byte ends one (or, after a gap, when the earlier one was cut short).
     std::optional<Message> feed(std::uint8_t byte, Micros at, bool damaged = false);
     // Nothing more arrived until `now`: a message under way whose last character is older than
-    // the gap limit is garbled (returned once).
+    // the gap limit is garbled (returned once); preambles as old that no delimiter followed are
+    // noise, forgotten.
     std::optional<Message> idle(Micros now);
     // Whether a message has started and not ended.
     bool in_message() const { return state_ == State::Body; }
-    // Whether preambles or a message are arriving (a reply may be starting).
+    // Whether preambles or a message are arriving (a reply may be starting), as of the last byte
+    // fed or idle() call.
     bool receiving() const { return state_ == State::Body || preambles_ > 0; }
     // Forgets any message under way.
     void reset();

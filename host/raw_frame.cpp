@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "hart/codec.hpp"
+#include "host/model.hpp"
 #include "host/session.hpp"
 
 namespace host {
@@ -25,6 +26,9 @@ std::string response_text(std::uint8_t code) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
+
+constexpr const char* kRawFindTheDevice =
+    "'ddhost scan' lists the devices that answer; choose one with --address N or --tag TAG";
 
 std::string text_of(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -48,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> decode_universal(std::uint8_t c
     f.emplace_back("device status", fmt::format("0x{:02X}", d[1]));
     const auto data = d.subspan(2);
     try {
-        if (command == 0 && data.size() >= 12) {
+        if ((command == 0 || command == 11) && data.size() >= 12) {  // 11 answers as 0 does
             const auto id = identity_of(d);
             f.emplace_back("identity", id.describe());
             f.emplace_back("device id", fmt::format("0x{:06X}", id.device_id));
@@ -96,22 +100,53 @@ std::vector<std::pair<std::string, std::string>> decode_universal(std::uint8_t c
     return f;
 }
 
-std::vector<RawExchange> send_raw(Transport& transport, std::uint8_t polling, std::uint8_t command,
+std::vector<RawExchange> send_raw(Transport& transport, const SessionOptions& options, std::uint8_t command,
                                   const hart::Bytes& data) {
     std::vector<RawExchange> out;
-    const auto exchange = [&](const hart::Address& address, std::uint8_t cmd, const hart::Bytes& payload) {
+    SessionOptions link = options;
+    const auto exchange = [&](const hart::Address& address, std::uint8_t cmd, const hart::Bytes& payload,
+                              bool broadcast) {
         RawExchange x;
         x.request = hart::Frame{hart::FrameType::Request, address, cmd, payload};
-        x.reply = hart::decode(transport.exchange(hart::encode(x.request)));
-        hart::check_reply(x.request, x.reply);
+        ExchangeCounts counts;
+        x.reply = exchange_frame(transport, x.request, link, counts, broadcast);
         x.fields = decode_universal(cmd, x.reply.data);
         out.push_back(x);
         return x;
     };
-    const auto identify = exchange(hart::Address::polling_address(polling), 0, command == 0 ? data : hart::Bytes{});
-    if (command == 0) return out;
+    RawExchange identify;
+    if (options.tag.empty()) {
+        try {
+            identify = exchange(hart::Address::polling_address(options.polling_address, options.primary_master), 0,
+                                command == 0 ? data : hart::Bytes{}, false);
+        } catch (const TransportError& e) {
+            if (e.kind() != TransportError::Kind::Timeout && e.kind() != TransportError::Kind::NoDevice) throw;
+            throw TransportError(e.kind(), fmt::format("no device answers at polling address {} (command 0): {}; {}",
+                                                       options.polling_address, e.what(), kRawFindTheDevice));
+        }
+    } else {
+        // Command 11 to the broadcast address: only the device with that tag answers, laid out as
+        // command 0's reply.
+        hart::Bytes packed;
+        try {
+            packed = hart::pack_ascii(options.tag, 8);
+        } catch (const hart::CodecError& e) {
+            throw UsageError(std::string("--tag: ") + e.what());
+        }
+        try {
+            identify = exchange(hart::Address::unique_address(0, 0, 0, options.primary_master), 11, packed, true);
+        } catch (const TransportError& e) {
+            if (e.kind() != TransportError::Kind::Timeout && e.kind() != TransportError::Kind::NoDevice) throw;
+            throw SessionError(fmt::format("no device answers to the tag '{}' (command 11): {}; {}", options.tag, e.what(),
+                                           kRawFindTheDevice));
+        }
+        if (command == 11 && data.empty()) return out;
+    }
+    if (command == 0 && options.tag.empty()) return out;
     const auto id = identity_of(identify.reply.data);
-    exchange(hart::Address::unique_address(id.manufacturer, id.device_type, id.device_id), command, data);
+    link.preambles = std::max<std::size_t>(link.preambles, id.request_preambles);
+    exchange(hart::Address::unique_address(id.manufacturer, id.device_type, id.device_id, options.primary_master), command,
+             data, false);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hart/frame.hpp"
+#include "host/session.hpp"
 #include "host/transport.hpp"
 
 namespace host {
@@ -20,13 +21,15 @@ struct RawExchange {
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
-// Identifies whatever device answers command 0 at the polling address and, for another command,
-// sends it with `data` to that device's unique address. Throws TransportError when nothing
-// answers, hart::FrameError for a reply that cannot be read.
-std::vector<RawExchange> send_raw(Transport& transport, std::uint8_t polling, std::uint8_t command,
+// Identifies whatever device answers command 0 at the session options' polling address (or
+// command 11 with their tag) and, for another command, sends it with `data` to that device's
+// unique address; with the options' master, preambles and retries. Throws TransportError when
+// nothing answers, SessionError when no device answers to the tag or the answer is no
+// identification, hart::FrameError for a reply that cannot be read or does not answer.
+std::vector<RawExchange> send_raw(Transport& transport, const SessionOptions& options, std::uint8_t command,
                                   const hart::Bytes& data);
 
-// The fields of a universal reply (commands 0, 1, 2, 3, 12, 13, 20); the data bytes for others.
+// The fields of a universal reply (commands 0, 1, 2, 3, 11, 12, 13, 20); the data bytes for others.
 // `data` begins with the two status bytes.
 std::vector<std::pair<std::string, std::string>> decode_universal(std::uint8_t command, std::span<const std::uint8_t> data);
 

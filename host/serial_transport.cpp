@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "hart/serial_line.hpp"
+#include "host/interrupt.hpp"
 
 namespace host {
 
@@ -25,9 +27,17 @@ speed_t serial_speed(unsigned baud) {
 
 std::string serial_ms(std::chrono::microseconds t) { return fmt::format("{:.0f} ms", t.count() / 1000.0); }
 
+// A wait on the line is cut into slices this long at most, so that a stop signal delivered to
+// another thread (or between the check and the poll) is seen soon.
+constexpr int kSerialStopCheckMs = 100;
+
 int serial_poll_ms(std::chrono::microseconds t) {
-    return static_cast<int>(std::clamp<long long>((t.count() + 999) / 1000, 1, 60000));
+    return static_cast<int>(std::clamp<long long>((t.count() + 999) / 1000, 1, kSerialStopCheckMs));
 }
+
+// The longest message a line can carry, in characters: 20 preambles, delimiter, a unique address
+// of five bytes, command, byte count, 255 data bytes and the checksum.
+constexpr double kSerialLongestMessage = 20 + 1 + 5 + 1 + 1 + 255 + 1;
 
 }  // namespace
 
@@ -57,7 +67,7 @@ void SerialTransport::open_port() {
         const int e = errno;
         std::string hint;
         if (e == EACCES) hint = " (is the user in the port's group, usually dialout?)";
-        if (e == EBUSY) hint = " (another program holds it)";
+        if (e == EBUSY) hint = " (the port is in use by another program)";
         throw TransportError(TransportError::Kind::Refused,
                              "cannot open the serial port '" + path_ + "': " + std::strerror(e) + hint);
     }
@@ -66,6 +76,14 @@ void SerialTransport::open_port() {
         throw TransportError(kind, "serial port '" + path_ + "': " + why);
     };
     if (!::isatty(fd)) fail(TransportError::Kind::Refused, "not a terminal device");
+    // TIOCEXCL does not hold against root; the advisory lock on the node holds against every
+    // program that takes it (a second ddhost among them).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        fail(TransportError::Kind::Refused,
+             e == EWOULDBLOCK ? std::string("the port is in use by another program (it holds the port's lock)")
+                              : std::string("cannot lock it: ") + std::strerror(e));
+    }
     if (::ioctl(fd, TIOCEXCL) != 0) fail(TransportError::Kind::Refused, std::string("cannot have it exclusively: ") + std::strerror(errno));
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) fail(TransportError::Kind::Refused, std::string("cannot read its settings: ") + std::strerror(errno));
@@ -144,6 +162,8 @@ void SerialTransport::wait_quiet() {
     hart::link::FrameReader reader(timing_.gap() + std::chrono::duration_cast<Micros>(settings_.latency));
     hart::link::ErrorMarks marks;
     for (;;) {
+        if (interruption_due())
+            throw Interrupted("interrupted before the request was sent on '" + path_ + "': nothing sent");
         // Bytes waiting to be read count as heard now, even when the quiet time has passed.
         const auto t = now();
         const bool quiet_now = t - last_activity_ >= quiet;
@@ -225,7 +245,11 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
     }();
     const auto wait = timing_.sto() + allowance;
     auto deadline = last_activity_ + wait;
+    // A reply that has started by the deadline may run on for the longest message, no longer: a
+    // line that keeps on sending preambles or noise ends the wait as silence does.
+    const auto longest = timing_.characters(kSerialLongestMessage) + allowance;
     std::size_t echo_left = settings_.echo == SerialSettings::Switch::On ? sent.size() : 0;
+    std::size_t heard = 0;  // after the echo
     int skipped = 0;
     Micros previous{0};
 
@@ -253,16 +277,25 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
     };
 
     for (;;) {
+        // The user's stop ends the wait; the request has gone, so what the device did is unknown.
+        if (interruption_due())
+            throw Interrupted("interrupted while waiting for the reply on '" + path_ +
+                              "': the request was sent, whether the device carried it out is not known");
         const auto t = now();
         if (auto m = reader.idle(t)) {
             if (auto reply = take(*m)) return *reply;
             continue;
         }
-        if (t >= deadline && !reader.receiving())
-            throw TransportError(TransportError::Kind::Timeout,
-                                 fmt::format("no reply on {} within {} (STO {} and {} allowed for latency)", path_,
-                                             serial_ms(wait), serial_ms(timing_.sto()), serial_ms(allowance)));
-        const auto until = reader.receiving() ? timing_.gap() + allowance : deadline - t;
+        if (t >= deadline && (!reader.receiving() || t >= deadline + longest))
+            throw TransportError(
+                TransportError::Kind::Timeout,
+                fmt::format("no reply on {} within {} (STO {} and {} allowed for latency){}", path_, serial_ms(wait),
+                            serial_ms(timing_.sto()), serial_ms(allowance),
+                            heard == 0 ? std::string()
+                                       : fmt::format("; {} byte{} heard, none of them a reply", heard,
+                                                     heard == 1 ? "" : "s")));
+        const auto until = reader.receiving() ? std::min<Micros>(timing_.gap() + allowance, deadline + longest - t)
+                                              : deadline - t;
         pollfd p{fd_, POLLIN, 0};
         const int n = ::poll(&p, 1, serial_poll_ms(until));
         if (n < 0 && errno == EINTR) continue;
@@ -286,6 +319,7 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
                 --echo_left;
                 continue;
             }
+            ++heard;
             if (auto m = reader.feed(c->byte, at, c->damaged))
                 if (auto reply = take(*m)) return *reply;
         }

@@ -1,7 +1,8 @@
 // The host's side of a HART modem on a serial port (RS-232 or USB), as the primary or secondary
 // master of the token-passing data link.
 //
-// The port is opened exclusively (TIOCEXCL) in raw mode, 8 data bits, odd parity, 1 stop bit, no
+// The port is opened exclusively (TIOCEXCL, and an advisory lock on the node, which holds against
+// root as well) in raw mode, 8 data bits, odd parity, 1 stop bit, no
 // flow control, marking characters received with parity or framing errors; its settings are put
 // back when it closes. Each transaction:
 //   1. waits until the line has been quiet for RT1 (what is heard meanwhile is discarded), or

@@ -1,5 +1,7 @@
 #include "host/session.hpp"
 
+#include "host/interrupt.hpp"
+
 #include <ddk/texts.hpp>
 
 #include <fmt/format.h>
@@ -23,6 +25,10 @@ Described single_entry(DeviceModel& model, const std::string& variable) {
     const auto& e = def->TypeDef->enums.front();
     return {e->Value, ddk::text_in(e->Description.value_or(""), "en")};
 }
+
+// What a user does when identification finds nobody.
+constexpr const char* kFindTheDevice =
+    "'ddhost scan' lists the devices that answer; choose one with --address N or --tag TAG";
 
 }  // namespace
 
@@ -85,15 +91,17 @@ hart::Address Session::address() const {
 
 bool repeatable_command(std::uint8_t command) { return command != 41 && command != 42; }
 
-hart::Frame Session::exchange(const hart::Frame& request, int& attempts, bool broadcast) {
-    const auto bytes = hart::encode(request, options_.preambles);
-    const int allowed = repeatable_command(request.command) ? std::max(options_.retries, 0) : 0;
+hart::Frame exchange_frame(Transport& transport, const hart::Frame& request, const SessionOptions& options,
+                           ExchangeCounts& counts, bool broadcast) {
+    const auto bytes = hart::encode(request, options.preambles);
+    const int allowed = repeatable_command(request.command) ? std::max(options.retries, 0) : 0;
+    int& attempts = counts.attempts;
     bool reopened = false;
     for (;;) {
         ++attempts;
         std::string why;
         try {
-            const auto reply_bytes = transport_->exchange(bytes);
+            const auto reply_bytes = transport.exchange(bytes);
             auto reply = hart::decode(reply_bytes);
             if (!broadcast) {
                 hart::check_reply(request, reply);
@@ -111,11 +119,11 @@ hart::Frame Session::exchange(const hart::Frame& request, int& attempts, bool br
             // request may be repeated (commands that act twice are not).
             if (e.kind() == TransportError::Kind::SessionLost && !reopened && repeatable_command(request.command)) {
                 reopened = true;
-                if (!transport_->reopen()) throw;
-                ++reopens_;
-                if (options_.on_retry)
-                    options_.on_retry(fmt::format("command {}: {}; the session was opened again and the request sent again",
-                                                  request.command, e.what()));
+                if (!transport.reopen()) throw;
+                ++counts.reopens;
+                if (options.on_retry)
+                    options.on_retry(fmt::format("command {}: {}; the session was opened again and the request sent again",
+                                                 request.command, e.what()));
                 --attempts;
                 continue;
             }
@@ -125,10 +133,30 @@ hart::Frame Session::exchange(const hart::Frame& request, int& attempts, bool br
             if (attempts > allowed) throw;
             why = std::string("garbled reply (") + e.what() + ")";
         }
-        ++retries_;
-        if (options_.on_retry)
-            options_.on_retry(fmt::format("command {}: {}, sent again ({} of {})", request.command, why, attempts, allowed));
-        if (options_.quiet_time.count() > 0) std::this_thread::sleep_for(options_.quiet_time);
+        // The user asked to stop: the request is not sent again.
+        if (interruption_due())
+            throw Interrupted(fmt::format("command {}: {}; interrupted, not sent again", request.command, why));
+        ++counts.retries;
+        if (options.on_retry)
+            options.on_retry(fmt::format("command {}: {}, sent again ({} of {})", request.command, why, attempts, allowed));
+        if (options.quiet_time.count() > 0) std::this_thread::sleep_for(options.quiet_time);
+    }
+}
+
+hart::Frame Session::exchange(const hart::Frame& request, int& attempts, bool broadcast) {
+    ExchangeCounts counts;
+    counts.attempts = attempts;
+    try {
+        auto reply = exchange_frame(*transport_, request, options_, counts, broadcast);
+        attempts = counts.attempts;
+        retries_ += counts.retries;
+        reopens_ += counts.reopens;
+        return reply;
+    } catch (...) {
+        attempts = counts.attempts;
+        retries_ += counts.retries;
+        reopens_ += counts.reopens;
+        throw;
     }
 }
 
@@ -157,8 +185,13 @@ const DeviceIdentity& Session::connect() {
     try {
         reply = exchange(request, attempts, !options_.tag.empty());
     } catch (const TransportError& e) {
-        if (options_.tag.empty() || e.kind() != TransportError::Kind::Timeout) throw;
-        throw SessionError(fmt::format("no device answers to the tag '{}' (command 11): {}", options_.tag, e.what()));
+        // Nobody there: silence on a line, or a gateway that says no device is at that address.
+        if (e.kind() != TransportError::Kind::Timeout && e.kind() != TransportError::Kind::NoDevice) throw;
+        if (options_.tag.empty())
+            throw TransportError(e.kind(), fmt::format("no device answers at polling address {} (command 0): {}; {}",
+                                                       options_.polling_address, e.what(), kFindTheDevice));
+        throw SessionError(fmt::format("no device answers to the tag '{}' (command 11): {}; {}", options_.tag, e.what(),
+                                       kFindTheDevice));
     }
     const auto& d = reply.data;
     if (!d.empty() && (d[0] & 0x80) != 0) {

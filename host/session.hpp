@@ -68,6 +68,22 @@ struct DeviceIdentity {
     bool is_device(std::uint8_t maker, std::uint8_t type) const;
 };
 
+// How often one transaction went out: attempts at it, of them sent again, and lost sessions opened
+// again for it.
+struct ExchangeCounts {
+    int attempts = 0;
+    int retries = 0;
+    int reopens = 0;
+};
+
+// Sends one request over the transport with the preambles, retries and quiet time of `options`,
+// and checks that the reply answers it (`broadcast`: the request went to the broadcast address,
+// and any device's reply to that command and master answers it). A reply with a communication
+// error or "busy" is sent again and, when the retries are used up, returned. Throws TransportError,
+// hart::FrameError, or Interrupted when the user stops before a retry.
+hart::Frame exchange_frame(Transport& transport, const hart::Frame& request, const SessionOptions& options,
+                           ExchangeCounts& counts, bool broadcast = false);
+
 // The identity in the data of a reply to command 0 (the two status bytes first), read by the
 // device's universal revision. Throws SessionError for data that is no identification.
 DeviceIdentity identity_of(std::span<const std::uint8_t> data);

@@ -61,9 +61,28 @@ int run_raw(const Options& options, const FrameArgs& args) {
     } catch (const hart::CodecError& e) {
         throw host::UsageError(std::string("--data: ") + e.what());
     }
-    auto transport = host::open_transport(host::parse_device_url(device_url(options)), connect_options(options));
-    const auto exchanges = host::send_raw(*transport, static_cast<std::uint8_t>(options.address),
-                                          static_cast<std::uint8_t>(number.as_int()), data);
+    // The session's options hold here too: --address or --tag, the line's master and preambles,
+    // --retries.
+    const auto url = host::parse_device_url(device_url(options));
+    host::SessionOptions link;
+    link.polling_address = static_cast<std::uint8_t>(options.address);
+    link.tag = options.tag;
+    link.retries = options.retries;
+    link.on_retry = [](const std::string& line) { std::cerr << "ddhost: retry: " << line << '\n'; };
+    if (url.kind == host::DeviceUrl::Kind::Serial) {
+        link.preambles = url.serial.preambles;
+        link.primary_master = url.serial.primary_master;
+    }
+    auto transport = host::open_transport(url, connect_options(options));
+    std::vector<host::RawExchange> exchanges;
+    try {
+        exchanges = host::send_raw(*transport, link, static_cast<std::uint8_t>(number.as_int()), data);
+    } catch (const hart::FrameError& e) {
+        // The device's reply, not the user's input: the device did not do it.
+        throw host::SessionError(std::string("malformed reply: ") + e.what());
+    } catch (const hart::CodecError& e) {
+        throw host::SessionError(std::string("malformed reply: ") + e.what());
+    }
     for (const auto& x : exchanges) {
         std::cout << "command " << int(x.request.command) << " to " << x.request.address.describe() << '\n';
         std::cout << "  request PDU: " << hex_of(hart::encode_pdu(x.request)) << '\n';
@@ -81,12 +100,29 @@ int run_frame(const Options& options, const FrameArgs& args) {
     host::CommandEngine engine(*model);
     try {
         if (args.send) {
+            // The command is checked before anything is sent (an unknown one is bad input).
+            const auto planned = engine.plan(args.command, args.transaction);
             // Through the session: identified with command 0, then sent to the unique address.
-            auto session = open_session(*model, options);
-            std::cout << "device: " << session->transport().describe() << ", " << session->identity().describe() << '\n';
-            auto exchange = session->send(args.command, args.transaction);
-            std::cout << host::describe_request(*model, exchange.plan, exchange.request)
-                      << host::describe_reply(*model, exchange.plan, exchange.reply, exchange.outcome);
+            // What the device answers is no input of the user's: a reply that cannot be read or
+            // does not answer means the device did not do it.
+            try {
+                auto session = open_session(*model, options);
+                std::cout << "device: " << session->transport().describe() << ", " << session->identity().describe()
+                          << '\n';
+                engine.request_frame(planned, session->address());  // the request can be built
+                host::Exchange exchange;
+                try {
+                    exchange = session->send(args.command, args.transaction);
+                } catch (const host::CommandError& e) {
+                    throw host::SessionError(std::string("the reply cannot be taken: ") + e.what());
+                }
+                std::cout << host::describe_request(*model, exchange.plan, exchange.request)
+                          << host::describe_reply(*model, exchange.plan, exchange.reply, exchange.outcome);
+            } catch (const hart::FrameError& e) {
+                throw host::SessionError(std::string("malformed reply: ") + e.what());
+            } catch (const hart::CodecError& e) {
+                throw host::SessionError(std::string("malformed reply: ") + e.what());
+            }
             return 0;
         }
         auto plan = engine.plan(args.command, args.transaction);

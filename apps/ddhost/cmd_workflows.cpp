@@ -153,6 +153,35 @@ int run_get(const Options& options, const WorkflowArgs& args) {
     return 0;
 }
 
+// The device's polling address, by either of its names (the universal one and the parameter).
+bool is_polling_address(const std::string& name) { return name == "polling_address" || name == "parCommAddress"; }
+
+// A polling address other than 0 puts the device in multidrop mode, said before it is written.
+void warn_of_multidrop(const host::Assignments& assignments) {
+    for (const auto& [name, text] : assignments) {
+        if (!is_polling_address(name)) continue;
+        const auto v = host::parse_value(text);
+        if (!v.is_int() || v.as_int() == 0) continue;
+        std::cerr << "ddhost: warning: polling address " << v.as_int()
+                  << " puts the device in multidrop mode: its loop current stays at 4 mA whatever the level, so a "
+                     "control system reading the current sees 0 %; polling address 0 gives the current back\n";
+        return;
+    }
+}
+
+// After a new polling address was written: how to reach the device next time.
+void tell_new_address(host::DeviceModel& model, const Options& options, const std::vector<std::string>& written) {
+    for (const auto& name : written) {
+        if (!is_polling_address(name)) continue;
+        const auto& v = model.values().get(name);
+        if (!v.is_int() || !options.tag.empty() || v.as_int() == options.address) continue;
+        std::cerr << "ddhost: note: the device now answers at polling address " << v.as_int()
+                  << " (its unique address is unchanged): reach it with --address " << v.as_int()
+                  << ", or by its tag with --tag TAG; 'ddhost scan' lists the devices that answer\n";
+        return;
+    }
+}
+
 int run_set(const Options& options, const WorkflowArgs& args) {
     auto model = host::load_model(options.component);
     host::Assignments assignments;
@@ -171,8 +200,10 @@ int run_set(const Options& options, const WorkflowArgs& args) {
     }
     auto session = open_session(*model, options, args.faults);
     host::CommandIndex index(*model);
+    warn_of_multidrop(assignments);
     const auto report = host::set_assignments_online(*model, *session, index, assignments, cb);
     session->close();
+    tell_new_address(*model, options, report.written);
     if (!report.error.empty()) {
         std::cerr << "ddhost: " << report.error << '\n';
         std::cerr << "ddhost: written: " << (report.written.empty() ? "none" : fmt::format("{}", fmt::join(report.written, ", ")))

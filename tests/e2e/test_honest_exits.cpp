@@ -147,6 +147,85 @@ TEST(RawFrames, AnyCommandByNumberWithTheUniversalRepliesDecoded) {
         EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
 }
 
+// A raw frame goes where the session's options say: --tag finds the device by command 11 (an
+// unknown tag is nobody, never polling address 0), --address is kept, --retries counted.
+TEST(RawFrames, TheSessionsOptionsHold) {
+    const struct {
+        const char* args;
+        int status;
+        const char* says;  // on standard output for status 0, else on standard error
+        int retry_lines;
+    } cases[] = {
+        {"--tag NOSUCH frame 1 --send --raw", 1, "no device answers to the tag 'NOSUCH' (command 11)", 2},
+        {"--retries 0 --tag NOSUCH frame 1 --send --raw", 1, "no device answers to the tag 'NOSUCH' (command 11)", 0},
+        {"--retries 1 --address 5 frame 1 --send --raw", 1, "no device answers at polling address 5", 1},
+        {"--tag LT-101 frame 13 --send --raw", 0, "descriptor: RADAR LEVEL\n", 0},
+        {"--tag LT-101 frame 11 --send --raw", 0, "identity: manufacturer 0x5A, device type 0x3C", 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::run_ddhost(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << c.args << "\n" << r.out << r.err;
+        int retries = 0;
+        for (std::size_t at = 0; (at = r.err.find("ddhost: retry: ", at)) != std::string::npos; ++at) ++retries;
+        EXPECT_EQ(retries, c.retry_lines) << c.args << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out.find("reply PDU"), std::string::npos) << c.args << ": a reply from nobody\n" << r.out;
+            EXPECT_NE(r.err.find("--address N or --tag TAG"), std::string::npos) << c.args << "\n" << r.err;
+        }
+    }
+    // Found by its tag: command 11 to the broadcast address, then the command to its unique address.
+    const auto r = test::run_ddhost("--tag LT-101 frame 13 --send --raw");
+    EXPECT_NE(r.out.find("command 11 to "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("command 0 to "), std::string::npos) << r.out;
+}
+
+// A polling address other than 0 fixes the loop current at 4 mA: said before it is written, and
+// after it how to reach the device, which the rest of the session still finds (the unique address
+// is kept); the device is read afterwards at its new address.
+TEST(Multidrop, APollingAddressIsWarnedOfAndTheDeviceReachedAfter) {
+    const auto state = scratch("multidrop.state.json");
+    std::filesystem::remove(state);
+    const auto device = "--device sim:" + state + " ";
+    const struct {
+        const char* args;
+        bool warned;
+        const char* note;  // empty: none
+        const char* out;
+    } cases[] = {
+        {"set parOperationCode=716 polling_address=0", false, "", "polling_address = 0"},
+        {"set parOperationCode=716 polling_address=3 parOutputDamping=4", true, "reach it with --address 3,",
+         "parOutputDamping =   4.0"},
+        {"--address 3 set parCommAddress=5", true, "reach it with --address 5,", "parCommAddress = 5"},
+        {"--address 5 set parCommAddress=0", false, "reach it with --address 0,", "parCommAddress = 0"},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::run_ddhost(device + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.err.find("multidrop mode: its loop current stays at 4 mA") != std::string::npos, c.warned)
+            << c.args << "\n" << r.err;
+        if (*c.note) EXPECT_NE(r.err.find(c.note), std::string::npos) << c.args << "\n" << r.err;
+        else EXPECT_EQ(r.err.find("note:"), std::string::npos) << c.args << "\n" << r.err;
+        if (std::string(c.args).find("=3") == std::string::npos) continue;
+        // At its new address, the loop current fixed; at the old one nobody, with how to find it.
+        auto read = test::run_ddhost(device + "--address 3 get parCommAddress parCurrentOutput parOutputDamping");
+        ASSERT_EQ(read.status, 0) << read.err;
+        EXPECT_NE(read.out.find("parCommAddress = 3"), std::string::npos) << read.out;
+        EXPECT_NE(read.out.find(" 4.00 mA"), std::string::npos) << read.out;
+        EXPECT_NE(read.out.find("parOutputDamping =   4.0"), std::string::npos) << read.out;
+        read = test::run_ddhost(device + "--retries 0 get tag");
+        EXPECT_EQ(read.status, 1) << read.err;
+        EXPECT_NE(read.err.find("no device answers at polling address 0"), std::string::npos) << read.err;
+        EXPECT_NE(read.err.find("'ddhost scan' lists the devices that answer; choose one with --address N or --tag TAG"),
+                  std::string::npos)
+            << read.err;
+    }
+    const auto r = test::run_ddhost(device + "get parCommAddress parCurrentOutput");
+    EXPECT_NE(r.out.find("parCommAddress = 0"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find(" 4.00 mA"), std::string::npos) << "the current is back in use: " << r.out;
+}
+
 // Registering and unregistering say what happened in words.
 TEST(Messages, RegistrationSaysWhatHappened) {
     const auto dir = scratch("components");

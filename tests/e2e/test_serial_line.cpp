@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/serial_transport.hpp"
 #include "host/transport.hpp"
 #include "support/run_tool.hpp"
 
@@ -289,4 +290,126 @@ TEST(SerialLine, ARealPacedLineAt1200BitPerSecond) {
     const auto r = test::run_ddhost("--device " + sim.url + ",latency=150 get tag");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
+}
+
+// A second ddhost on a port in use is refused with "in use" (exit status 1, the device cannot be
+// reached), also as root, where TIOCEXCL alone lets it through; the port is free again afterwards.
+TEST(SerialLine, APortInUseIsRefusedToASecondTool) {
+    SerialSim sim(kSerialFast);
+    ASSERT_FALSE(sim.url.empty());
+    const auto path = sim.url.substr(std::string("serial:").size());
+    {
+        host::SerialSettings settings;
+        settings.baud = 38400;
+        host::SerialTransport holder(path, settings);
+        const auto r = serial_ddhost(sim, "get tag");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("the port is in use by another program"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const auto r = serial_ddhost(sim, "get tag");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
+}
+
+// Ctrl-C while ddhost waits for a reply that does not come (the line silent, or a stray preamble
+// and silence) ends the wait at once: status 130 and "interrupted", not "no reply" at the end of
+// the longest wait the line allows.
+TEST(SerialLine, AStopSignalEndsTheWaitForAReply) {
+    for (const bool stray : {false, true}) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string peer = ::ptsname(master);
+        const auto err = serial_scratch("stop.err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            const std::string device = "serial:" + peer + ",baud=1200,latency=5000";
+            ::execl(DD_TEST_DDHOST, DD_TEST_DDHOST, "--component", DD_TEST_COMPONENT, "--device", device.c_str(),
+                    "--retries", "2", "get", "tag", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // The request on the line: ddhost waits for the reply now.
+        pollfd p{master, POLLIN, 0};
+        EXPECT_GT(::poll(&p, 1, 20000), 0) << "no request came";
+        std::uint8_t buf[64];
+        EXPECT_GT(::read(master, buf, sizeof buf), 0);
+        if (stray) {
+            const std::uint8_t preamble = 0xFF;
+            EXPECT_EQ(::write(master, &preamble, 1), 1);
+        }
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        const auto text = test::slurp(err);
+        EXPECT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status), 130) << (stray ? "after a stray preamble: " : "") << text;
+        EXPECT_NE(text.find("interrupted while waiting for the reply on '" + peer + "'"), std::string::npos) << text;
+        EXPECT_EQ(text.find("no reply"), std::string::npos) << text;
+        EXPECT_EQ(text.find("retry"), std::string::npos) << "sent again after the stop: " << text;
+        std::filesystem::remove(err);
+    }
+}
+
+// What the device answers is no input of the user's: a garbled reply to `frame N --send` (raw or
+// not) exits 1 as `get` does, never 2 ("bad input, nothing sent").
+TEST(SerialLine, AGarbledReplyToAFrameIsTheDevicesFailure) {
+    for (const char* args : {"--retries 0 frame 1 --send", "--retries 0 frame 1 --send --raw", "--retries 0 get tag"}) {
+        SerialSim gateway({"--listen", "127.0.0.1:0", "--fault", "*@2=garbled"}, false);
+        const auto at = gateway.start_line.rfind(' ');
+        ASSERT_NE(at, std::string::npos) << gateway.start_line;
+        const auto r = test::run_ddhost("--device hartip://" + gateway.start_line.substr(at + 1) + " " + args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_NE(r.err.find("checksum"), std::string::npos) << args << "\n" << r.err;
+    }
+}
+
+// --tag over HART-IP: the gateway's "no device at that address" is nobody with that tag; a
+// device that is there is found by it.
+TEST(SerialLine, ATagOverHartIpIsFoundOrSaidToBeNobodys) {
+    SerialSim gateway({"--listen", "127.0.0.1:0"}, false);
+    const auto at = gateway.start_line.rfind(' ');
+    ASSERT_NE(at, std::string::npos) << gateway.start_line;
+    const auto device = "--device hartip://" + gateway.start_line.substr(at + 1) + " ";
+    for (const char* args : {"--tag NOSUCH get tag", "--tag NOSUCH frame 13 --send --raw"}) {
+        const auto r = test::run_ddhost(device + args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("ddhost: no device answers to the tag 'NOSUCH'", 0), 0u) << args << "\n" << r.err;
+        EXPECT_NE(r.err.find("'ddhost scan' lists the devices"), std::string::npos) << args << "\n" << r.err;
+    }
+    const auto r = test::run_ddhost(device + "--tag LT-101 get parOutputDamping");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A raw frame keeps the line's options: the secondary master's bit in the address and the reply to
+// it, and --retries on a reply that comes late.
+TEST(SerialLine, RawFramesKeepTheLinesOptions) {
+    SerialSim sim(kSerialFast);
+    ASSERT_FALSE(sim.url.empty());
+    auto r = serial_ddhost(sim, "frame 0 --send --raw --master secondary");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("request PDU: 02 00 00 00 02\n"), std::string::npos) << r.out;
+    r = serial_ddhost(sim, "frame 0 --send --raw");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("request PDU: 02 80 00 00 82\n"), std::string::npos) << r.out;
+
+    const struct {
+        const char* retries;
+        int status;
+        const char* says;
+    } cases[] = {{"", 0, "ddhost: retry: command 1: no answer, sent again"}, {"--retries 0 ", 1, "no reply on /dev/pts/"}};
+    for (const auto& c : cases) {
+        SerialSim late(serial_with({"--fault", "*@2=late:400"}));
+        ASSERT_FALSE(late.url.empty());
+        r = serial_ddhost(late, std::string(c.retries) + "frame 1 --send --raw");
+        EXPECT_EQ(r.status, c.status) << c.retries << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.retries << "\n" << r.err;
+    }
 }

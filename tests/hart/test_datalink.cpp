@@ -139,3 +139,32 @@ TEST(HartDataLink, ErrorMarksOfThePortAreUndone) {
     const std::vector<std::pair<int, bool>> expected{{0x01, false}, {0xFF, false}, {0x42, true}, {0x07, false}, {0x00, true}};
     EXPECT_EQ(out, expected);
 }
+
+// Preambles that no delimiter follows within the gap limit are noise: the reader stops waiting for
+// a message after them (a lone 0xFF must not keep a reply "arriving" for ever), and a message
+// after them is found as usual.
+TEST(HartDataLink, StrayPreamblesBecomeNoiseAfterTheGapLimit) {
+    const Micros limit(20000);
+    const struct {
+        const char* what;
+        hart::Bytes stray;
+    } cases[] = {
+        {"one preamble", {0xFF}},
+        {"counted preambles without a delimiter", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"noise, then preambles", {0x13, 0x80, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        hart::link::FrameReader reader(limit);
+        EXPECT_TRUE(link_feed(reader, c.stray, Micros(0), Micros(1000)).empty()) << c.what;
+        const Micros last(1000 * static_cast<long>(c.stray.size() - 1));
+        EXPECT_TRUE(reader.receiving()) << c.what;
+        EXPECT_FALSE(reader.idle(last + limit)) << c.what;
+        EXPECT_TRUE(reader.receiving()) << c.what << ": still within the gap limit";
+        EXPECT_FALSE(reader.idle(last + limit + Micros(1))) << c.what << ": noise is no message";
+        EXPECT_FALSE(reader.receiving()) << c.what;
+        const auto got = link_feed(reader, link_reply_bytes(3, 2), last + limit * 3, Micros(1000));
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].kind, LinkMessage::Kind::Frame) << c.what;
+        EXPECT_EQ(got[0].preambles, 2u) << c.what << ": the stray preambles are not counted";
+    }
+}

@@ -358,3 +358,59 @@ TEST(MenuViewCommand, PrintsTheTreeAndRejectsBadInput) {
     EXPECT_EQ(ddhost_menu("--lang DE").status, 2);
     EXPECT_EQ(ddhost_menu("--depth 0").status, 2);
 }
+
+namespace {
+
+void menu_view_values(const nlohmann::json& node, std::vector<std::pair<std::string, std::string>>& out) {
+    if (node.value("kind", "") == "variable") out.emplace_back(node["name"], node.value("value", ""));
+    for (const auto& c : node["children"]) menu_view_values(c, out);
+}
+
+}  // namespace
+
+// With --device the menu is the device's: every variable shown is read from it (values, not
+// dashes), and what the unlocked device lets be written is not marked read-only; a device that
+// cannot be reached is a failure, and values of another origin cannot be mixed in.
+TEST(MenuViewCommand, ALiveMenuShowsWhatTheDeviceHolds) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto state = (dir / ("menu-live." + std::to_string(::getpid()) + ".json")).string();
+    std::filesystem::remove(state);
+    ASSERT_EQ(test::run_ddhost("--device sim:" + state + " set parOperationCode=716 parOutputDamping=7").status, 0);
+
+    auto r = ddhost_menu("--device sim:" + state);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("      output damping: 7.0 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      unlock parameter: 716\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("—"), std::string::npos) << r.out;
+
+    r = ddhost_menu("--json --device sim:" + state);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> values;
+    menu_view_values(nlohmann::json::parse(r.out), values);
+    EXPECT_GT(values.size(), 40u);
+    for (const auto& [name, value] : values) EXPECT_TRUE(!value.empty() && value != "—") << name << " = " << value;
+
+    // Without a device the tree is the description's, without values (as before).
+    r = ddhost_menu("OUTPUT");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("commun. address: —"), std::string::npos) << r.out;
+
+    const struct {
+        std::string args;
+        int status;
+        const char* says;
+    } bad[] = {
+        {"--device sim --address 5 --retries 0", 1, "no device answers at polling address 5"},
+        {"--device sim --set parOperationMode=1", 2, "--device shows the values read from the device"},
+        {"--device sim --offline", 2, "--device shows the values read from the device"},
+        {"NOSUCH --device sim", 2, "no menu named 'NOSUCH'"},
+    };
+    for (const auto& b : bad) {
+        r = ddhost_menu(b.args);
+        EXPECT_EQ(r.status, b.status) << b.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << b.args << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << b.args << "\n" << r.out;
+    }
+    std::filesystem::remove(state);
+}

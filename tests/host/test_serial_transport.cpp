@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "host/interrupt.hpp"
 #include "host/serial_transport.hpp"
 
 namespace {
@@ -152,4 +156,182 @@ TEST(SerialTransport, SilenceIsATimeoutAndAVanishedPortALostSession) {
     } catch (const host::TransportError& e) {
         EXPECT_EQ(e.kind(), host::TransportError::Kind::SessionLost) << e.what();
     }
+}
+
+namespace {
+
+// Signals a device thread that the host's exchange has ended; a thread still waiting after the
+// safety limit closes the line, so that a host that never stops waiting fails the test (the
+// exchange then ends with a lost line) instead of hanging it.
+struct SerialExchangeDone {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    void set() {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    }
+    // Waits for the end of the exchange up to `limit`; whether it came.
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return done; });
+    }
+};
+
+constexpr std::chrono::seconds kSerialSafetyLimit(30);
+
+struct SerialInterruptCleared {
+    SerialInterruptCleared() { host::clear_interrupt(); }
+    ~SerialInterruptCleared() { host::clear_interrupt(); }
+};
+
+}  // namespace
+
+// A device that answers with a stray preamble, preambles and no delimiter, or a line that keeps
+// on carrying preambles or noise: the transaction fails at its reply deadline with "no reply",
+// naming what was heard.
+TEST(SerialTransport, StrayPreamblesAndGarbageEndInATimeoutAtTheDeadline) {
+    const struct {
+        const char* what;
+        hart::Bytes line;  // sent once after the request, or again and again while the host waits
+        bool repeated;
+    } cases[] = {
+        {"one 0xFF, then silence", {0xFF}, false},
+        {"preambles without a delimiter, then silence", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+        {"a line that keeps on sending preambles", {0xFF, 0xFF, 0xFF, 0xFF}, true},
+        {"a line that injects garbage", {0xFF, 0xFF, 0x55, 0x00, 0xFF, 0x13, 0xFF, 0xFF}, true},
+    };
+    for (const auto& c : cases) {
+        SerialPtyPair pty;
+        ASSERT_FALSE(pty.peer.empty());
+        host::SerialTransport transport(pty.peer, serial_fast());
+        SerialExchangeDone done;
+        std::thread device([&] {
+            pty.request();
+            const auto until = std::chrono::steady_clock::now() + kSerialSafetyLimit;
+            do {
+                if (::write(pty.master, c.line.data(), c.line.size()) < 0) break;
+            } while (c.repeated && !done.wait_for(std::chrono::milliseconds(2)) &&
+                     std::chrono::steady_clock::now() < until);
+            if (!done.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now()))) {
+                ::close(pty.master);  // the host never stopped waiting
+                pty.master = -1;
+            }
+        });
+        try {
+            transport.exchange(hart::encode(kSerialRequest, 5));
+            ADD_FAILURE() << c.what << ": an answer out of nothing";
+        } catch (const host::TransportError& e) {
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Timeout) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("no reply on " + pty.peer), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("heard, none of them a reply"), std::string::npos)
+                << c.what << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+        }
+        done.set();
+        device.join();
+    }
+}
+
+// The user's stop ends a wait on the line at once: before the request goes (nothing sent) and
+// while the reply is awaited, also after a stray preamble; while the interruption is deferred
+// (the host putting the device back), the reply is taken as usual.
+TEST(SerialTransport, AStopSignalEndsAWaitOnTheLine) {
+    SerialInterruptCleared cleared;
+    for (const bool stray : {false, true}) {
+        SerialPtyPair pty;
+        ASSERT_FALSE(pty.peer.empty());
+        auto slow = serial_fast();
+        slow.baud = 1200;
+        slow.latency = std::chrono::milliseconds(5000);  // the longest wait allowed
+        host::SerialTransport transport(pty.peer, slow);
+        SerialExchangeDone done;
+        std::thread device([&] {
+            pty.request();
+            if (stray) pty.write({0xFF});
+            host::request_interrupt();
+            if (!done.wait_for(kSerialSafetyLimit)) {
+                ::close(pty.master);
+                pty.master = -1;
+            }
+        });
+        try {
+            transport.exchange(hart::encode(kSerialRequest, 5));
+            ADD_FAILURE() << "an answer out of nothing";
+        } catch (const host::Interrupted& e) {
+            EXPECT_NE(std::string(e.what()).find("interrupted while waiting for the reply on '" + pty.peer + "'"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("not known"), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << (stray ? "after a stray preamble: " : "") << e.what()
+                          << ": the wait did not end at the stop";
+        }
+        done.set();
+        device.join();
+        host::clear_interrupt();
+    }
+
+    // Stopped before the exchange: the request never goes.
+    {
+        SerialPtyPair pty;
+        ASSERT_FALSE(pty.peer.empty());
+        host::SerialTransport transport(pty.peer, serial_fast());
+        host::request_interrupt();
+        try {
+            transport.exchange(hart::encode(kSerialRequest, 5));
+            ADD_FAILURE() << "sent although stopped";
+        } catch (const host::Interrupted& e) {
+            EXPECT_NE(std::string(e.what()).find("nothing sent"), std::string::npos) << e.what();
+        }
+        pollfd p{pty.master, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes went out on the line";
+        host::clear_interrupt();
+    }
+
+    // Deferred: the device is being put back, and its reply is awaited.
+    {
+        SerialPtyPair pty;
+        ASSERT_FALSE(pty.peer.empty());
+        host::SerialTransport transport(pty.peer, serial_fast());
+        host::InterruptionDeferred deferred;
+        std::thread device([&] {
+            const auto request = pty.request();
+            host::request_interrupt();
+            pty.write(serial_reply_to(request));
+        });
+        hart::Bytes got;
+        EXPECT_NO_THROW(got = transport.exchange(hart::encode(kSerialRequest, 5)));
+        device.join();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(hart::decode(got).data, (hart::Bytes{0, 0, 42}));
+    }
+}
+
+// A port in use is refused to a second opener, root included (the tests may run as root, where
+// TIOCEXCL alone lets a second open through), and free again once the first has closed it; the
+// first one's exchanges go on undisturbed.
+TEST(SerialTransport, ASecondOpenOfThePortIsRefusedAsInUse) {
+    SerialPtyPair pty;
+    ASSERT_FALSE(pty.peer.empty());
+    auto first = std::make_unique<host::SerialTransport>(pty.peer, serial_fast());
+    try {
+        host::SerialTransport second(pty.peer, serial_fast());
+        ADD_FAILURE() << "a second open of a port in use";
+    } catch (const host::TransportError& e) {
+        EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused) << e.what();
+        EXPECT_NE(std::string(e.what()).find("in use by another program"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(pty.peer), std::string::npos) << e.what();
+    }
+    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
+    hart::Bytes got;
+    EXPECT_NO_THROW(got = first->exchange(hart::encode(kSerialRequest, 5)));
+    device.join();
+    EXPECT_FALSE(got.empty());
+
+    first.reset();
+    EXPECT_NO_THROW(host::SerialTransport again(pty.peer, serial_fast()));
 }

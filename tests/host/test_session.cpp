@@ -17,6 +17,7 @@
 #include "../device/server_thread.hpp"
 #include "host/connect.hpp"
 #include "host/hartip_client.hpp"
+#include "host/interrupt.hpp"
 
 namespace {
 
@@ -409,4 +410,51 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
     auto bad = session_ddhost("--device tcp://x frame read_pv --send");
     EXPECT_EQ(bad.status, 2);
     std::filesystem::remove(state);
+}
+
+namespace {
+
+// A device that never answers; the user stops during the first wait.
+class SilentUntilStopped final : public host::Transport {
+public:
+    int sent = 0;
+    hart::Bytes exchange(std::span<const std::uint8_t>) override {
+        ++sent;
+        host::request_interrupt();
+        throw host::TransportError(host::TransportError::Kind::Timeout, "no reply");
+    }
+    std::string describe() const override { return "a silent device"; }
+};
+
+}  // namespace
+
+// A stop during a transaction sends nothing again: the retries end with "interrupted", except
+// while the host puts the device back (the interruption deferred), when they go on as usual.
+TEST(Session, NoRetryAfterAStop) {
+    host::clear_interrupt();
+    host::SessionOptions options;
+    options.retries = 2;
+    int retried = 0;
+    options.on_retry = [&](const std::string&) { ++retried; };
+    const hart::Frame request{hart::FrameType::Request, hart::Address::polling_address(0), 1, {}};
+    for (const bool deferred : {false, true}) {
+        SilentUntilStopped transport;
+        host::ExchangeCounts counts;
+        retried = 0;
+        std::optional<host::InterruptionDeferred> putting_back;
+        if (deferred) putting_back.emplace();
+        try {
+            host::exchange_frame(transport, request, options, counts);
+            ADD_FAILURE() << "an answer from a silent device";
+        } catch (const host::Interrupted& e) {
+            EXPECT_FALSE(deferred) << e.what();
+            EXPECT_NE(std::string(e.what()).find("command 1: no answer; interrupted, not sent again"), std::string::npos)
+                << e.what();
+        } catch (const host::TransportError& e) {
+            EXPECT_TRUE(deferred) << e.what();
+        }
+        EXPECT_EQ(transport.sent, deferred ? 3 : 1) << deferred;
+        EXPECT_EQ(retried, deferred ? 2 : 0) << deferred;
+        host::clear_interrupt();
+    }
 }

@@ -718,7 +718,8 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
             const auto summary = download(*s.online, *s.session, *s.index, data, cb);
             return Json{{"written", summary.written},     {"unchanged", summary.unchanged},
                         {"refused", summary.refused},     {"mismatches", summary.mismatches},
-                        {"warnings", summary.warnings},   {"verified", summary.mismatches.empty() && !summary.refused}};
+                        {"warnings", summary.warnings},   {"verified", summary.mismatches.empty() && !summary.refused},
+                        {"table_written", summary.table_written}, {"table_points_changed", summary.table_points_changed}};
         });
     }
     throw UiRefusal(400, "no job kind '" + kind + "' (set, method, clear_changed, lin_read, lin_write, upload, download)");

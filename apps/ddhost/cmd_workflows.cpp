@@ -246,6 +246,8 @@ int run_download(const Options& options, const WorkflowArgs& args) {
     session->close();
     std::cout << "download: " << summary.written << " written, " << summary.unchanged << " unchanged, "
               << summary.refused << " refused";
+    if (summary.table_written)
+        std::cout << "; table: " << host::kLinPoints << " points written, " << summary.table_points_changed << " changed";
     if (auto end = wire_seconds(*session)) std::cout << fmt::format("; wire time {:.1f} s at 1200 bit/s", *end - *start);
     std::cout << retries_note(*session) << '\n';
     if (!summary.mismatches.empty()) {

@@ -67,7 +67,7 @@ int run(const Options& options, const RunArgs& args) {
     auto outcome = host::run_method_online(*model, *session, index, args.method, callbacks);
     session->close();
     if (trace.is_open() && !trace.flush())
-        throw std::runtime_error("cannot write the trace file '" + args.trace_file + "'");
+        throw host::OutputError("cannot write the trace file '" + args.trace_file + "'");
     if (outcome.completed) {
         std::cout << args.method << ": completed\n";
         return 0;

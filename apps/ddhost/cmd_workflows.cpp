@@ -1,10 +1,13 @@
 // get, set, upload, download: reading and writing variables online or in a data set, and moving a
 // whole configuration between the device and a data set file.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -50,35 +53,45 @@ std::string retries_note(const host::Session& session) {
 
 // Whether a progress bar line is open on the terminal (no newline after it yet).
 bool g_progress_open = false;
+// Where progress, notes and the methods' texts go: standard output, or standard error while
+// standard output carries a data set.
+std::ostream* g_status = &std::cout;
+int g_status_fd = STDOUT_FILENO;
+
+void status_to_stderr() {
+    g_status = &std::cerr;
+    g_status_fd = STDERR_FILENO;
+}
 
 host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
     host::WorkflowCallbacks cb;
     cb.method.acknowledge = [yes](const std::string& prompt) {
-        std::cout << prompt << "\n  " << (yes ? "confirmed (--yes)" : "cancelled (no --yes)") << '\n';
+        *g_status << prompt << "\n  " << (yes ? "confirmed (--yes)" : "cancelled (no --yes)") << '\n';
         return yes;
     };
-    cb.method.display = [](const std::string& text) { std::cout << text << '\n'; };
+    cb.method.display = [](const std::string& text) { *g_status << text << '\n'; };
     cb.note = [](const std::string& line) {
         close_progress_line();
-        std::cout << line << '\n';
+        *g_status << line << '\n';
     };
     if (!progress) return cb;
-    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    const bool terminal = ::isatty(g_status_fd) != 0;
     cb.progress = [terminal](std::size_t done, std::size_t total, const std::string& what) {
+        auto& out = *g_status;
         if (terminal) {
             // The bar fits the terminal's width (the counts and the name shortened first).
             struct winsize ws {};
-            const std::size_t columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+            const std::size_t columns = ::ioctl(g_status_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
             const std::string count = " " + std::to_string(done) + "/" + std::to_string(total) + " ";
             const std::size_t room = columns > count.size() + 12 ? columns - count.size() - 3 : 10;
             const std::size_t width = std::min<std::size_t>(30, room / 2), filled = total ? done * width / total : width;
             const std::size_t name = room > width ? std::min<std::size_t>(32, room - width) : 0;
-            std::cout << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << ']' << count
-                      << fmt::format("{:<{}}", what.substr(0, name), name) << std::flush;
+            out << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << ']' << count
+                << fmt::format("{:<{}}", what.substr(0, name), name) << std::flush;
             g_progress_open = done != total;
-            if (done == total) std::cout << '\n';
+            if (done == total) out << '\n';
         } else {
-            std::cout << done << '/' << total << ' ' << what << '\n';
+            out << done << '/' << total << ' ' << what << '\n';
         }
     };
     return cb;
@@ -184,18 +197,46 @@ int run_set(const Options& options, const WorkflowArgs& args) {
     return 0;
 }
 
+// Whether an output path is the standard output: "-", or another name of what it is open on
+// (/dev/stdout, /proc/self/fd/1).
+bool is_standard_output(const std::string& path) {
+    if (path == "-") return true;
+    struct stat named {}, out {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
 int run_upload(const Options& options, const WorkflowArgs& args) {
-    host::check_output_path(args.output, "the data set '" + args.output + "'");  // before the first transaction
+    // A data set on standard output is all that goes there: progress and the summary go to
+    // standard error.
+    const bool to_stdout = is_standard_output(args.output);
+    if (to_stdout) status_to_stderr();
+    const std::string where = args.output == "-" ? std::string("standard output") : args.output;
+    if (!to_stdout) host::check_output_path(args.output, "the data set '" + args.output + "'");  // before the first transaction
     auto model = host::load_model(options.component);
     auto session = open_session(*model, options, args.faults);
     const auto start = wire_seconds(*session);
     host::CommandIndex index(*model);
     auto data = host::upload(*model, *session, index, callbacks_for(args.yes, true));
-    host::save_dataset(data, args.output);
     session->close();
-    std::cout << "uploaded " << data.values.size() << " values to " << args.output;
-    if (auto end = wire_seconds(*session)) std::cout << fmt::format(" (wire time {:.1f} s at 1200 bit/s)", *end - *start);
-    std::cout << retries_note(*session) << '\n';
+    if (to_stdout) {
+        close_progress_line();
+        errno = 0;
+        std::cout << data.to_json().dump(2) << '\n' << std::flush;
+        if (!std::cout || std::ferror(stdout))
+            throw host::OutputError("cannot write the data set to " + where + ": " + std::strerror(errno ? errno : EIO) +
+                                    " (the device was read, nothing was changed)");
+    } else {
+        try {
+            host::save_dataset(data, args.output);
+        } catch (const host::OutputError& e) {
+            throw host::OutputError(std::string(e.what()) + " (the device was read, nothing was changed)");
+        }
+    }
+    auto& out = *g_status;
+    out << "uploaded " << data.values.size() << " values to " << where;
+    if (auto end = wire_seconds(*session)) out << fmt::format(" (wire time {:.1f} s at 1200 bit/s)", *end - *start);
+    out << retries_note(*session) << '\n';
     return 0;
 }
 
@@ -276,7 +317,7 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
             std::cout << '\n';
         }
         std::cout.flush();
-        if (!std::cout) throw std::runtime_error("cannot write the output");
+        if (!std::cout || std::ferror(stdout)) throw host::OutputError("cannot write the output");
     }
     session->close();
     return 0;
@@ -369,7 +410,7 @@ void add_faults(CLI::App* cmd, WorkflowArgs& args) {
 
 void close_progress_line() {
     if (!g_progress_open) return;
-    std::cout << '\n' << std::flush;
+    *g_status << '\n' << std::flush;
     g_progress_open = false;
 }
 
@@ -395,7 +436,9 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
     {
         auto args = std::make_shared<WorkflowArgs>();
         auto* cmd = app.add_subcommand("upload", "read the device's configuration into a data set file");
-        cmd->add_option("-o,--output", args->output, "the data set file to write")->required()->check(file_name());
+        cmd->add_option("-o,--output", args->output, "the data set file to write ('-': standard output)")
+            ->required()
+            ->check(file_name());
         add_faults(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_upload(options, *args); }});
     }

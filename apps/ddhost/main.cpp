@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -61,6 +62,8 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every line is out as soon as it is complete, also into a pipe (a watching program, `| tee`).
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
@@ -141,11 +144,13 @@ int main(int argc, char** argv) {
         for (const auto& s : subcommands)
             if (s.app->parsed()) {
                 const int status = s.run();
-                // Output that could not be written (a full disk, /dev/full) is a failure, not success.
+                // Output that could not be written (a full disk, /dev/full) is a failure, not success;
+                // what the device did not do (a nonzero status already) stays the first thing said.
+                errno = 0;
                 std::cout.flush();
-                if (!std::cout) {
+                if (!std::cout || std::ferror(stdout)) {
                     std::cerr << "ddhost: cannot write the output: " << std::strerror(errno ? errno : EIO) << '\n';
-                    return 1;
+                    return status != 0 ? status : ddhost::kOutputError;
                 }
                 return status;
             }
@@ -153,6 +158,10 @@ int main(int argc, char** argv) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return 130;
+    } catch (const host::OutputError& e) {
+        ddhost::close_progress_line();
+        std::cerr << "ddhost: " << e.what() << '\n';
+        return ddhost::kOutputError;
     } catch (const host::LoadError& e) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';

@@ -62,6 +62,9 @@ struct DeviceProfile {
     const char* table_status = "StatusCallback_StdLin";
     const char* table_progress = "ProgressCallback_StdLin";
     const char* table_mode = "parLinearisation";  // the write leaves it in manual entry until the end
+    // The table's levels and volumes are in the units these measured values are shown in.
+    const char* table_level_unit_of = "parMeasuredLevel";
+    const char* table_volume_unit_of = "parMeasuredValue";
 
     // Methods for the user that no menu offers: a device window offers them by name.
     const char* user_methods[2] = {"Reset_Config_changed_Flag", "Restart_Device"};

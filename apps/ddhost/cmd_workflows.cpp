@@ -350,7 +350,7 @@ int run_lin(const Options& options, const LinArgs& args) {
     // The operands are read before anything is sent.
     int point = 0;
     host::LinPoint value;
-    std::vector<host::LinPoint> rows;
+    host::LinCsv csv;
     if (a == "set") {
         point = host::parse_lin_point(args.operands[0]);
         const auto level = host::parse_value(args.operands[1]), volume = host::parse_value(args.operands[2]);
@@ -358,8 +358,8 @@ int run_lin(const Options& options, const LinArgs& args) {
             throw host::UsageError("lin set K LEVEL VOLUME: K an integer 0 to 31, LEVEL and VOLUME numbers");
         value = {level.number(), volume.number()};
     } else if (a == "import") {
-        rows = host::read_lin_csv(args.operands[0]);
-        if (rows.empty()) throw host::UsageError(args.operands[0] + ": the table has no rows");
+        csv = host::read_lin_csv(args.operands[0]);
+        if (csv.rows.empty()) throw host::UsageError(args.operands[0] + ": the table has no rows");
     }
     const auto cb = callbacks_for(args.common.yes, true);
     std::unique_ptr<host::Session> session;
@@ -378,7 +378,11 @@ int run_lin(const Options& options, const LinArgs& args) {
     };
     if (a == "set" || a == "import") {
         const auto table = a == "set" ? edited([&] { return host::lin_edit_point(*model, point, value); })
-                                      : edited([&] { return host::lin_edit_import(*model, rows); });
+                                      : edited([&] {
+                                            // The file's units are the table's, or it is refused.
+                                            host::check_lin_units(csv, host::lin_units(*model), args.operands[0]);
+                                            return host::lin_edit_import(*model, csv.rows);
+                                        });
         host::store_lin_table(*model, table);
         if (data) {
             host::store_lin_table_in(*data, table);
@@ -389,11 +393,16 @@ int run_lin(const Options& options, const LinArgs& args) {
     } else if (a == "write") {
         edited([&] {
             host::check_lin_points(*model, host::lin_table(*model));
+            host::check_lin_order(host::lin_table(*model));
             return std::vector<host::LinPoint>{};
         });
         std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
     } else if (a == "export") {
-        host::write_lin_csv(args.operands[0], host::lin_table(*model));
+        // The header names the units the table is in (read first where the device holds them).
+        host::LinUnits units;
+        host::settle(*model, session.get(), index ? &*index : nullptr, "the table's units",
+                     [&] { units = host::lin_units(*model); });
+        host::write_lin_csv(args.operands[0], host::lin_table(*model), units);
     }
     if (a == "show" || a == "read" || a == "set") print_lin(host::lin_table(*model));
     if (session) session->close();

@@ -1,5 +1,6 @@
 #include "host/lin_table.hpp"
 
+#include <cctype>
 #include <fstream>
 
 #include "host/dataset.hpp"
@@ -172,6 +173,23 @@ void write_lin_csv(const std::string& path, const std::vector<LinPoint>& table, 
     replace_file(path, lin_csv_text(table, units), "'" + path + "'");
 }
 
+
+std::string lin_state_words(const std::string& state) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"EXIT_READ_TABLE", "the table was read from the device"},
+        {"EXIT_WRITE_TABLE", "the table was written to the device"},
+        {"INVALID", "the device refused the transfer"},
+        {"IDLE", "no transfer ran"},
+        {"UPLOAD_CANCELED", "the read was cancelled"},
+        {"DOWNLOAD_CANCELED", "the write was cancelled"},
+    };
+    const auto text = trim_blanks(state);
+    for (const auto& [raw, words] : kWords)
+        if (text == raw) return words;
+    std::string lower;
+    for (char c : text) lower += c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
 
 int parse_lin_point(const std::string& text) {
     const auto v = parse_value(trim_blanks(text));

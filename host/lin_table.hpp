@@ -74,6 +74,10 @@ void store_lin_table_in(DataSet& data, const std::vector<LinPoint>& table);
 // progress (point k of 32), for any run of a table method.
 MethodCallbacks with_table_progress(const WorkflowCallbacks& callbacks);
 
+// The state a table transfer ended in, in words for a user ("EXIT_READ_TABLE": "the table was read
+// from the device"); a state without words of its own is shown in lower case.
+std::string lin_state_words(const std::string& state);
+
 // Moves the table with the component's read or write method, reporting the progress to
 // callbacks.progress. Returns the text of the state the status variable ends in; throws
 // WorkflowError when the method aborts.

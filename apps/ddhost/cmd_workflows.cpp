@@ -17,6 +17,7 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "host/json_view.hpp"
+#include "host/menu_view.hpp"
 #include "host/values.hpp"
 #include "host/profile.hpp"
 #include "host/workflows.hpp"
@@ -125,6 +126,16 @@ void print_values(host::DeviceModel& model, const std::vector<std::string>& name
         return;
     }
     for (const auto& n : names) std::cout << n << " = " << shown_value(model, n, offline) << '\n';
+}
+
+// A variable as a user knows it: its label (in English), else its name.
+std::string shown_label(host::DeviceModel& model, const std::string& name) {
+    const auto def = model.compute_variable(name);
+    if (def && def->Label) {
+        auto label = host::trim_blanks(host::localized(*def->Label, "en"));
+        if (!label.empty()) return label;
+    }
+    return name;
 }
 
 // Says which names of a data set the component does not have (they are skipped).
@@ -277,7 +288,12 @@ int run_status(const Options& options, const WorkflowArgs& args, bool clear) {
     }
     const auto names = host::read_status(*model, *session);
     session->close();
-    print_values(*model, names, args.json);
+    if (args.json) {
+        print_values(*model, names, true);
+        return 0;
+    }
+    // Shown by label; the JSON keeps the names.
+    for (const auto& n : names) std::cout << shown_label(*model, n) << ": " << shown_value(*model, n, false) << '\n';
     return 0;
 }
 
@@ -313,7 +329,7 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
             std::cout << '\n';
         } else {
             std::cout << fmt::format("t={:g}s", t);
-            for (const auto& n : names) std::cout << "  " << n << '=' << host::formatted_value(*model, n);
+            for (const auto& n : names) std::cout << "  " << shown_label(*model, n) << ": " << host::trim_blanks(host::formatted_value(*model, n));
             std::cout << '\n';
         }
         std::cout.flush();
@@ -367,7 +383,10 @@ int run_lin(const Options& options, const LinArgs& args) {
     if (!data || a == "read" || a == "write") {
         session = open_session(*model, options, args.common.faults);
         index.emplace(*model);
-        if (!data || a == "read") std::cout << "read: " << host::lin_transfer(*model, *session, false, cb) << '\n';
+        if (!data || a == "read") {
+            const auto state = host::lin_state_words(host::lin_transfer(*model, *session, false, cb));
+            std::cout << "read: " << state << '\n';
+        }
     }
     // Checked against the table variables as computed now (what they consult read or taken from
     // the data set first), before anything is written or saved.
@@ -388,7 +407,8 @@ int run_lin(const Options& options, const LinArgs& args) {
             host::store_lin_table_in(*data, table);
             host::save_dataset(*data, args.common.dataset);
         } else {
-            std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
+            const auto state = host::lin_state_words(host::lin_transfer(*model, *session, true, cb));
+            std::cout << "write: " << state << '\n';
         }
     } else if (a == "write") {
         edited([&] {
@@ -396,7 +416,8 @@ int run_lin(const Options& options, const LinArgs& args) {
             host::check_lin_order(host::lin_table(*model));
             return std::vector<host::LinPoint>{};
         });
-        std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
+        const auto state = host::lin_state_words(host::lin_transfer(*model, *session, true, cb));
+        std::cout << "write: " << state << '\n';
     } else if (a == "export") {
         // The header names the units the table is in (read first where the device holds them).
         host::LinUnits units;

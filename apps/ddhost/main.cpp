@@ -14,6 +14,8 @@
 #include "apps/ddhost/commands.hpp"
 #include "dd/device_codes.hpp"
 #include "host/interrupt.hpp"
+#include "host/loader.hpp"
+#include "host/values.hpp"
 
 namespace ddhost {
 
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &stop, nullptr);
 
     CLI::App app{"ddhost: host for the Sondrix M / KTV 7x device description"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);  // one, unless --version is asked
     // The options above the subcommands may also follow them: `ddhost upload -o F --device URL`.
     app.fallthrough();
     ddhost::Options options;
@@ -100,6 +102,9 @@ int main(int argc, char** argv) {
     serial_setting("--rts", "rts", "serial line: auto (default), on (RS-232 modems keyed by RTS) or off (USB modems)");
     serial_setting("--echo", "echo", "serial line: auto (default), on (the modem echoes every byte) or off");
     serial_setting("--master", "master", "serial line: primary (default) or secondary master");
+
+    bool version = false;
+    app.add_flag("--version", version, "print the version of ddhost's component and exit");
 
     ddhost::Subcommands subcommands;
     ddhost::add_model_commands(app, options, subcommands);
@@ -137,6 +142,23 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
+        return ddhost::kUsageError;
+    }
+
+    if (version) {
+        // The host is built with its component: the component's file and version say which.
+        try {
+            auto model = host::load_model(options.component);
+            std::cout << "ddhost for " << model->information().DeviceName() << ", component "
+                      << model->library().path() << " version " << host::trim_blanks(model->information().GetLocalVersion()) << '\n';
+        } catch (const std::exception& e) {
+            std::cerr << "ddhost: " << e.what() << '\n';
+            return ddhost::kUsageError;
+        }
+        return 0;
+    }
+    if (app.get_subcommands().empty()) {
+        std::cerr << "ddhost: a command is required (ddhost --help lists the commands)\n";
         return ddhost::kUsageError;
     }
 

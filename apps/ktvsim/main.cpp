@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 #include <iostream>
 #include <mutex>
@@ -37,6 +38,13 @@ struct ServeArgs {
     unsigned baud = 1200;
     unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
 };
+
+// A device id as every tool shows it: six hexadecimal digits after 0x.
+std::string device_id_text(std::uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(id));
+    return text;
+}
 
 // What a server says while another tool (a server, `ddhost --device sim:FILE`) holds its state:
 // it waits for it, so that no acknowledged write of either is lost.
@@ -103,7 +111,7 @@ int serve_serial(const ServeArgs& args) {
     std::signal(SIGTERM, on_signal);
     std::cout << "ktvsim: simulated KTV 7x, ";
     if (args.devices == 0)
-        std::cout << "device id " << std::hex << std::uppercase << devices[0]->identity().device_id << std::dec
+        std::cout << "device id " << device_id_text(devices[0]->identity().device_id)
                   << " at polling address 0";
     else
         std::cout << count << (count == 1 ? " device" : " devices") << " at polling addresses 1 to " << count;
@@ -183,7 +191,7 @@ int serve(const ServeArgs& args) {
     g_server = server.get();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::cout << "ktvsim: simulated KTV 7x, device id " << std::hex << std::uppercase << transmitter.identity().device_id << std::dec << ", serving "
+    std::cout << "ktvsim: simulated KTV 7x, device id " << device_id_text(transmitter.identity().device_id) << ", serving "
               << server->describe() << std::endl;
     for (const auto& text : args.faults) std::cerr << "ktvsim: fault " << device::parse_fault(text).describe() << '\n';
     server->run();

@@ -236,7 +236,9 @@ TEST(DeviceStateFile, KtvsimWaitsWhileAnotherToolHoldsItsState) {
     EXPECT_EQ(line_of(err[0]),
               "ktvsim: waiting for the state '" + state + "', in use by process " + std::to_string(::getpid()));
     held.reset();
-    EXPECT_NE(line_of(out[0]).find("serving"), std::string::npos);
+    const auto serving = line_of(out[0]);
+    EXPECT_NE(serving.find("serving"), std::string::npos) << serving;
+    EXPECT_NE(serving.find("device id 0x00A3F1,"), std::string::npos) << serving;  // as every tool shows it
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);

@@ -495,20 +495,20 @@ bool unlocks(std::span<const std::uint8_t> pdu) {
 PduHandler serve_device(Transmitter& device, DeviceServing how) {
     const auto start_real = Clock::now();
     const auto start_virtual = device.clock().now();
-    auto saved = std::make_shared<std::uint64_t>(device.revision());
-    return [&device, how, start_real, start_virtual, saved](std::span<const std::uint8_t> pdu) {
+    auto keeper = how.state_file.empty() ? nullptr : std::make_shared<StateKeeper>(device, how.state_file);
+    return [&device, how, start_real, start_virtual, keeper](std::span<const std::uint8_t> pdu) {
         std::unique_lock<std::mutex> guard;
         if (how.lock) guard = std::unique_lock<std::mutex>(*how.lock);
         if (how.follow_real_time)
             device.clock().advance_to(start_virtual + std::chrono::duration_cast<Duration>(Clock::now() - start_real));
         auto reply = device.handle(pdu);
-        if (!how.state_file.empty() && device.revision() != *saved) {
+        if (keeper) {
             try {
-                save_state(device, how.state_file);
-                *saved = device.revision();
+                keeper->commit();
             } catch (const std::exception&) {
-                // The change is not kept: the request is answered as a device error (response code
-                // 6, device malfunction), never with silence.
+                // The change is not kept (the device is back to what its file holds): the request
+                // is answered as a device error (response code 6, device malfunction), never with
+                // silence; later requests are answered as usual.
                 if (reply.frame) {
                     try {
                         auto frame = hart::decode(*reply.frame);

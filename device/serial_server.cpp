@@ -96,8 +96,10 @@ SerialServer::SerialServer(SerialLine line, std::vector<Transmitter*> devices, S
       timing_(how_.baud),
       epoch_(std::chrono::steady_clock::now()) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw LineError(line_error("cannot make a pipe"));
-    for (auto* d : devices_) saved_.push_back(d->revision());
     how_.state_files.resize(devices_.size());
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        keepers_.push_back(how_.state_files[i].empty() ? nullptr
+                                                       : std::make_unique<StateKeeper>(*devices_[i], how_.state_files[i]));
     virtual_start_ = devices_.empty() ? Duration{0} : devices_.front()->clock().now();
 }
 
@@ -167,13 +169,13 @@ void SerialServer::answer(const hart::link::Message& request) {
             reply = std::move(r);
             who = i;
         }
-        if (!how_.state_files[i].empty() && d.revision() != saved_[i]) {
+        if (keepers_[i]) {
             try {
-                save_state(d, how_.state_files[i]);
-                saved_[i] = d.revision();
+                keepers_[i]->commit();
             } catch (const std::exception& e) {
-                note(std::string("cannot save the state: ") + e.what());
-                // The change is not kept: answered as a device error, never with silence.
+                note(std::string("cannot save the state, the change is undone: ") + e.what());
+                // The change is not kept (the device is back to what its file holds): answered as a
+                // device error, never with silence.
                 if (i == who && reply.frame) {
                     auto f = hart::decode(*reply.frame);
                     const std::uint8_t status = f.data.size() > 1 ? f.data[1] : 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device/state_file.hpp"
 #include "device/transmitter.hpp"
 #include "hart/datalink.hpp"
 
@@ -87,7 +88,7 @@ private:
 
     SerialLine line_;
     std::vector<Transmitter*> devices_;
-    std::vector<std::uint64_t> saved_;
+    std::vector<std::unique_ptr<StateKeeper>> keepers_;
     SerialServing how_;
     hart::link::Timing timing_;
     int wake_[2] = {-1, -1};

@@ -2,7 +2,12 @@
 
 #include <ddk/atomic_file.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -95,12 +100,69 @@ void from_json(Transmitter& d, const Json& j) {
 
 }  // namespace
 
-void save_state(Transmitter& device, const std::string& path) {
+namespace {
+
+void write_state(const std::string& text, const std::string& path) {
     try {
-        ddk::replace_file(path, to_json(device).dump(2) + "\n");
+        ddk::replace_file(path, text);
     } catch (const std::system_error& e) {
         throw StateError("cannot write the state file " + path + ": " + e.code().message());
     }
+}
+
+}  // namespace
+
+void save_state(Transmitter& device, const std::string& path) { write_state(to_json(device).dump(2) + "\n", path); }
+
+StateKeeper::StateKeeper(Transmitter& device, std::string path)
+    : device_(device), path_(std::move(path)), saved_(to_json(device).dump(2) + "\n"), revision_(device.revision()) {}
+
+void StateKeeper::commit() {
+    if (device_.revision() == revision_) return;
+    auto text = to_json(device_).dump(2) + "\n";
+    try {
+        write_state(text, path_);
+    } catch (const StateError&) {
+        from_json(device_, Json::parse(saved_));
+        revision_ = device_.revision();
+        throw;
+    }
+    saved_ = std::move(text);
+    revision_ = device_.revision();
+}
+
+StateLock::StateLock(const std::string& state_file, const std::function<void(const std::string&)>& waiting) {
+    const std::string path = state_file + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw StateError("cannot lock the simulated transmitter's state '" + path + "': " + std::strerror(errno));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        char holder[32] = {};
+        const auto n = ::pread(fd_, holder, sizeof holder - 1, 0);
+        std::string who = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : std::string("another process");
+        while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+        if (waiting) waiting(who);
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw StateError("cannot lock '" + path + "': " + std::strerror(error));
+        }
+    }
+    const std::string me = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, me.data(), me.size(), 0) < 0) {
+        // The holder's number is only for the message of a tool that waits.
+    }
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int StateLock::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 bool load_state(Transmitter& device, const std::string& path) {

@@ -17,10 +17,17 @@ const ResponseCodeInfo* CommandPlan::response_code(std::int32_t code) const {
     return nullptr;
 }
 
+bool is_unlisted_warning(std::int32_t code) {
+    // HART's classes of response codes: warnings are 8, 14, 24 to 27, 30, 31 and 96 to 127; every
+    // other code from 1 to 127 is an error.
+    return code == 8 || code == 14 || (code >= 24 && code <= 27) || code == 30 || code == 31 ||
+           (code >= 96 && code <= 127);
+}
+
 bool is_error_code(const CommandPlan& plan, std::int32_t code) {
     if (code == 0) return false;
-    const auto* entry = plan.response_code(code);
-    return entry == nullptr || entry->kind >= 3;
+    if (const auto* entry = plan.response_code(code)) return entry->kind >= 3;
+    return !is_unlisted_warning(code);
 }
 
 std::string response_code_phrase(std::int32_t code, const ResponseCodeInfo* listed) {

@@ -84,9 +84,13 @@ struct ReplyOutcome {
     std::vector<std::pair<std::string, ddk::Value>> stored;  // in wire order
 };
 
-// Whether a response code is an error for a command: an error kind, or a nonzero code the
-// command does not list.
+// Whether a response code is an error for a command: an error kind of the command's own entry;
+// a code the command does not list is judged by HART's classes (is_unlisted_warning), never taken
+// as success.
 bool is_error_code(const CommandPlan& plan, std::int32_t code);
+// Whether HART's classes make a code a warning (8, 14, 24 to 27, 30, 31, 96 to 127) rather than an
+// error (every other code from 1).
+bool is_unlisted_warning(std::int32_t code);
 // "success", "data entry warning", ... for a response-code kind.
 std::string response_kind_name(std::int32_t kind);
 // A response code with its text: the command's own ("response code 7 \"In write protect mode\""),

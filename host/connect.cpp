@@ -23,30 +23,14 @@ namespace {
 // simulated transmitter take turns instead of losing each other's writes. A tool that has to wait
 // says for which process.
 int lock_state(const std::string& state_file) {
-    const std::string path = state_file + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw TransportError(TransportError::Kind::Usage,
-                                   "cannot lock the simulated transmitter's state '" + path + "': " + std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char holder[32] = {};
-        const auto n = ::pread(fd, holder, sizeof holder - 1, 0);
-        std::string who = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : std::string("another process");
-        while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
-        std::cerr << "waiting for the simulated transmitter '" << state_file << "', in use by process " << who << '\n';
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw TransportError(TransportError::Kind::Usage,
-                                       "cannot lock '" + path + "': " + std::strerror(error));
-        }
+    try {
+        device::StateLock lock(state_file, [&](const std::string& who) {
+            std::cerr << "waiting for the simulated transmitter '" << state_file << "', in use by process " << who << '\n';
+        });
+        return lock.release();
+    } catch (const device::StateError& e) {
+        throw TransportError(TransportError::Kind::Usage, e.what());
     }
-    const std::string me = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.data(), me.size(), 0) < 0) {
-        // The holder's number is only for the message of a tool that waits.
-    }
-    return fd;
 }
 
 }  // namespace

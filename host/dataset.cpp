@@ -33,8 +33,8 @@ void replace_file(const std::string& path, const std::string& text, const std::s
     try {
         ddk::replace_file(path, text);
     } catch (const std::system_error& e) {
-        if (e.code().value() == EISDIR) throw UsageError("cannot write " + what + ": it is a directory");
-        throw UsageError("cannot write " + what + ": " + e.code().message());
+        if (e.code().value() == EISDIR) throw OutputError("cannot write " + what + ": it is a directory");
+        throw OutputError("cannot write " + what + ": " + e.code().message());
     }
 }
 
@@ -101,8 +101,8 @@ public:
     bool number_float(number_float_t v, const string_t&) override { return scalar(ddk::Value(v), v); }
     bool string(string_t& v) override { return scalar(ddk::Value(v), v); }
     bool binary(binary_t&) override { return scalar(ddk::Value(), nullptr); }
-    bool start_object(std::size_t) override { return open(); }
-    bool start_array(std::size_t) override { return open(); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
@@ -120,12 +120,19 @@ public:
     }
 
 private:
-    bool open() {
+    bool open(bool array) {
         ++depth_;
         if (depth_ == 1) return true;
         if (depth_ == 2) {
             section_ = top_key_;
-            if (section_ == "values") had_values = true;
+            if (section_ == "values") {
+                // Values are named: a list of them would give each the name of whatever came before.
+                if (array) {
+                    fault = "\"values\" is a list, not an object of names and values";
+                    return false;
+                }
+                had_values = true;
+            }
             return true;
         }
         if (depth_ == 3 && section_ == "values") {

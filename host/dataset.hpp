@@ -39,7 +39,8 @@ void save_dataset(const DataSet& data, const std::string& path);
 std::vector<std::string> apply_dataset(DeviceModel& model, const DataSet& data);
 
 // Writes `text` beside the file (synced) and renames it over the file; a device or pipe
-// (/dev/stdout) is written in place. Throws UsageError naming `what` with the system's reason.
+// (/dev/stdout) is written in place, a symbolic link is written through to its target, and the
+// file keeps its permissions. Throws OutputError naming `what` with the system's reason.
 void replace_file(const std::string& path, const std::string& text, const std::string& what);
 // Refuses (UsageError) a path that cannot be written: a folder, a missing or read-only folder. For
 // checking an output before long work begins.

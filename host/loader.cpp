@@ -1,11 +1,83 @@
 #include "host/loader.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 namespace host {
+
+namespace {
+
+bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+    auto* p = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The program headers of an ELF file of one class: every segment the loader maps must lie inside
+// the file, else touching its pages past the end kills the process (SIGBUS).
+template <class Ehdr, class Phdr>
+std::string check_segments(int fd, std::uint64_t file_size) {
+    Ehdr eh{};
+    if (!read_at(fd, &eh, sizeof eh, 0)) return "not a shared library (its ELF header is cut off)";
+    if (eh.e_type != ET_DYN) return "not a shared library (ELF type " + std::to_string(eh.e_type) + ")";
+    if (eh.e_phnum == 0) return "not a shared library (no program headers)";
+    if (eh.e_phentsize != sizeof(Phdr)) return "not a shared library (malformed program headers)";
+    const std::uint64_t table_end = std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * sizeof(Phdr);
+    if (eh.e_phoff > file_size || table_end > file_size)
+        return "the file is truncated (its program headers end past its " + std::to_string(file_size) + " bytes)";
+    std::vector<Phdr> headers(eh.e_phnum);
+    if (!read_at(fd, headers.data(), headers.size() * sizeof(Phdr), eh.e_phoff))
+        return "the file cannot be read: " + std::string(std::strerror(errno ? errno : EIO));
+    for (const auto& ph : headers) {
+        if (ph.p_type != PT_LOAD && ph.p_type != PT_DYNAMIC && ph.p_type != PT_INTERP && ph.p_type != PT_NOTE)
+            continue;
+        const std::uint64_t offset = ph.p_offset, size = ph.p_filesz;
+        if (offset > file_size || size > file_size - offset)
+            return "the file is truncated (a segment ends at byte " + std::to_string(offset + size) + ", the file has " +
+                   std::to_string(file_size) + ")";
+    }
+    return {};
+}
+
+// Why the file at `path` cannot be handed to the dynamic loader, or empty when it can: only a
+// regular file (a fifo or device would block or be read without end) whose ELF segments lie inside it.
+std::string unloadable_reason(const std::string& path) {
+    // O_NONBLOCK: opening a fifo without a writer must not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::strerror(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    unsigned char ident[EI_NIDENT] = {};
+    if (size < EI_NIDENT || !read_at(fd, ident, EI_NIDENT, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return "not a shared library (no ELF header)";
+    if (ident[EI_CLASS] == ELFCLASS64) return check_segments<Elf64_Ehdr, Elf64_Phdr>(fd, size);
+    if (ident[EI_CLASS] == ELFCLASS32) return check_segments<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+    return "not a shared library (unknown ELF class)";
+}
+
+}  // namespace
 
 TypeLibrary parse_type_library(std::string_view text) {
     TypeLibrary lib;
@@ -42,6 +114,7 @@ TypeLibrary parse_type_library(std::string_view text) {
 std::shared_ptr<ComponentLibrary> ComponentLibrary::open(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw LoadError(path + ": no such file");
+    if (auto why = unloadable_reason(path); !why.empty()) throw LoadError(path + ": cannot load: " + why);
     std::shared_ptr<ComponentLibrary> lib(new ComponentLibrary());
     lib->path_ = path;
     // A path without a slash would make the loader search the system's folders.

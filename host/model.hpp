@@ -18,6 +18,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An output that could not be written (a full disk, /dev/full, a file that cannot be replaced)
+// after the work itself was done.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class DeviceModel {
 public:
     explicit DeviceModel(std::shared_ptr<ComponentLibrary> library);

@@ -79,6 +79,9 @@ struct DeviceProfile {
     // The unit of lengths, the table's levels among them (on the wire and in a data set).
     const char* distance_unit = "parDistanceUnit";
     std::int32_t table_modes[2] = {0, 2};
+    // The table's levels and volumes are in the units these measured values are shown in.
+    const char* table_level_unit_of = "parMeasuredLevel";
+    const char* table_volume_unit_of = "parMeasuredValue";
 
     // Methods for the user that no menu offers: a device window offers them by name.
     const char* user_methods[2] = {"Reset_Config_changed_Flag", "Restart_Device"};

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "hart/codec.hpp"
 #include "host/menu_view.hpp"
@@ -42,6 +45,14 @@ std::string range_text(const ddk::Value& lo, const ddk::Value& hi) {
 }  // namespace
 
 bool is_local(const ddk::VariableDef& def) { return def.ClassFlags.Get(kProfile.local_class); }
+
+ddk::EnumValueDefPtr enum_entry(const ddk::VarTypeDef& type, const ddk::Value& value) {
+    if (!value.is_number()) return nullptr;
+    const double v = value.number();
+    // Entries are 32-bit codes: anything else names none (and is never converted to one).
+    if (!(v >= -2147483648.0 && v <= 2147483647.0) || v != std::floor(v)) return nullptr;
+    return type.Enum(static_cast<std::int32_t>(v));
+}
 
 ddk::Value parse_for_variable(const ddk::VariableDef& def, const std::string& text) {
     const auto& type = *def.TypeDef;
@@ -115,8 +126,7 @@ std::string value_fault(const ddk::VariableDef& def, const ddk::Value& value) {
         } else if (v < 0 || v > umax) {
             return "does not fit " + std::to_string(size) + " unsigned bytes";
         }
-        if ((code == ddk::kEnumerated || code == ddk::kIndex) && !type.enums.empty() &&
-            !type.Enum(static_cast<std::int32_t>(v))) {
+        if ((code == ddk::kEnumerated || code == ddk::kIndex) && !type.enums.empty() && !enum_entry(type, value)) {
             return "is not one of the values of the enumeration (" + choices_of(type) + ")";
         }
         if (code == ddk::kBitEnumerated && !type.bits.empty()) {
@@ -126,6 +136,10 @@ std::string value_fault(const ddk::VariableDef& def, const ddk::Value& value) {
         }
     } else if (std::fabs(value.number()) > 3.4028234663852886e38) {
         return "does not fit a 4-byte float";
+    } else if (const double v = value.number(); v != 0 && !std::isnormal(static_cast<float>(v))) {
+        // The device holds a 4-byte float: this would arrive as 0 or lose its digits.
+        return fmt::format("is too close to 0 for the device's 4-byte float (it would be sent as {:g}; the smallest "
+                           "is {:g})", static_cast<double>(static_cast<float>(v)), static_cast<double>(FLT_MIN));
     }
     if (!type.MinValue.empty() || !type.MaxValue.empty()) {
         std::set<std::int32_t> keys;
@@ -198,7 +212,7 @@ std::string unit_text(DeviceModel& model, const std::string& variable) {
     const auto v = model.kernel().GetVariable(ddk::make_ref(unit_var, ddk::kVariable))->Value;
     if (!v.is_number()) return {};
     auto udef = model.compute_variable(unit_var);
-    if (auto e = udef->TypeDef->Enum(static_cast<std::int32_t>(v.number())); e && e->Description)
+    if (auto e = enum_entry(*udef->TypeDef, v); e && e->Description)
         return localized(*e->Description, "en");
     return {};
 }

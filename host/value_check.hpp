@@ -12,6 +12,9 @@ namespace host {
 // Local variables (the profile's class) live in the host only.
 bool is_local(const ddk::VariableDef& def);
 
+// The enumeration entry a value names, or null: also for a value that is no 32-bit integer code.
+ddk::EnumValueDefPtr enum_entry(const ddk::VarTypeDef& type, const ddk::Value& value);
+
 // Reads a user's text for a variable of the given definition: an enumeration entry by its
 // description or number, a date as YYYY-MM-DD, a number, a text. Throws UsageError (without the
 // variable's name) for a text that is none of what the type takes.

@@ -1061,7 +1061,7 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
         // What the device holds before anything is written: its table with the table's settings
         // (put back when the download stops half way) and its unlock parameter.
         if (callbacks.note) callbacks.note("reading the device's linearisation table");
-        progress.before = read_device_table(model, session, index, callbacks);
+        progress.before = read_device_table(model, session, index, {callbacks.method, nullptr, nullptr});
         model.values().forget(kProfile.unlock_parameter);
         read_variables(model, session, index, {kProfile.unlock_parameter}, {callbacks.method, nullptr, nullptr});
         unlock_before = model.values().get(kProfile.unlock_parameter);

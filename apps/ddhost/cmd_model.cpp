@@ -1,4 +1,5 @@
 // info, components, dump and describe.
+#include <filesystem>
 #include <fmt/format.h>
 
 #include <iostream>
@@ -47,8 +48,9 @@ void print_identity(host::DeviceModel& model, bool json) {
     auto man = info.ManufacturerIcon(), dev = info.DeviceIcon();
     std::cout << "Device:        " << info.DeviceName() << " (" << info.DeviceDescription() << ")\n"
               << "Manufacturer:  " << info.ManufacturerName() << '\n'
-              << "Server:        " << info.ServerName() << " in " << info.ServerPath() << '\n'
-              << "Version:       " << info.GetLocalVersion() << '\n'
+              << "Server:        " << std::filesystem::path(model.library().path()).filename().string() << " in "
+              << info.ServerPath() << '\n'
+              << "Version:       " << host::trim_blanks(info.GetLocalVersion()) << '\n'
               << "Icons:         manufacturer " << man.Width << 'x' << man.Height << 'x' << man.BitsPerPixel
               << ", device " << dev.Width << 'x' << dev.Height << 'x' << dev.BitsPerPixel << '\n'
               << "Help file:     " << (info.ExternalHelpFile().empty() ? "(none)" : info.ExternalHelpFile()) << '\n'

@@ -9,7 +9,9 @@
 #include "apps/ddhost/commands.hpp"
 #include "host/workflows.hpp"
 #include "device/faults.hpp"
+#include "host/menu_view.hpp"
 #include "host/method_runtime.hpp"
+#include "host/values.hpp"
 #include "host/session_sender.hpp"
 
 namespace ddhost {
@@ -37,8 +39,18 @@ int run(const Options& options, const RunArgs& args) {
     if (args.yes && args.no) throw host::UsageError("--yes and --no exclude each other");
     auto model = host::load_model(options.component);
     args.settings.apply(*model);
+    if (args.method.empty()) {
+        // The methods by name and label, for the user to choose from.
+        for (const auto& item : model->registry().items()) {
+            if (!item->Ref || item->Ref->Kind != ddk::kMethod) continue;
+            const auto def = model->compute_method(item->Ref->Name);
+            const auto label = def && def->Label ? host::trim_blanks(host::localized(*def->Label, "en")) : std::string();
+            std::cout << "  " << item->Ref->Name << (label.empty() ? "" : "  (" + label + ")") << '\n';
+        }
+        throw host::UsageError("run needs the name of a method (the methods are listed above)");
+    }
     if (!model->registry().find(args.method, ddk::kMethod))
-        throw host::UsageError("no method named '" + args.method + "'");
+        throw host::UsageError("no method named '" + args.method + "' (ddhost run lists the methods)");
 
     std::ofstream trace;
     if (!args.trace_file.empty()) {
@@ -67,7 +79,7 @@ int run(const Options& options, const RunArgs& args) {
     auto outcome = host::run_method_online(*model, *session, index, args.method, callbacks);
     session->close();
     if (trace.is_open() && !trace.flush())
-        throw std::runtime_error("cannot write the trace file '" + args.trace_file + "'");
+        throw host::OutputError("cannot write the trace file '" + args.trace_file + "'");
     if (outcome.completed) {
         std::cout << args.method << ": completed\n";
         return 0;
@@ -81,7 +93,7 @@ int run(const Options& options, const RunArgs& args) {
 void add_run_commands(CLI::App& app, const Options& options, Subcommands& out) {
     auto args = std::make_shared<RunArgs>();
     auto* cmd = app.add_subcommand("run", "run one method of the device description against the device");
-    cmd->add_option("METHOD", args->method, "method name, e.g. Reset_Config_changed_Flag")->required();
+    cmd->add_option("METHOD", args->method, "method name, e.g. Reset_Config_changed_Flag (without: the methods are listed)");
     cmd->add_flag("--yes", args->yes, "confirm every prompt");
     cmd->add_flag("--no", args->no, "cancel at the first prompt");
     cmd->add_option("--trace", args->trace_file, "write every runtime call and send as JSON lines to this file");

@@ -1,10 +1,13 @@
 // get, set, upload, download: reading and writing variables online or in a data set, and moving a
 // whole configuration between the device and a data set file.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "host/json_view.hpp"
+#include "host/menu_view.hpp"
 #include "host/values.hpp"
 #include "host/profile.hpp"
 #include "host/workflows.hpp"
@@ -50,35 +54,45 @@ std::string retries_note(const host::Session& session) {
 
 // Whether a progress bar line is open on the terminal (no newline after it yet).
 bool g_progress_open = false;
+// Where progress, notes and the methods' texts go: standard output, or standard error while
+// standard output carries a data set.
+std::ostream* g_status = &std::cout;
+int g_status_fd = STDOUT_FILENO;
+
+void status_to_stderr() {
+    g_status = &std::cerr;
+    g_status_fd = STDERR_FILENO;
+}
 
 host::WorkflowCallbacks callbacks_for(bool yes, bool progress = false) {
     host::WorkflowCallbacks cb;
     cb.method.acknowledge = [yes](const std::string& prompt) {
-        std::cout << prompt << "\n  " << (yes ? "confirmed (--yes)" : "cancelled (no --yes)") << '\n';
+        *g_status << prompt << "\n  " << (yes ? "confirmed (--yes)" : "cancelled (no --yes)") << '\n';
         return yes;
     };
-    cb.method.display = [](const std::string& text) { std::cout << text << '\n'; };
+    cb.method.display = [](const std::string& text) { *g_status << text << '\n'; };
     cb.note = [](const std::string& line) {
         close_progress_line();
-        std::cout << line << '\n';
+        *g_status << line << '\n';
     };
     if (!progress) return cb;
-    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    const bool terminal = ::isatty(g_status_fd) != 0;
     cb.progress = [terminal](std::size_t done, std::size_t total, const std::string& what) {
+        auto& out = *g_status;
         if (terminal) {
             // The bar fits the terminal's width (the counts and the name shortened first).
             struct winsize ws {};
-            const std::size_t columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+            const std::size_t columns = ::ioctl(g_status_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
             const std::string count = " " + std::to_string(done) + "/" + std::to_string(total) + " ";
             const std::size_t room = columns > count.size() + 12 ? columns - count.size() - 3 : 10;
             const std::size_t width = std::min<std::size_t>(30, room / 2), filled = total ? done * width / total : width;
             const std::size_t name = room > width ? std::min<std::size_t>(32, room - width) : 0;
-            std::cout << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << ']' << count
-                      << fmt::format("{:<{}}", what.substr(0, name), name) << std::flush;
+            out << '\r' << '[' << std::string(filled, '#') << std::string(width - filled, '.') << ']' << count
+                << fmt::format("{:<{}}", what.substr(0, name), name) << std::flush;
             g_progress_open = done != total;
-            if (done == total) std::cout << '\n';
+            if (done == total) out << '\n';
         } else {
-            std::cout << done << '/' << total << ' ' << what << '\n';
+            out << done << '/' << total << ' ' << what << '\n';
         }
     };
     return cb;
@@ -112,6 +126,16 @@ void print_values(host::DeviceModel& model, const std::vector<std::string>& name
         return;
     }
     for (const auto& n : names) std::cout << n << " = " << shown_value(model, n, offline) << '\n';
+}
+
+// A variable as a user knows it: its label (in English), else its name.
+std::string shown_label(host::DeviceModel& model, const std::string& name) {
+    const auto def = model.compute_variable(name);
+    if (def && def->Label) {
+        auto label = host::trim_blanks(host::localized(*def->Label, "en"));
+        if (!label.empty()) return label;
+    }
+    return name;
 }
 
 // Says which names of a data set the component does not have (they are skipped).
@@ -215,18 +239,46 @@ int run_set(const Options& options, const WorkflowArgs& args) {
     return 0;
 }
 
+// Whether an output path is the standard output: "-", or another name of what it is open on
+// (/dev/stdout, /proc/self/fd/1).
+bool is_standard_output(const std::string& path) {
+    if (path == "-") return true;
+    struct stat named {}, out {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
 int run_upload(const Options& options, const WorkflowArgs& args) {
-    host::check_output_path(args.output, "the data set '" + args.output + "'");  // before the first transaction
+    // A data set on standard output is all that goes there: progress and the summary go to
+    // standard error.
+    const bool to_stdout = is_standard_output(args.output);
+    if (to_stdout) status_to_stderr();
+    const std::string where = args.output == "-" ? std::string("standard output") : args.output;
+    if (!to_stdout) host::check_output_path(args.output, "the data set '" + args.output + "'");  // before the first transaction
     auto model = host::load_model(options.component);
     auto session = open_session(*model, options, args.faults);
     const auto start = wire_seconds(*session);
     host::CommandIndex index(*model);
     auto data = host::upload(*model, *session, index, callbacks_for(args.yes, true));
-    host::save_dataset(data, args.output);
     session->close();
-    std::cout << "uploaded " << data.values.size() << " values to " << args.output;
-    if (auto end = wire_seconds(*session)) std::cout << fmt::format(" (wire time {:.1f} s at 1200 bit/s)", *end - *start);
-    std::cout << retries_note(*session) << '\n';
+    if (to_stdout) {
+        close_progress_line();
+        errno = 0;
+        std::cout << data.to_json().dump(2) << '\n' << std::flush;
+        if (!std::cout || std::ferror(stdout))
+            throw host::OutputError("cannot write the data set to " + where + ": " + std::strerror(errno ? errno : EIO) +
+                                    " (the device was read, nothing was changed)");
+    } else {
+        try {
+            host::save_dataset(data, args.output);
+        } catch (const host::OutputError& e) {
+            throw host::OutputError(std::string(e.what()) + " (the device was read, nothing was changed)");
+        }
+    }
+    auto& out = *g_status;
+    out << "uploaded " << data.values.size() << " values to " << where;
+    if (auto end = wire_seconds(*session)) out << fmt::format(" (wire time {:.1f} s at 1200 bit/s)", *end - *start);
+    out << retries_note(*session) << '\n';
     return 0;
 }
 
@@ -246,10 +298,11 @@ int run_download(const Options& options, const WorkflowArgs& args) {
     session->close();
     std::cout << "download: " << summary.written << " written, " << summary.unchanged << " unchanged, "
               << summary.refused << " refused";
+    if (auto end = wire_seconds(*session)) std::cout << fmt::format("; wire time {:.1f} s at 1200 bit/s", *end - *start);
+    std::cout << retries_note(*session);
     if (summary.table_written)
         std::cout << "; table: " << host::kLinPoints << " points written, " << summary.table_points_changed << " changed";
-    if (auto end = wire_seconds(*session)) std::cout << fmt::format("; wire time {:.1f} s at 1200 bit/s", *end - *start);
-    std::cout << retries_note(*session) << '\n';
+    std::cout << '\n';
     if (!summary.mismatches.empty()) {
         std::cerr << "ddhost: the device does not hold the data set's values after the download ("
                   << summary.mismatches.size() << " differ):\n";
@@ -269,7 +322,12 @@ int run_status(const Options& options, const WorkflowArgs& args, bool clear) {
     }
     const auto names = host::read_status(*model, *session);
     session->close();
-    print_values(*model, names, args.json);
+    if (args.json) {
+        print_values(*model, names, true);
+        return 0;
+    }
+    // Shown by label; the JSON keeps the names.
+    for (const auto& n : names) std::cout << shown_label(*model, n) << ": " << shown_value(*model, n, false) << '\n';
     return 0;
 }
 
@@ -305,11 +363,11 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
             std::cout << '\n';
         } else {
             std::cout << fmt::format("t={:g}s", t);
-            for (const auto& n : names) std::cout << "  " << n << '=' << host::formatted_value(*model, n);
+            for (const auto& n : names) std::cout << "  " << shown_label(*model, n) << ": " << host::trim_blanks(host::formatted_value(*model, n));
             std::cout << '\n';
         }
         std::cout.flush();
-        if (!std::cout) throw std::runtime_error("cannot write the output");
+        if (!std::cout || std::ferror(stdout)) throw host::OutputError("cannot write the output");
     }
     session->close();
     return 0;
@@ -342,7 +400,7 @@ int run_lin(const Options& options, const LinArgs& args) {
     // The operands are read before anything is sent.
     int point = 0;
     host::LinPoint value;
-    std::vector<host::LinPoint> rows;
+    host::LinCsv csv;
     if (a == "set") {
         point = host::parse_lin_point(args.operands[0]);
         const auto level = host::parse_value(args.operands[1]), volume = host::parse_value(args.operands[2]);
@@ -350,8 +408,8 @@ int run_lin(const Options& options, const LinArgs& args) {
             throw host::UsageError("lin set K LEVEL VOLUME: K an integer 0 to 31, LEVEL and VOLUME numbers");
         value = {level.number(), volume.number()};
     } else if (a == "import") {
-        rows = host::read_lin_csv(args.operands[0]);
-        if (rows.empty()) throw host::UsageError(args.operands[0] + ": the table has no rows");
+        csv = host::read_lin_csv(args.operands[0]);
+        if (csv.rows.empty()) throw host::UsageError(args.operands[0] + ": the table has no rows");
     }
     const auto cb = callbacks_for(args.common.yes, true);
     std::unique_ptr<host::Session> session;
@@ -359,7 +417,10 @@ int run_lin(const Options& options, const LinArgs& args) {
     if (!data || a == "read" || a == "write") {
         session = open_session(*model, options, args.common.faults);
         index.emplace(*model);
-        if (!data || a == "read") std::cout << "read: " << host::lin_transfer(*model, *session, false, cb) << '\n';
+        if (!data || a == "read") {
+            const auto state = host::lin_state_words(host::lin_transfer(*model, *session, false, cb));
+            std::cout << "read: " << state << '\n';
+        }
     }
     // Checked against the table variables as computed now (what they consult read or taken from
     // the data set first), before anything is written or saved.
@@ -370,22 +431,33 @@ int run_lin(const Options& options, const LinArgs& args) {
     };
     if (a == "set" || a == "import") {
         const auto table = a == "set" ? edited([&] { return host::lin_edit_point(*model, point, value); })
-                                      : edited([&] { return host::lin_edit_import(*model, rows); });
+                                      : edited([&] {
+                                            // The file's units are the table's, or it is refused.
+                                            host::check_lin_units(csv, host::lin_units(*model), args.operands[0]);
+                                            return host::lin_edit_import(*model, csv.rows);
+                                        });
         host::store_lin_table(*model, table);
         if (data) {
             host::store_lin_table_in(*data, table);
             host::save_dataset(*data, args.common.dataset);
         } else {
-            std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
+            const auto state = host::lin_state_words(host::lin_transfer(*model, *session, true, cb));
+            std::cout << "write: " << state << '\n';
         }
     } else if (a == "write") {
         edited([&] {
             host::check_lin_points(*model, host::lin_table(*model));
+            host::check_lin_order(host::lin_table(*model));
             return std::vector<host::LinPoint>{};
         });
-        std::cout << "write: " << host::lin_transfer(*model, *session, true, cb) << '\n';
+        const auto state = host::lin_state_words(host::lin_transfer(*model, *session, true, cb));
+        std::cout << "write: " << state << '\n';
     } else if (a == "export") {
-        host::write_lin_csv(args.operands[0], host::lin_table(*model));
+        // The header names the units the table is in (read first where the device holds them).
+        host::LinUnits units;
+        host::settle(*model, session.get(), index ? &*index : nullptr, "the table's units",
+                     [&] { units = host::lin_units(*model); });
+        host::write_lin_csv(args.operands[0], host::lin_table(*model), units);
     }
     if (a == "show" || a == "read" || a == "set") print_lin(host::lin_table(*model));
     if (session) session->close();
@@ -402,7 +474,7 @@ void add_faults(CLI::App* cmd, WorkflowArgs& args) {
 
 void close_progress_line() {
     if (!g_progress_open) return;
-    std::cout << '\n' << std::flush;
+    *g_status << '\n' << std::flush;
     g_progress_open = false;
 }
 
@@ -428,7 +500,9 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
     {
         auto args = std::make_shared<WorkflowArgs>();
         auto* cmd = app.add_subcommand("upload", "read the device's configuration into a data set file");
-        cmd->add_option("-o,--output", args->output, "the data set file to write")->required()->check(file_name());
+        cmd->add_option("-o,--output", args->output, "the data set file to write ('-': standard output)")
+            ->required()
+            ->check(file_name());
         add_faults(cmd, *args);
         out.push_back({cmd, [&options, args] { return run_upload(options, *args); }});
     }

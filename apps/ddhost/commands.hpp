@@ -19,6 +19,8 @@ class Validator;
 namespace ddhost {
 
 inline constexpr int kUsageError = 2;
+// Done, but what it prints or saves could not be written (a full disk, /dev/full).
+inline constexpr int kOutputError = 3;
 
 struct Options {
     std::string component;  // the component library; empty for the default

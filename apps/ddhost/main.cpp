@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "apps/ddhost/commands.hpp"
 #include "dd/device_codes.hpp"
 #include "host/interrupt.hpp"
+#include "host/loader.hpp"
+#include "host/values.hpp"
 
 namespace ddhost {
 
@@ -61,6 +64,8 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every line is out as soon as it is complete, also into a pipe (a watching program, `| tee`).
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &stop, nullptr);
 
     CLI::App app{"ddhost: host for the Sondrix M / KTV 7x device description"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);  // one, unless --version is asked
     // The options above the subcommands may also follow them: `ddhost upload -o F --device URL`.
     app.fallthrough();
     ddhost::Options options;
@@ -97,6 +102,9 @@ int main(int argc, char** argv) {
     serial_setting("--rts", "rts", "serial line: auto (default), on (RS-232 modems keyed by RTS) or off (USB modems)");
     serial_setting("--echo", "echo", "serial line: auto (default), on (the modem echoes every byte) or off");
     serial_setting("--master", "master", "serial line: primary (default) or secondary master");
+
+    bool version = false;
+    app.add_flag("--version", version, "print the version of ddhost's component and exit");
 
     ddhost::Subcommands subcommands;
     ddhost::add_model_commands(app, options, subcommands);
@@ -137,15 +145,34 @@ int main(int argc, char** argv) {
         return ddhost::kUsageError;
     }
 
+    if (version) {
+        // The host is built with its component: the component's file and version say which.
+        try {
+            auto model = host::load_model(options.component);
+            std::cout << "ddhost for " << model->information().DeviceName() << ", component "
+                      << model->library().path() << " version " << host::trim_blanks(model->information().GetLocalVersion()) << '\n';
+        } catch (const std::exception& e) {
+            std::cerr << "ddhost: " << e.what() << '\n';
+            return ddhost::kUsageError;
+        }
+        return 0;
+    }
+    if (app.get_subcommands().empty()) {
+        std::cerr << "ddhost: a command is required (ddhost --help lists the commands)\n";
+        return ddhost::kUsageError;
+    }
+
     try {
         for (const auto& s : subcommands)
             if (s.app->parsed()) {
                 const int status = s.run();
-                // Output that could not be written (a full disk, /dev/full) is a failure, not success.
+                // Output that could not be written (a full disk, /dev/full) is a failure, not success;
+                // what the device did not do (a nonzero status already) stays the first thing said.
+                errno = 0;
                 std::cout.flush();
-                if (!std::cout) {
+                if (!std::cout || std::ferror(stdout)) {
                     std::cerr << "ddhost: cannot write the output: " << std::strerror(errno ? errno : EIO) << '\n';
-                    return 1;
+                    return status != 0 ? status : ddhost::kOutputError;
                 }
                 return status;
             }
@@ -153,6 +180,10 @@ int main(int argc, char** argv) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return 130;
+    } catch (const host::OutputError& e) {
+        ddhost::close_progress_line();
+        std::cerr << "ddhost: " << e.what() << '\n';
+        return ddhost::kOutputError;
     } catch (const host::LoadError& e) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';

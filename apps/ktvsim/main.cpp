@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 #include <iostream>
 #include <mutex>
@@ -38,12 +39,28 @@ struct ServeArgs {
     unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
 };
 
+// A device id as every tool shows it: six hexadecimal digits after 0x.
+std::string device_id_text(std::uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(id));
+    return text;
+}
+
+// What a server says while another tool (a server, `ddhost --device sim:FILE`) holds its state:
+// it waits for it, so that no acknowledged write of either is lost.
+std::function<void(const std::string&)> waiting_for(const std::string& file) {
+    return [file](const std::string& who) {
+        std::cerr << "ktvsim: waiting for the state '" << file << "', in use by process " << who << '\n';
+    };
+}
+
 // The simulated transmitters on a serial line. --state names a folder holding one state file per
 // device (device-1.json, ...).
 int serve_serial(const ServeArgs& args) {
     const unsigned count = args.devices == 0 ? 1 : args.devices;
     std::vector<std::unique_ptr<device::Transmitter>> transmitters;
     device::SerialServing how;
+    std::vector<std::unique_ptr<device::StateLock>> state_locks;  // held while serving
     how.baud = args.baud;
     how.pace = args.pace != "none";
     try {
@@ -66,6 +83,7 @@ int serve_serial(const ServeArgs& args) {
             }
             if (!args.state.empty()) {
                 const auto file = (std::filesystem::path(args.state) / ("device-" + std::to_string(k) + ".json")).string();
+                state_locks.push_back(std::make_unique<device::StateLock>(file, waiting_for(file)));  // before it is read
                 if (device::load_state(*t, file) && !args.quiet) std::cerr << "ktvsim: state loaded from " << file << '\n';
                 how.state_files.push_back(file);
             }
@@ -93,7 +111,7 @@ int serve_serial(const ServeArgs& args) {
     std::signal(SIGTERM, on_signal);
     std::cout << "ktvsim: simulated KTV 7x, ";
     if (args.devices == 0)
-        std::cout << "device id " << std::hex << std::uppercase << devices[0]->identity().device_id << std::dec
+        std::cout << "device id " << device_id_text(devices[0]->identity().device_id)
                   << " at polling address 0";
     else
         std::cout << count << (count == 1 ? " device" : " devices") << " at polling addresses 1 to " << count;
@@ -129,7 +147,9 @@ int serve(const ServeArgs& args) {
             return 2;
         }
     }
+    std::unique_ptr<device::StateLock> state_lock;  // held while serving
     try {
+        if (!args.state.empty()) state_lock = std::make_unique<device::StateLock>(args.state, waiting_for(args.state));
         if (!args.state.empty() && device::load_state(transmitter, args.state))
             std::cerr << "ktvsim: state loaded from " << args.state << '\n';
         for (const auto& text : args.faults) {
@@ -171,7 +191,7 @@ int serve(const ServeArgs& args) {
     g_server = server.get();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::cout << "ktvsim: simulated KTV 7x, device id " << std::hex << std::uppercase << transmitter.identity().device_id << std::dec << ", serving "
+    std::cout << "ktvsim: simulated KTV 7x, device id " << device_id_text(transmitter.identity().device_id) << ", serving "
               << server->describe() << std::endl;
     for (const auto& text : args.faults) std::cerr << "ktvsim: fault " << device::parse_fault(text).describe() << '\n';
     server->run();

@@ -1,6 +1,15 @@
 // Fault injection: the rule syntax, and each kind of fault as the host sees it, selected by
 // command, transaction, parameter and occurrence.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "device/faults.hpp"
+#include "device/hartip_server.hpp"
+#include "device/state_file.hpp"
+#include "hart/net.hpp"
 #include "rig.hpp"
 
 namespace {
@@ -128,4 +137,111 @@ TEST(DeviceFaults, TheSessionRetriesWhenAskedTo) {
     auto y = rig.send("read_pv_current_and_percent_range");
     EXPECT_EQ(y.attempts, 2);
     EXPECT_EQ(y.outcome.kind, host::ReplyOutcome::Kind::Stored);
+}
+
+// The simulator's state file: a change the file cannot take is undone, and one state is served
+// by one tool at a time.
+namespace {
+
+namespace fs = std::filesystem;
+
+// A transport through a server's request handler, as a HART-IP client reaches the device.
+struct ThroughServer : host::Transport {
+    device::PduHandler serve;
+    explicit ThroughServer(device::PduHandler s) : serve(std::move(s)) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        auto served = serve(request);
+        if (!served.pdu) throw host::TransportError(host::TransportError::Kind::Timeout, "no answer");
+        return *served.pdu;
+    }
+    std::string describe() const override { return "a server's handler"; }
+};
+
+fs::path state_dir(const std::string& name) {
+    const auto dir = fs::path(DD_TEST_BUILD_DIR) / "tmp" / (name + "." + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+double saved_damping(const std::string& state) {
+    device::Transmitter t;
+    EXPECT_TRUE(device::load_state(t, state));
+    return t.number(device::par::kOutputDamping);
+}
+
+}  // namespace
+
+TEST(DeviceStateFile, AChangeThatCannotBeSavedIsUndoneAndReadsGoOn) {
+    const auto dir = state_dir("state_keep");
+    const auto state = (dir / "state.json").string();
+    Rig rig({}, {}, false);
+    rig.session = std::make_unique<host::Session>(
+        *rig.model, std::make_unique<ThroughServer>(device::serve_device(*rig.device, {nullptr, false, state})));
+    rig.session->connect();
+    rig.unlock();
+    ASSERT_TRUE(fs::exists(state));
+    const double before = rig.device->number(device::par::kOutputDamping);
+    ASSERT_NE(before, 9.5);
+
+    // The file cannot be replaced (a folder stands where its temporary file goes).
+    const auto blocker = dir / (".state.json.tmp." + std::to_string(::getpid()));
+    fs::create_directories(blocker);
+    auto x = rig.send("write_pv_damping_value", std::nullopt, {{"parOutputDamping", 9.5}});
+    EXPECT_EQ(Rig::code(x), 6);
+    EXPECT_EQ(rig.device->number(device::par::kOutputDamping), before);  // the device keeps what its file keeps
+    EXPECT_EQ(saved_damping(state), before);
+    // Every other request is answered as usual, identification and reads included.
+    EXPECT_EQ(Rig::code(rig.send("read_unique_identifier")), 0);
+    x = rig.send("read_pv_output_info");
+    EXPECT_EQ(Rig::code(x), 0);
+    EXPECT_EQ(rig.real("parOutputDamping"), before);
+
+    // Once the file can be written again, a change is kept and saved.
+    fs::remove(blocker);
+    x = rig.send("write_pv_damping_value", std::nullopt, {{"parOutputDamping", 9.5}});
+    EXPECT_EQ(Rig::code(x), 0);
+    EXPECT_EQ(rig.device->number(device::par::kOutputDamping), 9.5);
+    EXPECT_EQ(saved_damping(state), 9.5);
+    fs::remove_all(dir);
+}
+
+// ktvsim takes the lock `ddhost --device sim:FILE` takes: while another holds the state, it waits
+// (and says for whom) instead of serving a copy whose writes one of them would lose.
+TEST(DeviceStateFile, KtvsimWaitsWhileAnotherToolHoldsItsState) {
+    const auto dir = state_dir("state_lock");
+    const auto state = (dir / "state.json").string();
+    auto held = std::make_unique<device::StateLock>(state, nullptr);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execl(DD_TEST_KTVSIM, DD_TEST_KTVSIM, "serve", "--listen", "127.0.0.1:0", "--state", state.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    // (The limit only keeps a broken simulator from hanging the test.)
+    const auto line_of = [](int fd) {
+        std::string line;
+        char c;
+        while (hart::net::wait_readable(fd, std::chrono::milliseconds(60000)) && ::read(fd, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    };
+    EXPECT_EQ(line_of(err[0]),
+              "ktvsim: waiting for the state '" + state + "', in use by process " + std::to_string(::getpid()));
+    held.reset();
+    const auto serving = line_of(out[0]);
+    EXPECT_NE(serving.find("serving"), std::string::npos) << serving;
+    EXPECT_NE(serving.find("device id 0x00A3F1,"), std::string::npos) << serving;  // as every tool shows it
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ::close(err[0]);
+    fs::remove_all(dir);
 }

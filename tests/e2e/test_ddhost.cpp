@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/lin_table.hpp"
 #include "host/values.hpp"
 #include "support/run_tool.hpp"
 
@@ -38,6 +39,35 @@ TEST(Ddhost, InfoShowsTheIdentityAndTheItemCounts) {
     auto parsed = nlohmann::json::parse(j.out);
     EXPECT_EQ(parsed["component"]["local_version"], " 1.4.188.39");
     EXPECT_EQ(parsed["component"]["std_menu_entries"]["12"], "__QPK__connection_menu");
+}
+
+// What users read is in their words: the file as it is named, labels instead of variable names,
+// states as words, and the methods and the version where they are asked for.
+TEST(Ddhost, TextsShowWhatAUserKnows) {
+    const struct {
+        const char* args;
+        int status;
+        std::vector<std::string> shown;     // in the standard output and error together
+        std::vector<std::string> not_shown;
+    } cases[] = {
+        {"info", 0, {"Server:        QPK5A_3C_0401.so in ", "\nVersion:       1.4.188.39\n"}, {".dll", ":        1.4"}},
+        {"--version", 0, {"ddhost for Sondrix M / KTV 7x / V4.xx, component ", "QPK5A_3C_0401.so version 1.4.188.39\n"}, {}},
+        {"", 2, {"ddhost: a command is required (ddhost --help lists the commands)\n"}, {}},
+        {"run", 2, {"  Reset_Config_changed_Flag", "  Restart_Device", "ddhost: run needs the name of a method"}, {}},
+        {"run nosuch", 2, {"no method named 'nosuch' (ddhost run lists the methods)"}, {}},
+        {"status", 0, {"Device status: ", "Status group 1: ", "Status group 6: "}, {"xmtr_specific_status", "device_status"}},
+        {"watch --count 1", 0, {"measured value: ", "output current: "}, {"parMeasuredValue", "parCurrentOutput"}},
+        {"lin read", 0, {"read: the table was read from the device\n"}, {"EXIT_"}},
+    };
+    for (const auto& c : cases) {
+        const auto r = ddhost(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        const auto text = r.out + r.err;
+        for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << c.args << ": " << s << "\n" << text;
+        for (const auto& s : c.not_shown) EXPECT_EQ(text.find(s), std::string::npos) << c.args << ": " << s << "\n" << text;
+    }
+    EXPECT_EQ(host::lin_state_words("INVALID"), "the device refused the transfer");
+    EXPECT_EQ(host::lin_state_words("ENTRY_WRITE_TABLE"), "entry write table");
 }
 
 TEST(Ddhost, DumpPrintsEverySectionOfTheModel) {

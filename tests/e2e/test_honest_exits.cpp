@@ -1,5 +1,6 @@
 // ddhost reports what it could not do: output that cannot be written, an output path checked before
 // any transaction, and two tools on one simulated transmitter taking turns instead of losing a write.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <ddk/atomic_file.hpp>
 
 #include "support/run_tool.hpp"
 
@@ -48,6 +51,125 @@ TEST(HonestExits, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));  // never replaced by a file
 }
 
+// Work done whose report or file cannot be written has a status of its own (3), not the device's
+// failure (1) nor bad input (2); the device holds what was done, as a later read shows.
+TEST(HonestExits, DoneButTheOutputCannotBeWrittenIsStatusThree) {
+    const auto state = scratch("three.state.json"), file = scratch("three.json");
+    const auto sim = " --device sim:" + state;
+    ASSERT_EQ(test::run_ddhost("set parOperationCode=716" + sim).status, 0);
+    ASSERT_EQ(test::run_ddhost("upload -o " + file + sim).status, 0);
+    ASSERT_EQ(test::run_ddhost("set --dataset " + file + " parOutputDamping=7.5").status, 0);
+    const struct {
+        std::string args, out, read, expected;
+    } cases[] = {
+        {"download " + file, "/dev/full", "get parOutputDamping", "7.5 s"},
+        {"set parOutputDamping=12.5", "/dev/full", "get parOutputDamping", "12.5 s"},
+        {"upload -o /dev/full", "/dev/null", "", ""},
+        {"dump --json", "/dev/full", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto [status, err] = run_into(c.args + sim, c.out);
+        EXPECT_EQ(status, 3) << c.args << ": " << err;
+        EXPECT_EQ(lines(err), 1) << c.args << ": " << err;
+        EXPECT_NE(err.find("cannot write"), std::string::npos) << c.args << ": " << err;
+        if (c.read.empty()) continue;
+        const auto after = test::run_ddhost(c.read + sim);
+        EXPECT_NE(after.out.find(c.expected), std::string::npos) << c.args << ": " << after.out;
+    }
+    const auto upload = run_into("upload -o /dev/full" + sim, "/dev/null");
+    EXPECT_NE(upload.second.find("cannot write the data set '/dev/full': No space left on device (the device was read, "
+                                 "nothing was changed)"), std::string::npos) << upload.second;
+    // A failed download keeps its own status when its report cannot be written either.
+    EXPECT_EQ(run_into("download " + file + " --fault 175@1=silent --retries 0" + sim, "/dev/full").first, 1);
+}
+
+// Lines reach a pipe as they are printed, not when the program ends: the upload's progress
+// (standard output) comes before a retry note printed later (standard error) in one stream.
+TEST(HonestExits, LinesReachAPipeAsTheyArePrinted) {
+    const auto state = scratch("pipe.state.json"), file = scratch("pipe.json"), merged = scratch("pipe.txt");
+    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' --device sim:" +
+                            state + " upload -o " + file + " --fault '*@120=silent' 2>&1 | cat >" + merged;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto text = test::slurp(merged);
+    const auto progress = text.find("1/"), retry = text.find("ddhost: retry:");
+    ASSERT_NE(retry, std::string::npos) << text;
+    EXPECT_LT(progress, retry) << text;
+}
+
+// Files are replaced atomically without changing what the name is: a link stays a link (its target
+// is written), the permissions stay, a temporary file is never opened through a link, and the
+// temporary files of killed writers are cleaned up on the next write.
+TEST(DataFiles, ReplacedThroughLinksKeepingTheirModeAndCleaningStaleTemporaries) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(scratch("files")) ;
+    fs::remove_all(dir);
+    fs::create_directories(dir / "real");
+    const auto state = " --device sim:" + (dir / "state.json").string();
+
+    // upload -o LINK: the link stays, its target gets the data set and keeps its mode.
+    const auto target = dir / "real" / "tank.json", link = dir / "link.json";
+    std::ofstream(target) << "old\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("real/tank.json", link);
+    auto r = test::run_ddhost("upload -o " + link.string() + state);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(nlohmann::json::parse(test::slurp(target.string()))["values"].is_object());
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // set --dataset on a 0600 file keeps 0600; the temporary file of a dead writer of that file goes,
+    // one of a living process and one of another file stay.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const auto stale = dir / "real" / (".tank.json.tmp." + std::to_string(dead));
+    const auto living = dir / "real" / (".tank.json.tmp." + std::to_string(::getpid()));
+    const auto other = dir / "real" / (".other.json.tmp." + std::to_string(dead));
+    for (const auto& f : {stale, living, other}) std::ofstream(f) << "partial";
+    r = test::run_ddhost("set --dataset " + target.string() + " parOutputDamping=4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(living));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(test::slurp(target.string()))["values"]["parOutputDamping"].get<double>(), 4);
+
+    // A link waiting where this process puts its temporary file is not written through: the file
+    // it points at stays, and the target is a regular file afterwards.
+    const auto victim = dir / "victim.txt", file = dir / "plain.json";
+    std::ofstream(victim) << "keep me\n";
+    fs::create_symlink(victim, dir / (".plain.json.tmp." + std::to_string(::getpid())));
+    ddk::replace_file(file.string(), "new\n");
+    EXPECT_EQ(test::slurp(victim.string()), "keep me\n");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(test::slurp(file.string()), "new\n");
+    // A new file gets the mode the file-creation mask allows.
+    const auto fresh = dir / "fresh.json";
+    const mode_t mask = ::umask(027);
+    ddk::replace_file(fresh.string(), "x");
+    ::umask(mask);
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove_all(dir);
+}
+
+// "-o -" is standard output, as is another name of it: the data set alone goes there, progress and
+// the summary to standard error, and no file named "-" is made.
+TEST(DataFiles, UploadToStandardOutputCarriesOnlyTheDataSet) {
+    const auto state = " --device sim:" + scratch("stdout.state.json");
+    for (const std::string& out : {std::string("-"), std::string("/dev/stdout")}) {
+        const auto r = test::run_ddhost("upload -o " + out + state);
+        ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+        const auto data = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(data.is_discarded()) << out << ": " << r.out;
+        EXPECT_TRUE(data["values"].is_object());
+        EXPECT_NE(r.err.find("uploaded "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1/"), std::string::npos) << r.err;  // the progress
+    }
+    EXPECT_NE(test::run_ddhost("upload -o -" + state).err.find("values to standard output"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("-"));
+}
+
 TEST(HonestExits, AnOutputPathIsCheckedBeforeTheFirstTransaction) {
     const auto state = scratch("path.state.json");
     for (const std::string& out : {std::string("/nonexistent/folder/tank.json"), std::filesystem::path(state).parent_path().string()}) {
@@ -67,7 +189,13 @@ TEST(Messages, BadInputIsNamedInPlainWords) {
         for (int i = 0; i < 400000; ++i) out << "\"x" << i << "\":" << i << ",";
         out << R"("parDistanceUnit":45}})";
     }
+    // A list where the values by name belong.
+    const auto listed = scratch("listed.json"), empty_list = scratch("empty_list.json");
+    std::ofstream(listed) << R"({"identity":{"manufacturer":90,"device_type":60,"device_revision":4},"values":[1,2,"x"]})";
+    std::ofstream(empty_list) << R"({"identity":{"manufacturer":90,"device_type":60,"device_revision":4},"values":[]})";
     const std::pair<std::string, std::string> cases[] = {
+        {"get tag --dataset " + listed, "is malformed: \"values\" is a list, not an object of names and values"},
+        {"download " + empty_list, "is malformed: \"values\" is a list, not an object of names and values"},
         {"nosuch", "unknown command 'nosuch'"},
         {"menu --depth 0", "--depth: Value 0 not in range 1 to 1000"},
         {"get tag --dataset ''", "--dataset: an empty file name"},
@@ -84,6 +212,23 @@ TEST(Messages, BadInputIsNamedInPlainWords) {
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find(text), std::string::npos) << args << ": " << r.err;
         EXPECT_EQ(r.err.find("exception"), std::string::npos) << args << ": " << r.err;
+    }
+}
+
+// A cut-off component file or a fifo named as the component: one line, status 2, no crash or wait.
+TEST(Messages, ADamagedComponentIsRefused) {
+    std::string whole = test::slurp(DD_TEST_COMPONENT);
+    const auto cut = scratch("cut.so");
+    std::ofstream(cut, std::ios::binary).write(whole.data(), 100000);
+    const auto fifo = scratch("fifo.so");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& component : {cut, fifo}) {
+        const auto r = test::run_ddhost("info", component);
+        EXPECT_EQ(r.status, 2) << component << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("ddhost: " + component + ": cannot load: ", 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
     }
 }
 

@@ -155,19 +155,33 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
 TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
     const auto file = temp_file("lin.json"), csv = temp_file("lin.csv");
     ASSERT_EQ(test::run_ddhost("upload -o " + file).status, 0);
-    auto set = test::run_ddhost("lin set 3 1.5 42 --dataset " + file);
+    // On an empty table a point beyond points still (0, 0) would make a table whose levels do not
+    // rise (the device could not use it, lin import would refuse its export): refused.
+    {
+        const auto before = test::slurp(file);
+        auto r = test::run_ddhost("lin set 2 3.5 40 --dataset " + file);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("row 2: level 0.0 does not rise above 0.0"), std::string::npos) << r.err;
+        EXPECT_EQ(test::slurp(file), before);
+    }
+    std::ofstream(csv) << "level,volume\n0,0\n1,10\n2,20\n3,30\n";
+    ASSERT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 0);
+    auto set = test::run_ddhost("lin set 3 3.5 42 --dataset " + file);
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(nlohmann::json::parse(test::slurp(file))["values"]["LE_InputVolume_1_3"], 42.0);
     // The point's number as a user may write it.
     for (const char* k : {"01", "+1"}) {
-        auto r = test::run_ddhost(std::string("lin set ") + k + " 2.5 43 --dataset " + file);
+        auto r = test::run_ddhost(std::string("lin set ") + k + " 1.5 15 --dataset " + file);
         ASSERT_EQ(r.status, 0) << k << ": " << r.err;
-        EXPECT_EQ(nlohmann::json::parse(test::slurp(file))["values"]["LE_InputVolume_1_1"], 43.0) << k;
+        EXPECT_EQ(nlohmann::json::parse(test::slurp(file))["values"]["LE_InputVolume_1_1"], 15.0) << k;
     }
-    for (const char* bad_set : {"lin set 32 1 1", "lin set 2 1e39 1"})
+    // A point that breaks the rising order is refused as an import of that table is.
+    for (const char* bad_set : {"lin set 32 1 1", "lin set 2 1e39 1", "lin set 2 4 20", "lin set 5 1 1", "lin set 1 0 0"})
         EXPECT_EQ(test::run_ddhost(std::string(bad_set) + " --dataset " + file).status, 2) << bad_set;
     ASSERT_EQ(test::run_ddhost("lin export " + csv + " --dataset " + file).status, 0);
-    EXPECT_NE(test::slurp(csv).find("\n1.5,42.0\n"), std::string::npos) << test::slurp(csv);
+    EXPECT_EQ(test::slurp(csv), "level [m],volume [%]\n0.0,0.0\n1.5,15.0\n2.0,20.0\n3.5,42.0\n");
+    // What lin set made, lin import takes back.
+    EXPECT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 0);
     {
         std::ofstream out(csv);
         out << "level,volume\n0,0\n2,10\n1,20\n";
@@ -188,7 +202,7 @@ TEST(WorkflowTool, LinExportAndImportRoundTrip) {
     std::ofstream(csv) << "level,volume\n0.5,0\n1.5,10\n2.5,30\n";
     ASSERT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 0);
     ASSERT_EQ(test::run_ddhost("lin export " + again + " --dataset " + file).status, 0);
-    EXPECT_EQ(test::slurp(again), "level,volume\n0.5,0.0\n1.5,10.0\n2.5,30.0\n");
+    EXPECT_EQ(test::slurp(again), "level [m],volume [%]\n0.5,0.0\n1.5,10.0\n2.5,30.0\n");
     auto back = test::run_ddhost("lin import " + again + " --dataset " + file);
     EXPECT_EQ(back.status, 0) << back.err;
     std::ofstream(csv) << "level,volume\n1,1\n";
@@ -199,6 +213,27 @@ TEST(WorkflowTool, LinExportAndImportRoundTrip) {
     EXPECT_EQ(values["LE_InputVolume_1_2"], 0.0);
     std::ofstream(csv) << "level,volume\n";
     EXPECT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 2);
+
+    // The units of the header are the table's, or the file is refused naming both; semicolons with
+    // decimal commas are read as well.
+    const auto before = test::slurp(file);
+    const std::pair<std::string, std::string> refused[] = {
+        {"level [ft],volume [%]\n0,0\n1,10\n", "the file's levels are in ft, the table's in m"},
+        {"level [m];volume [usgal]\n0;0\n1,5;10\n", "the file's volumes are in usgal, the table's in %"},
+        {"0.5;5\n1,10\n", "row 2 (line 2) is no pair of numbers 'level;volume'"},
+    };
+    for (const auto& [text, why] : refused) {
+        std::ofstream(csv) << text;
+        const auto r = test::run_ddhost("lin import " + csv + " --dataset " + file);
+        EXPECT_EQ(r.status, 2) << text;
+        EXPECT_NE(r.err.find(why), std::string::npos) << text << ": " << r.err;
+        EXPECT_EQ(test::slurp(file), before) << text;
+    }
+    std::ofstream(csv) << "level [m];volume [%]\n0,5;0\n1,25;12,5\n";
+    ASSERT_EQ(test::run_ddhost("lin import " + csv + " --dataset " + file).status, 0);
+    const auto table = nlohmann::json::parse(test::slurp(file))["values"];
+    EXPECT_EQ(table["LEInputLevelManual_1_1"], 1.25);
+    EXPECT_EQ(table["LE_InputVolume_1_1"], 12.5);
     for (const auto& f : {file, csv, again}) std::filesystem::remove(f);
 }
 

@@ -210,6 +210,42 @@ TEST_F(CommandEngine, StatusOnlyRepliesAndCommunicationErrorsChangeNoVariable) {
     EXPECT_EQ(value("device_status"), ddk::Value(0x40));
 }
 
+// A code the command does not list is never success: HART's classes make it an error (the reply's
+// data is not taken) or a warning (the data is taken and the code said).
+TEST_F(CommandEngine, CodesACommandDoesNotListAreJudgedByTheirClass) {
+    const auto plan = engine.plan("read_pv", std::nullopt);
+    const struct {
+        std::int32_t code;
+        bool error;
+    } cases[] = {
+        {1, true},   {3, true},   {7, true},   {9, true},   {13, true},  {15, true},   {17, true},
+        {23, true},  {28, true},  {29, true},  {32, true},  {33, true},  {64, true},   {65, true},
+        {95, true},  {14, false}, {24, false}, {27, false}, {30, false}, {31, false}, {96, false},
+        {99, false}, {127, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(plan.response_code(c.code), nullptr);  // not listed by read_pv
+        EXPECT_EQ(host::is_error_code(plan, c.code), c.error);
+        EXPECT_EQ(host::is_unlisted_warning(c.code), !c.error);
+        set("parMeasuredValue", 1.5);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%02X 00 2C 41 44 00 00", static_cast<unsigned>(c.code));
+        const auto outcome = reply("read_pv", std::nullopt, hex);
+        EXPECT_EQ(outcome.kind, c.error ? host::ReplyOutcome::Kind::StatusOnly : host::ReplyOutcome::Kind::Stored);
+        EXPECT_EQ(value("parMeasuredValue"), ddk::Value(c.error ? 1.5 : 12.25));
+        EXPECT_NE(host::response_code_phrase(c.code, nullptr).find("response code " + std::to_string(c.code)),
+                  std::string::npos);
+    }
+    // The command's own entries decide for the codes it lists: 8 is its warning, 0 success.
+    EXPECT_FALSE(host::is_error_code(plan, 0));
+    ASSERT_NE(plan.response_code(8), nullptr);
+    EXPECT_FALSE(host::is_error_code(plan, 8));
+    const auto write = engine.plan("write_index_parameter", 1);
+    ASSERT_NE(write.response_code(2), nullptr);
+    EXPECT_TRUE(host::is_error_code(write, 2));
+}
+
 TEST_F(CommandEngine, RepliesThatDoNotFitAreRejectedWhole) {
     set("parMeasuredValue", 1.5);
     set("parCustomerUnit", 45);

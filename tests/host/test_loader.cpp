@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "ddk/runtime.hpp"
@@ -49,6 +51,42 @@ TEST(Loader, ErrorsNameTheFileAndTheFault) {
 
     EXPECT_EQ(load_error(DD_TEST_PLAIN_LIBRARY),
               std::string(DD_TEST_PLAIN_LIBRARY) + ": not a component: entry point DllGetClassObject missing");
+}
+
+// A damaged component file, or something that is no file, is refused before the dynamic loader
+// sees it: a cut-off library would map pages past its end (a bus error on first touch), and a fifo
+// would block the loader for ever.
+TEST(Loader, RefusesCutOffFilesAndWhatIsNoRegularFile) {
+    TempDir dir("loader_cut");
+    std::string whole;
+    {
+        std::ifstream in(DD_TEST_COMPONENT, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(whole.size(), 200000u);
+    const struct {
+        std::size_t size;
+        const char* why;
+    } cuts[] = {
+        {100000, "the file is truncated"},
+        {200, "the file is truncated"},        // the program headers themselves are cut
+        {40, "its ELF header is cut off"},
+        {10, "no ELF header"},
+        {0, "no ELF header"},
+    };
+    for (const auto& c : cuts) {
+        const auto path = (dir.path / ("cut" + std::to_string(c.size) + ".so")).string();
+        std::ofstream(path, std::ios::binary).write(whole.data(), static_cast<std::streamsize>(c.size));
+        const auto e = load_error(path);
+        EXPECT_EQ(e.rfind(path + ": cannot load: ", 0), 0u) << c.size << ": " << e;
+        EXPECT_NE(e.find(c.why), std::string::npos) << c.size << ": " << e;
+        EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+    }
+
+    const auto fifo = (dir.path / "pipe.so").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(load_error(fifo), fifo + ": cannot load: not a regular file");
+    EXPECT_EQ(load_error(dir.path.string()), dir.path.string() + ": cannot load: it is a folder");
 }
 
 TEST(Loader, CreatesBothObjectsThroughTheEntryPointsAndUnloadsWhenAllAreReleased) {

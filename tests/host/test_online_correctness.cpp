@@ -231,6 +231,43 @@ TEST(DataSetCheck, TableValuesAndOfflineSetsAreCheckedToo) {
     EXPECT_THROW(host::set_assignments_offline(*model, data, {{"parOutputDamping", "1e39"}}), host::UsageError);
 }
 
+// A number the device's 4-byte float would turn into 0 or a denormal is refused, not sent as
+// another value; a code that is no 32-bit integer names no enumeration entry (and is never
+// converted to one).
+TEST(DataSetCheck, NumbersTheDeviceCannotHoldAreRefused) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kOperationCode, 716);
+    Host h(device);
+    const double before = device->number(par::kOutputDamping);
+    const std::pair<const char*, const char*> cases[] = {
+        {"1e-50", "is too close to 0 for the device's 4-byte float (it would be sent as 0"},
+        {"-1e-50", "is too close to 0 for the device's 4-byte float (it would be sent as -0"},
+        {"1e-40", "is too close to 0 for the device's 4-byte float (it would be sent as 9.99995e-41"},
+        {"1e39", "does not fit a 4-byte float"},
+    };
+    for (const auto& [text, fault] : cases) {
+        const auto error = error_of([&] { h.set({{"parOutputDamping", text}}); });
+        EXPECT_NE(error.find(std::string("parOutputDamping: '") + text + "' " + fault), std::string::npos)
+            << text << ": " << error;
+        EXPECT_EQ(device->number(par::kOutputDamping), before) << text;
+    }
+    // The smallest normal float is a value like any other.
+    EXPECT_EQ(error_of([&] { h.set({{"parOutputDamping", "1.2e-38"}}); }), "");
+    EXPECT_FLOAT_EQ(static_cast<float>(device->number(par::kOutputDamping)), 1.2e-38f);
+
+    auto model = device_test::load();
+    const auto& unit_type = *model->compute_variable("parDistanceUnit")->TypeDef;
+    ASSERT_TRUE(host::enum_entry(unit_type, ddk::Value(45LL)));
+    for (const auto& code : {ddk::Value(4294967340LL), ddk::Value(4294967340.0), ddk::Value(-1e300), ddk::Value(45.5),
+                             ddk::Value(std::nan("")), ddk::Value(std::string("45"))})
+        EXPECT_FALSE(host::enum_entry(unit_type, code)) << host::format_value(code);
+    // A data set holding such a code shows no unit instead of one of a converted code.
+    model->values().set("parDistanceUnit", ddk::Value(4294967340LL));
+    EXPECT_EQ(host::unit_text(*model, "parEmptyCalibration"), "");
+    EXPECT_NE(host::value_fault(*model->compute_variable("parDistanceUnit"), ddk::Value(4294967340LL)).find("does not fit"),
+              std::string::npos);
+}
+
 TEST(DeviceImage, WritabilityLimitsAndUnitsComeFromTheDevice) {
     auto device = std::make_shared<device::Transmitter>();
     device->set_number(par::kOperationCode, 716);  // unlocked by another tool

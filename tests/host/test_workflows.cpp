@@ -210,6 +210,65 @@ TEST(WorkflowLin, WriteToALockedDeviceAbortsWithTheState) {
     for (std::size_t k = 0; k < table.size(); ++k) EXPECT_EQ(r.device->table()[k].volume, table[k].volume) << k;
 }
 
+// Semicolons with decimal commas, and the units a header names.
+TEST(WorkflowLin, CsvSeparatorsAndUnits) {
+    const struct {
+        const char* text;
+        std::vector<std::pair<double, double>> rows;
+        const char* level_unit;
+        const char* volume_unit;
+    } cases[] = {
+        {"level [ft],volume [usgal]\n0,0\n1.5,10\n", {{0, 0}, {1.5, 10}}, "ft", "usgal"},
+        {"level;volume\n0,5;5\n1,25;12,5\n", {{0.5, 5}, {1.25, 12.5}}, "", ""},
+        {"0,5;5\n", {{0.5, 5}}, "", ""},
+        {"Niveau [m] ; Volumen [m³]\n1;2\n", {{1, 2}}, "m", "m³"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        const auto csv = host::parse_lin_csv_file(in, "t.csv");
+        ASSERT_EQ(csv.rows.size(), c.rows.size()) << c.text;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_DOUBLE_EQ(csv.rows[i].level, c.rows[i].first) << c.text;
+            EXPECT_DOUBLE_EQ(csv.rows[i].volume, c.rows[i].second) << c.text;
+        }
+        EXPECT_EQ(csv.level_unit, c.level_unit) << c.text;
+        EXPECT_EQ(csv.volume_unit, c.volume_unit) << c.text;
+    }
+    // A file's units against the table's: the same or none pass; another, or one the host does not
+    // know, is refused naming both.
+    const struct {
+        host::LinUnits file, table;
+        const char* error;
+    } checks[] = {
+        {{"m", "l"}, {"m", "l"}, nullptr},
+        {{"", ""}, {"ft", "usgal"}, nullptr},
+        {{"ft", ""}, {"m", "l"}, "t.csv: the file's levels are in ft, the table's in m (the unit of parMeasuredLevel)"},
+        {{"m", "usgal"}, {"m", "l"}, "t.csv: the file's volumes are in usgal, the table's in l (the unit of parMeasuredValue)"},
+        {{"m", ""}, {"", ""}, "the unit of the table's levels (that of parMeasuredLevel) is not known"},
+    };
+    for (const auto& c : checks) {
+        host::LinCsv csv;
+        csv.level_unit = c.file.level;
+        csv.volume_unit = c.file.volume;
+        std::string error;
+        try {
+            host::check_lin_units(csv, c.table, "t.csv");
+        } catch (const host::UsageError& e) {
+            error = e.what();
+        }
+        if (!c.error) EXPECT_EQ(error, "") << c.file.level << "/" << c.file.volume;
+        else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // What is exported names the units and reads back with them.
+    const std::vector<host::LinPoint> table = {{0, 0}, {1.5, 10}, {0, 0}};
+    const auto text = host::lin_csv_text(table, {"ft", "usgal"});
+    EXPECT_EQ(text, "level [ft],volume [usgal]\n0.0,0.0\n1.5,10.0\n");
+    std::istringstream in(text);
+    const auto back = host::parse_lin_csv_file(in, "t.csv");
+    EXPECT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(back.level_unit, "ft");
+}
+
 TEST(WorkflowLin, ImportNamesTheRowWhoseLevelDoesNotRise) {
     EXPECT_NO_THROW(host::check_lin_table({{0, 0}, {1, 10}, {2, 20}}));
     try {
@@ -231,9 +290,14 @@ TEST(WorkflowLin, CsvRowsAreReadOrRefusedWithTheirRowNumber) {
     EXPECT_DOUBLE_EQ(t[1].volume, 10);
     std::string rows;
     for (int k = 0; k < 33; ++k) rows += std::to_string(k) + "," + std::to_string(k) + "\n";
+    // A first line is a header only when no field reads as a number: a malformed first row is
+    // said, not dropped.
     for (auto [text, row] : std::vector<std::pair<std::string, std::string>>{
              {"0,0\n1;2\n", "row 2 (line 2) "}, {"level,volume\n0,0\nx,1\n", "row 2 (line 3) "},
-             {rows, "row 33 (line 33):"}, {"level,volume\n\n", "no rows"}}) {
+             {rows, "row 33 (line 33):"}, {"level,volume\n\n", "no rows"},
+             {"0.5;5\n1,10\n", "row 2 (line 2) is no pair of numbers 'level;volume'"},
+             {"0.5,abc\n1,10\n", "row 1 (line 1) "}, {"\n0.5\n1,10\n", "row 1 (line 2) "},
+             {"level,volume,3\n", "row 1 (line 1) "}}) {
         try {
             parse(text);
             ADD_FAILURE() << text;

@@ -168,6 +168,14 @@ TEST(DataFiles, UploadToStandardOutputCarriesOnlyTheDataSet) {
     }
     EXPECT_NE(test::run_ddhost("upload -o -" + state).err.find("values to standard output"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists("-"));
+    // A pipe named through its link is written in place, not replaced.
+    const auto file = scratch("stdout.json"), piped = scratch("piped.csv");
+    ASSERT_EQ(test::run_ddhost("upload -o " + file + state).status, 0);
+    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' lin export /dev/stdout --dataset " +
+                            file + " | cat >" + piped;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(test::slurp(piped).rfind("level [m],volume [%]\n", 0), 0u) << test::slurp(piped);
+    EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
 }
 
 TEST(HonestExits, AnOutputPathIsCheckedBeforeTheFirstTransaction) {

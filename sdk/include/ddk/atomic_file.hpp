@@ -106,12 +106,12 @@ inline void remove_stale_temporaries(const std::string& dir, const std::string& 
 // left as it was when anything fails.
 inline void replace_file(const std::string& given_path, std::string_view text) {
     auto fail = [](int error) { throw std::system_error(error, std::generic_category()); };
-    const std::string path = resolve_links(given_path);
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    bool exists = ::stat(given_path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
+        // (Through whatever links lead there: /dev/stdout names a pipe by a link no path resolves.)
         if (S_ISDIR(st.st_mode)) fail(EISDIR);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        const int fd = ::open(given_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) fail(errno);
         const bool ok = detail::write_all(fd, text);
         const int error = errno;
@@ -119,6 +119,8 @@ inline void replace_file(const std::string& given_path, std::string_view text) {
         if (!ok) fail(error);
         return;
     }
+    const std::string path = resolve_links(given_path);
+    exists = ::stat(path.c_str(), &st) == 0;
     const mode_t mode = exists ? (st.st_mode & 07777) : detail::new_file_mode();
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -245,7 +245,9 @@ TEST(DataSetCheck, NumbersTheDeviceCannotHoldAreRefused) {
         {"1e-40", "is too close to 0 for the device's 4-byte float (it would be sent as 9.99995e-41"},
         {"1e39", "does not fit a 4-byte float"},
     };
-    for (const auto& [text, fault] : cases) {
+    for (const auto& c : cases) {
+        const char* text = c.first;
+        const char* fault = c.second;
         const auto error = error_of([&] { h.set({{"parOutputDamping", text}}); });
         EXPECT_NE(error.find(std::string("parOutputDamping: '") + text + "' " + fault), std::string::npos)
             << text << ": " << error;

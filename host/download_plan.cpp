@@ -119,10 +119,7 @@ DownloadPlan plan_download(DeviceModel& model, Session& session, const CommandIn
     check_dataset_type(data, id.manufacturer, id.device_type, id.device_revision, "the device is " + id.describe());
     DownloadPlan plan;
     plan.faults = dataset_faults(model, data);
-    const auto from = dataset_device(data);
-    if (from.device_id >= 0 && from.device_id != static_cast<long long>(id.device_id))
-        plan.warnings.push_back("the data set was taken from device id " + std::to_string(from.device_id) +
-                                ", this device is device id " + std::to_string(id.device_id));
+    plan.warnings = download_warnings(model, session, index, data);
 
     // Judged as the download judges it: under the data set's values, the device unlocked.
     const auto names = plan_known(model, data);

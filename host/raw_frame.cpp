@@ -27,9 +27,6 @@ std::string response_text(std::uint8_t code) {
     return text;
 }
 
-constexpr const char* kRawFindTheDevice =
-    "'ddhost scan' lists the devices that answer; choose one with --address N or --tag TAG";
-
 std::string text_of(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
@@ -122,23 +119,18 @@ std::vector<RawExchange> send_raw(Transport& transport, const SessionOptions& op
         } catch (const TransportError& e) {
             if (e.kind() != TransportError::Kind::Timeout && e.kind() != TransportError::Kind::NoDevice) throw;
             throw TransportError(e.kind(), fmt::format("no device answers at polling address {} (command 0): {}; {}",
-                                                       options.polling_address, e.what(), kRawFindTheDevice));
+                                                       options.polling_address, e.what(), kFindTheDevice));
         }
     } else {
         // Command 11 to the broadcast address: only the device with that tag answers, laid out as
         // command 0's reply.
-        hart::Bytes packed;
-        try {
-            packed = hart::pack_ascii(options.tag, 8);
-        } catch (const hart::CodecError& e) {
-            throw UsageError(std::string("--tag: ") + e.what());
-        }
+        const auto packed = tag_request_data(options.tag);
         try {
             identify = exchange(hart::Address::unique_address(0, 0, 0, options.primary_master), 11, packed, true);
         } catch (const TransportError& e) {
             if (e.kind() != TransportError::Kind::Timeout && e.kind() != TransportError::Kind::NoDevice) throw;
             throw SessionError(fmt::format("no device answers to the tag '{}' (command 11): {}; {}", options.tag, e.what(),
-                                           kRawFindTheDevice));
+                                           kFindTheDevice));
         }
         if (command == 11 && data.empty()) return out;
     }

@@ -26,11 +26,15 @@ Described single_entry(DeviceModel& model, const std::string& variable) {
     return {e->Value, ddk::text_in(e->Description.value_or(""), "en")};
 }
 
-// What a user does when identification finds nobody.
-constexpr const char* kFindTheDevice =
-    "'ddhost scan' lists the devices that answer; choose one with --address N or --tag TAG";
-
 }  // namespace
+
+hart::Bytes tag_request_data(const std::string& tag) {
+    try {
+        return hart::pack_ascii(tag, 8);
+    } catch (const hart::CodecError& e) {
+        throw UsageError(std::string("--tag: ") + e.what());
+    }
+}
 
 std::string DeviceIdentity::describe() const {
     if (universal_revision >= 6)
@@ -170,12 +174,7 @@ const DeviceIdentity& Session::connect() {
     } else {
         // Command 11 to the broadcast address: only the device with that tag answers. Its reply is
         // laid out as command 0's.
-        hart::Bytes packed;
-        try {
-            packed = hart::pack_ascii(options_.tag, 8);
-        } catch (const hart::CodecError& e) {
-            throw UsageError(std::string("--tag: ") + e.what());
-        }
+        const auto packed = tag_request_data(options_.tag);
         request = hart::Frame{hart::FrameType::Request, hart::Address::unique_address(0, 0, 0, options_.primary_master), 11,
                               packed};
         where = fmt::format("the device tagged '{}'", options_.tag);

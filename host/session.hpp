@@ -76,6 +76,13 @@ struct ExchangeCounts {
     int reopens = 0;
 };
 
+// What a user is told to do when identification finds nobody.
+inline constexpr const char* kFindTheDevice =
+    "'ddhost scan' lists the devices that answer; choose one with --address N or --tag TAG";
+// The data of command 11 (read the unique identifier by tag) for a tag as a user gives it;
+// UsageError for a tag that packed ASCII cannot carry.
+hart::Bytes tag_request_data(const std::string& tag);
+
 // Sends one request over the transport with the preambles, retries and quiet time of `options`,
 // and checks that the reply answers it (`broadcast`: the request went to the broadcast address,
 // and any device's reply to that command and master answers it). A reply with a communication

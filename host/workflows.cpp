@@ -114,6 +114,14 @@ std::string shown(const ddk::Value& v) {
     return format_value(v);
 }
 
+// The English text of the enumeration entry a variable's value names, else the value as shown.
+std::string enum_text(DeviceModel& model, const std::string& variable, const ddk::Value& value) {
+    auto def = model.compute_variable(variable);
+    if (def->TypeDef)
+        if (auto e = enum_entry(*def->TypeDef, value); e && e->Description) return trim_blanks(localized(*e->Description, "en"));
+    return value.is_number() ? format_value(value) : shown(value);
+}
+
 // A sender for the methods a workflow runs: a value a method decides on that the host does not
 // know yet is read from the device first (a variable no command reads is taken as it stands).
 class WorkflowSender {
@@ -436,18 +444,6 @@ SetReport set_assignments_online(DeviceModel& model, Session& session, const Com
 
 namespace {
 
-// A unit code as its variable names it ("ft"), else the number.
-std::string unit_text(DeviceModel& model, const std::string& variable, const ddk::Value& code) {
-    try {
-        auto def = model.compute_variable(variable);
-        if (code.is_number() && def->TypeDef)
-            if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(code.number())); e && e->Description)
-                return trim_blanks(localized(*e->Description, "en"));
-    } catch (const std::exception&) {
-    }
-    return shown(code);
-}
-
 // The unit variables of the unit relations with their dependent variables.
 std::vector<std::pair<std::string, std::vector<std::string>>> unit_relations(DeviceModel& model) {
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
@@ -475,24 +471,27 @@ void keep_quantities(DeviceModel& model, const std::vector<std::pair<std::string
             if (n == unit) old_code = v;
         const auto& new_code = model.values().get(unit);
         if (!old_code.is_number() || !new_code.is_number() || same_value(old_code, new_code)) continue;
-        std::vector<std::string> names = dependents;
-        if (unit == kProfile.distance_unit)
-            for (int k = 0; k < kLinPoints; ++k) names.push_back(point_level(k));
+        // Units of different kinds (litres and percent): the values keep their numbers.
+        const bool convertible = convert_unit(1, old_code.number(), new_code.number()).has_value();
+        std::vector<std::string> names;
+        if (convertible) {
+            names = dependents;
+            if (unit == kProfile.distance_unit)
+                for (int k = 0; k < kLinPoints; ++k) names.push_back(point_level(k));
+        }
         std::vector<std::string> converted;
         std::size_t levels = 0;
         for (const auto& n : names) {
             if (!model.registry().find(n, ddk::kVariable)) continue;
             const auto& v = model.values().get(n);
             if (!v.is_number()) continue;
-            const auto c = convert_unit(v.number(), old_code.number(), new_code.number());
-            if (!c) break;  // units of different kinds: the values keep their numbers
-            model.values().set(n, ddk::Value(*c), model.values().origin(n));
+            model.values().set(n, *convert_unit(v.number(), old_code.number(), new_code.number()), model.values().origin(n));
             if (moved_by_hooks(n)) ++levels;
             else converted.push_back(n);
         }
         if (!callbacks.note) continue;
-        const auto from = unit_text(model, unit, old_code), to = unit_text(model, unit, new_code);
-        if (!convert_unit(1, old_code.number(), new_code.number())) {
+        const auto from = enum_text(model, unit, old_code), to = enum_text(model, unit, new_code);
+        if (!convertible) {
             callbacks.note(unit + " " + from + " -> " + to + ": the values in it keep their numbers (" + from +
                            " and " + to + " measure different things)");
         } else if (!converted.empty() || levels) {
@@ -617,15 +616,6 @@ std::vector<int> points_differing(const std::vector<LinPoint>& a, const std::vec
     return out;
 }
 
-bool table_known(DeviceModel& model) {
-    if (!model.registry().find(point_level(0), ddk::kVariable)) return false;
-    for (int k = 0; k < kLinPoints; ++k)
-        if (model.values().origin(point_level(k)) == Origin::Unknown ||
-            model.values().origin(point_volume(k)) == Origin::Unknown)
-            return false;
-    return true;
-}
-
 // What a table holds, said from its points against the table before and the one attempted.
 std::string table_state(const std::vector<LinPoint>& now, const std::vector<LinPoint>& before,
                         const std::vector<LinPoint>& attempted) {
@@ -729,12 +719,13 @@ std::string put_table_back(DeviceModel& model, Session& session, const CommandIn
         transfer(model, session, *route);
     };
     std::string failure;
+    std::optional<TableImage> now;
     try {
         // A new level/ullage mode resets the other settings on the device: it goes first.
         put_setting(kProfile.level_ullage_mode);
-        auto now = read_device_table(model, session, index, quiet);
-        const auto previous = levels_in_unit(before.points, before.level_unit, now.level_unit);
-        if (!points_differing(now.points, previous).empty()) {
+        now = read_device_table(model, session, index, quiet);
+        const auto previous = levels_in_unit(before.points, before.level_unit, now->level_unit);
+        if (!points_differing(now->points, previous).empty()) {
             for (int k = 0; k < kLinPoints; ++k) set_lin_point(model, k, previous[static_cast<std::size_t>(k)]);
             // The write method sends the customer unit the store holds: the device's own from before.
             if (const auto* unit = setting(kProfile.table_settings[1])) model.values().set(kProfile.table_settings[1], *unit);
@@ -747,9 +738,9 @@ std::string put_table_back(DeviceModel& model, Session& session, const CommandIn
     } catch (const WorkflowError& e) {
         failure = e.what();
     }
-    // What the device holds now, read back.
+    // What the device holds now, read back (already read when nothing had to be written).
     try {
-        const auto after = read_device_table(model, session, index, quiet);
+        const auto after = !wrote && failure.empty() && now ? *now : read_device_table(model, session, index, quiet);
         const auto settings = settings_state(model, before);
         const auto points = table_state(after.points, levels_in_unit(before.points, before.level_unit, after.level_unit),
                                         levels_in_unit(attempted, before.level_unit, after.level_unit));
@@ -845,30 +836,40 @@ std::string lock_advice() {
            kProfile.unlock_parameter + " to lock it";
 }
 
-// Puts the unlock parameter back to `value` (what the pre-download hook saved, or what the host
-// read before the download) through the device's copy, as the post-download hook does, when the
-// device holds another; reads it back. Returns a clause for the message.
-std::string put_unlock_back(DeviceModel& model, Session& session, const CommandIndex& index, const ddk::Value& value) {
+// What became of setting the device's unlock parameter.
+struct UnlockOutcome {
+    bool held = false;   // the device holds the value asked for (read back)
+    bool wrote = false;  // it had to be written
+    std::string clause;  // for the message
+};
+
+// Sets the device's unlock parameter to `value` through the device's copy, as the post-download
+// hook does, when the device holds another (what the pre-download hook saved, or what the host read
+// before the download, to put it back; a data set's own to lock the device); reads it back.
+UnlockOutcome set_unlock(DeviceModel& model, Session& session, const CommandIndex& index, const ddk::Value& value) {
     InterruptionDeferred deferred;
     const auto route = index.write_route(kProfile.unlock_diagnostic);
-    if (!value.is_number() || !route) return "its unlock parameter before the download is not known: " + lock_advice();
+    if (!value.is_number() || !route) return {false, false, "its unlock parameter before the download is not known: " + lock_advice()};
+    UnlockOutcome out;
     try {
         if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
         model.values().forget(kProfile.unlock_parameter);
         read_variables(model, session, index, {kProfile.unlock_parameter});
         if (same_value(model.values().get(kProfile.unlock_parameter), value))
-            return "the unlock parameter is as it was (" + shown(value) + ", read back)";
+            return {true, false, "the unlock parameter is as it was (" + shown(value) + ", read back)"};
         model.values().set(kProfile.unlock_diagnostic, value);
+        out.wrote = true;
         transfer(model, session, *route);
         model.values().forget(kProfile.unlock_parameter);
         read_variables(model, session, index, {kProfile.unlock_parameter});
         const auto& now = model.values().get(kProfile.unlock_parameter);
-        if (!same_value(now, value))
-            return "the unlock parameter reads " + shown(now) + " after putting back " + shown(value) + ": " + lock_advice();
-        return "the host put the unlock parameter back (" + shown(now) + ", read back)";
+        out.held = same_value(now, value);
+        out.clause = out.held ? "the host put the unlock parameter back (" + shown(now) + ", read back)"
+                              : "the unlock parameter reads " + shown(now) + " after writing " + shown(value) + ": " + lock_advice();
     } catch (const WorkflowError& e) {
-        return "putting the unlock parameter back failed (" + std::string(e.what()) + "): " + lock_advice();
+        out.clause = "putting the unlock parameter back failed (" + std::string(e.what()) + "): " + lock_advice();
     }
+    return out;
 }
 
 DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
@@ -1076,11 +1077,10 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
         run_hook(model, sender.get(), kProfile.init_download, callbacks);
         const auto& veto = model.values().get(kProfile.download_veto);
         if (veto.is_number() && veto.number() != 0) {
-            std::string text = "download refused (" + std::string(kProfile.download_veto) + " = " + format_value(veto) + ")";
-            auto def = model.compute_variable(kProfile.download_veto);
-            if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(veto.number())); e && e->Description)
-                text = localized(*e->Description, "en");
-            throw WorkflowError(text);
+            const auto text = enum_text(model, kProfile.download_veto, veto);
+            throw WorkflowError(text == format_value(veto)
+                                    ? "download refused (" + std::string(kProfile.download_veto) + " = " + text + ")"
+                                    : text);
         }
     } catch (const WorkflowError& e) {
         if (interrupt_requested()) throw Interrupted("download interrupted before anything was written; the device is as it was");
@@ -1124,18 +1124,18 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
         if (!progress.unlocked) {
             // The pre-download hook stopped: it may have unlocked the device (its last step);
             // nothing else was written.
-            const auto unlock = put_unlock_back(model, session, index, backup);
-            if (unlock.starts_with("the unlock parameter is as it was")) {
+            const auto unlock = set_unlock(model, session, index, backup);
+            if (unlock.held && !unlock.wrote) {
                 if (stopped) throw Interrupted("download interrupted before anything was written; the device is as it was");
                 throw WorkflowError(std::string(e.what()) + "; nothing was written, the device is as it was");
             }
-            state = "nothing written; " + unlock;
+            state = "nothing written; " + unlock.clause;
         } else {
             const auto table = put_table_back(model, session, index, progress.before,
                                               levels_in_unit(progress.table, progress.table_unit, progress.before.level_unit),
                                               callbacks);
             state = what + " of " + std::to_string(progress.total) + "; " + table + "; " +
-                    put_unlock_back(model, session, index, backup);
+                    set_unlock(model, session, index, backup).clause;
         }
         if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
         if (stopped) throw Interrupted("download interrupted, " + state);
@@ -1146,28 +1146,14 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     // that locks it), not unlocked by a download's leftovers.
     const auto* wanted_lock = data.find(kProfile.unlock_parameter);
     if (unlocks(unlock_before) && wanted_lock && !unlocks(*wanted_lock)) {
-        InterruptionDeferred deferred;
-        const auto route = index.write_route(kProfile.unlock_parameter);
-        std::string result;
-        try {
-            if (!route) throw WorkflowError("no command writes it");
-            model.values().set(kProfile.unlock_parameter, *wanted_lock);
-            transfer(model, session, *route);
-            model.values().forget(kProfile.unlock_parameter);
-            read_variables(model, session, index, {kProfile.unlock_parameter}, {callbacks.method, nullptr, nullptr});
-        } catch (const WorkflowError& e) {
-            result = e.what();
-        }
-        const auto& now = model.values().get(kProfile.unlock_parameter);
-        if (result.empty() && same_value(now, *wanted_lock)) {
-            if (callbacks.note)
-                callbacks.note(std::string(kProfile.unlock_parameter) + " set to " + shown(now) +
-                               " as the data set holds it: the device is locked again (read back)");
-        } else {
-            summary.mismatches.push_back(std::string(kProfile.unlock_parameter) + ": the device holds " + shown(now) +
-                                         ", the data set " + shown(*wanted_lock) +
-                                         (result.empty() ? "" : " (" + result + ")"));
-        }
+        const auto lock = set_unlock(model, session, index, *wanted_lock);
+        if (!lock.held)
+            summary.mismatches.push_back(std::string(kProfile.unlock_parameter) + ": the device holds " +
+                                         shown(model.values().get(kProfile.unlock_parameter)) + ", the data set " +
+                                         shown(*wanted_lock) + " (" + lock.clause + ")");
+        else if (lock.wrote && callbacks.note)
+            callbacks.note(std::string(kProfile.unlock_parameter) + " set to " + shown(*wanted_lock) +
+                           " as the data set holds it: the device is locked again (read back)");
     }
     return summary;
 }
@@ -1193,13 +1179,7 @@ MethodCallbacks with_table_progress(const WorkflowCallbacks& callbacks) {
 namespace {
 
 std::string table_status_word(DeviceModel& model) {
-    const auto state = model.values().get(kProfile.table_status);
-    std::string word = format_value(state);
-    auto def = model.compute_variable(kProfile.table_status);
-    if (state.is_number())
-        if (auto e = def->TypeDef->Enum(static_cast<std::int32_t>(state.number())); e && e->Description)
-            word = localized(*e->Description, "en");
-    return word;
+    return enum_text(model, kProfile.table_status, model.values().get(kProfile.table_status));
 }
 
 // The table a write is to send, checked before anything is sent: every point read or entered,
@@ -1207,12 +1187,12 @@ std::string table_status_word(DeviceModel& model) {
 // range), and the levels rising up to the last point in use.
 void check_table_to_write(DeviceModel& model, Session& session, const CommandIndex& index,
                           const std::vector<LinPoint>& table, const WorkflowCallbacks& callbacks) {
-    if (!table_known(model)) {
-        std::vector<int> unknown;
-        for (int k = 0; k < kLinPoints; ++k)
-            if (model.values().origin(point_level(k)) == Origin::Unknown ||
-                model.values().origin(point_volume(k)) == Origin::Unknown)
-                unknown.push_back(k);
+    std::vector<int> unknown;
+    for (int k = 0; k < kLinPoints; ++k)
+        if (model.values().origin(point_level(k)) == Origin::Unknown ||
+            model.values().origin(point_volume(k)) == Origin::Unknown)
+            unknown.push_back(k);
+    if (!unknown.empty()) {
         throw UsageError("the table to write was neither read nor entered (point" + std::string(unknown.size() == 1 ? " " : "s ") +
                          point_list(unknown) + "): read it from the device or import one first");
     }

@@ -208,16 +208,8 @@ TEST(UiServerAccess, EveryRouteRefusesRequestsWithoutTheTokenOrFromAnotherSite) 
 struct UiSlowClient {
     int fd = -1;
     UiSlowClient(int port, const std::string& start) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
+        fd = test::connect_loopback(port);
+        if (fd < 0) return;
         (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     }
     ~UiSlowClient() {

@@ -441,57 +441,6 @@ TEST(OfflineEditing, ANewDistanceUnitKeepsEveryLengthThroughToTheDevice) {
 
 namespace {
 
-// A link on which the user asks to stop when the given exchange is under way.
-class StopAt final : public host::Transport {
-public:
-    StopAt(std::shared_ptr<device::Transmitter> d, int at) : inner_(std::move(d)), at_(at) {}
-    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
-        if (++count_ == at_) host::request_interrupt();
-        return inner_.exchange(request);
-    }
-    std::string describe() const override { return "a link the user stops"; }
-    int count() const { return count_; }
-
-private:
-    host::InProcessTransport inner_;
-    int at_;
-    int count_ = 0;
-};
-
-struct Interruption : ::testing::Test {
-    void TearDown() override { host::clear_interrupt(); }
-};
-
-TEST_F(Interruption, ADownloadStopsAfterItsTransactionAndPutsTheDeviceBack) {
-    auto source = std::make_shared<device::Transmitter>();
-    source->set_number(par::kDistanceUnit, 44);
-    source->set_number(par::kOutputDamping, 9);
-    const auto data = Host(source).upload();
-    // Stopped before the pre-download hook: nothing written.
-    {
-        auto device = std::make_shared<device::Transmitter>();
-        Host h(std::make_unique<StopAt>(device, 3));
-        const auto revision = device->revision();
-        const auto error = error_of([&] { h.download(data); });
-        EXPECT_NE(error.find("before anything was written; the device is as it was"), std::string::npos) << error;
-        EXPECT_EQ(device->revision(), revision);
-        host::clear_interrupt();
-    }
-    // Stopped among the writes: the post-download hook locks the device again.
-    {
-        auto device = std::make_shared<device::Transmitter>();
-        Host h(std::make_unique<StopAt>(device, 60));
-        try {
-            h.download(data);
-            FAIL() << "not stopped";
-        } catch (const host::Interrupted& e) {
-            EXPECT_NE(std::string(e.what()).find("put the unlock parameter back"), std::string::npos) << e.what();
-        }
-        EXPECT_TRUE(device->locked());
-        EXPECT_NE(device->number(par::kLinearisation), 241);
-    }
-}
-
 // A link on which something happens once, when a chosen request is under way: the user asks to
 // stop, or the device refuses it.
 class OnRequest final : public host::Transport {
@@ -520,11 +469,49 @@ private:
     bool fired_ = false;
 };
 
+// The n-th request (from 1).
+OnRequest::When at_request(int n) {
+    return [n, count = 0](std::uint8_t, int) mutable { return ++count == n; };
+}
 OnRequest::When writing(int parameter) {
     return [parameter](std::uint8_t c, int p) { return c == 175 && p == parameter; };
 }
 OnRequest::When reading(int parameter) {
     return [parameter](std::uint8_t c, int p) { return c == 174 && p == parameter; };
+}
+
+struct Interruption : ::testing::Test {
+    void TearDown() override { host::clear_interrupt(); }
+};
+
+TEST_F(Interruption, ADownloadStopsAfterItsTransactionAndPutsTheDeviceBack) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kDistanceUnit, 44);
+    source->set_number(par::kOutputDamping, 9);
+    const auto data = Host(source).upload();
+    // Stopped before the pre-download hook: nothing written.
+    {
+        auto device = std::make_shared<device::Transmitter>();
+        Host h(std::make_unique<OnRequest>(device, at_request(3)));
+        const auto revision = device->revision();
+        const auto error = error_of([&] { h.download(data); });
+        EXPECT_NE(error.find("before anything was written; the device is as it was"), std::string::npos) << error;
+        EXPECT_EQ(device->revision(), revision);
+        host::clear_interrupt();
+    }
+    // Stopped among the writes: the post-download hook locks the device again.
+    {
+        auto device = std::make_shared<device::Transmitter>();
+        Host h(std::make_unique<OnRequest>(device, at_request(60)));
+        try {
+            h.download(data);
+            FAIL() << "not stopped";
+        } catch (const host::Interrupted& e) {
+            EXPECT_NE(std::string(e.what()).find("put the unlock parameter back"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(device->locked());
+        EXPECT_NE(device->number(par::kLinearisation), 241);
+    }
 }
 
 using Table = std::array<device::TablePoint, 32>;
@@ -739,7 +726,7 @@ TEST(DownloadUnlock, ADeviceFoundUnlockedIsLockedAsTheDataSetSays) {
 
 TEST_F(Interruption, AnUploadStoppedWritesNothing) {
     auto device = std::make_shared<device::Transmitter>();
-    Host h(std::make_unique<StopAt>(device, 10));
+    Host h(std::make_unique<OnRequest>(device, at_request(10)));
     EXPECT_THROW(h.upload(), host::Interrupted);
 }
 

@@ -21,20 +21,27 @@ struct HttpAnswer {
     std::string body;
 };
 
-inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
-                               const std::vector<std::pair<std::string, std::string>>& headers = {},
-                               const std::string& body = {}, const std::string& until = {}) {
-    HttpAnswer out;
+// A socket connected to the port on loopback, or -1.
+inline int connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return out;
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return out;
+        return -1;
     }
+    return fd;
+}
+
+inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                               const std::string& body = {}, const std::string& until = {}) {
+    HttpAnswer out;
+    const int fd = connect_loopback(port);
+    if (fd < 0) return out;
     std::string request = method + " " + target + " HTTP/1.1\r\n";
     bool host = false;
     for (const auto& [k, v] : headers) {

@@ -212,21 +212,6 @@ void read_carried(DeviceModel& model, Session& session, const CommandIndex& inde
     if (!read.empty()) read_variables(model, session, index, read, {callbacks.method, nullptr, nullptr});
 }
 
-// The variables a download writes: entries of the upload menu that are not read-only there and
-// that download_exclusion lets through.
-std::vector<std::string> download_candidates(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
-    std::vector<std::string> candidates;
-    auto menu = model.compute_menu(kProfile.upload_menu);
-    if (!menu || !menu->Items) return candidates;
-    for (const auto& item : menu->Items->entries) {
-        if (!item->Ref || item->Ref->Kind != ddk::kVariable || item->Qualifier(ddk::kQualifierReadOnly)) continue;
-        const auto& n = item->Ref->Name;
-        if (!data.find(n) || contains(candidates, n)) continue;
-        if (download_exclusion(model, index, n).empty()) candidates.push_back(n);
-    }
-    return candidates;
-}
-
 }  // namespace
 
 std::string utc_now(const char* format) {
@@ -248,9 +233,9 @@ bool same_value(const ddk::Value& a, const ddk::Value& b) {
            !a.is_text() && !b.is_text();
 }
 
-// Not the unlock parameter (the hooks handle it) and not the table (the hooks move it); valid and
-// writable under the values the store holds now, local to the device, with a command that writes
-// and one that reads it.
+namespace {
+
+// Why a download leaves a writable entry of the upload menu out; empty when it writes it.
 std::string download_exclusion(DeviceModel& model, const CommandIndex& index, const std::string& n) {
     if (is_unlock_parameter(n)) return "the unlock parameter: the download's hooks set it and put it back";
     if (moved_by_hooks(n)) return "a point of the linearisation table: the download's hooks move the table";
@@ -261,6 +246,41 @@ std::string download_exclusion(DeviceModel& model, const CommandIndex& index, co
     if (!index.write_route(n)) return "no command writes it";
     if (!index.read_route(n)) return "no command reads it back";
     return {};
+}
+
+// The names of the download's entries it writes (where they differ).
+std::vector<std::string> written_entries(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
+    std::vector<std::string> names;
+    for (const auto& e : download_entries(model, data, index))
+        if (e.reason.empty()) names.push_back(e.name);
+    return names;
+}
+
+}  // namespace
+
+std::vector<DownloadEntry> download_entries(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
+    std::vector<std::string> order;
+    std::set<std::string> in_menu, writable;
+    auto menu = model.compute_menu(kProfile.upload_menu);
+    if (menu && menu->Items)
+        for (const auto& item : menu->Items->entries) {
+            if (!item->Ref || item->Ref->Kind != ddk::kVariable) continue;
+            const auto& n = item->Ref->Name;
+            if (in_menu.insert(n).second) order.push_back(n);
+            if (!item->Qualifier(ddk::kQualifierReadOnly)) writable.insert(n);
+        }
+    for (const auto& [n, _] : data.values)
+        if (!in_menu.count(n) && !contains(order, n)) order.push_back(n);
+    std::vector<DownloadEntry> entries;
+    for (const auto& n : order) {
+        if (!data.find(n) || !model.registry().find(n, ddk::kVariable)) continue;
+        std::string why;
+        if (!in_menu.count(n)) why = "not in the upload menu";
+        else if (!writable.count(n)) why = "read-only in the upload menu";
+        else why = download_exclusion(model, index, n);
+        entries.push_back({n, why});
+    }
+    return entries;
 }
 
 // The device image.
@@ -756,23 +776,12 @@ std::string put_table_back(DeviceModel& model, Session& session, const CommandIn
     }
 }
 
-std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data) {
+std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
     std::vector<std::string> faults;
     const ValuesKept kept(model);
     apply_dataset(model, data);
     UnlockedView unlocked(model);
-    std::vector<std::string> written;
-    auto menu = model.compute_menu(kProfile.upload_menu);
-    if (menu && menu->Items)
-        for (const auto& item : menu->Items->entries) {
-            if (!item->Ref || item->Ref->Kind != ddk::kVariable || item->Qualifier(ddk::kQualifierReadOnly)) continue;
-            const auto& n = item->Ref->Name;
-            if (!data.find(n) || is_unlock_parameter(n)) continue;
-            auto def = model.compute_variable(n);
-            if (is_local(*def) || !def->Validity) continue;
-            if (def->handling && !(*def->handling)[ddk::kHandlingWrite]) continue;
-            add_once(written, n);
-        }
+    const auto written = written_entries(model, data, index);
     for (const auto& [n, v] : data.values) {
         if (!model.registry().find(n, ddk::kVariable)) continue;
         auto def = model.compute_variable(n);
@@ -888,7 +897,7 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
         const ValuesKept kept(model);
         apply_dataset(model, data);
         UnlockedView unlocked(model);
-        candidates = download_candidates(model, data, index);
+        candidates = written_entries(model, data, index);
     }
 
     progress.total = candidates.size();
@@ -1049,7 +1058,7 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
                          const WorkflowCallbacks& callbacks) {
     const auto& id = session.identity();
     check_dataset_type(data, id.manufacturer, id.device_type, id.device_revision, "the device is " + id.describe());
-    if (auto faults = dataset_faults(model, data); !faults.empty())
+    if (auto faults = dataset_faults(model, data, index); !faults.empty())
         throw UsageError("the data set has " + std::to_string(faults.size()) + " bad value" +
                          (faults.size() == 1 ? "" : "s") + ", nothing was sent:\n" + join(faults, "\n"));
 

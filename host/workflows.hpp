@@ -85,10 +85,11 @@ std::vector<std::string> menu_variables(DeviceModel& model, const std::string& m
 DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks = {});
 
 // Every fault of a data set against the component, a line each ("parX: 'v' is out of range ...").
-// Each value must be of its variable's kind; the variables a download would write (writable
-// entries of the upload menu, judged under the data set's own values with the device unlocked)
-// must also fit their limits, enumerations and character sets. Unknown names are not faults.
-std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data);
+// Each value must be of its variable's kind; the variables a download would write (download_entries
+// without a reason, judged under the data set's own values with the device unlocked) must also fit
+// their limits, enumerations and character sets; a table is whole or absent. Unknown names are not
+// faults.
+std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data, const CommandIndex& index);
 // The time now in UTC, written by strftime's `format` (a data set's timestamp by default).
 std::string utc_now(const char* format = "%Y-%m-%dT%H:%M:%SZ");
 
@@ -96,9 +97,19 @@ std::string utc_now(const char* format = "%Y-%m-%dT%H:%M:%SZ");
 // reals as the 4-byte floats the device holds, texts without their outer blanks.
 bool same_value(const ddk::Value& a, const ddk::Value& b);
 
-// Why a download leaves a variable of the upload menu out, judged under the values the store holds
-// now; empty when it writes it (where the device's value differs).
-std::string download_exclusion(DeviceModel& model, const CommandIndex& index, const std::string& name);
+// One variable of a data set as a download treats it: written where the device's value differs, or
+// left out for `reason`.
+struct DownloadEntry {
+    std::string name;
+    std::string reason;  // empty: written where it differs
+};
+// The one rule of what a download writes: every variable of the data set the component knows, in
+// upload-menu order and then the data set's own, judged under the values the store holds now (the
+// download and its plan judge with the data set's values applied and the device unlocked). Written:
+// the entries of the upload menu that are not read-only there and not the unlock parameter (the hooks
+// set and put it back) or the table (the hooks move it), that are valid, writable and not local under
+// those values, with a command that writes and one that reads them.
+std::vector<DownloadEntry> download_entries(DeviceModel& model, const DataSet& data, const CommandIndex& index);
 
 struct DownloadSummary {
     std::size_t written = 0;

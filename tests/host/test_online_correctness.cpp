@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "device/rig.hpp"
 #include "device/server_thread.hpp"
 #include "host/hartip_client.hpp"
 #include "host/interrupt.hpp"
 #include "host/profile.hpp"
+#include "host/download_plan.hpp"
 #include "host/workflows.hpp"
 #include "device/faults.hpp"
 #include "hart/frame.hpp"
@@ -147,6 +149,49 @@ TEST_P(DownloadInvariant, TheDeviceEndsAsTheDataSetSays) {
         ASSERT_TRUE(got) << n;
         EXPECT_TRUE(same(*want, *got)) << n << ": data set " << host::format_value(*want) << ", device "
                                        << host::format_value(*got);
+    }
+    // The table too, where the data set holds one (the modes in customer units).
+    for (int k = 0; k < 32; ++k)
+        for (const auto& n : {"LEInputLevelManual_1_" + std::to_string(k), "LE_InputVolume_1_" + std::to_string(k)}) {
+            const auto* want = data.find(n);
+            if (!want) continue;
+            const auto* got = after.find(n);
+            ASSERT_TRUE(got) << n;
+            EXPECT_TRUE(same(*want, *got)) << n << ": data set " << host::format_value(*want) << ", device "
+                                           << host::format_value(*got);
+        }
+}
+
+// The plan announces what the download then does: every write (the download writes nothing the plan
+// did not list; a value the device derives from an earlier write may be found unchanged by then) and
+// exactly the table's points that change. The device is read back by a new upload.
+TEST(DownloadPlan, TheDownloadWritesNothingItsPlanDidNotAnnounce) {
+    for (const auto& config : kConfigurations) {
+        SCOPED_TRACE(config.name);
+        auto source = std::make_shared<device::Transmitter>();
+        config.setup(*source);
+        auto data = Host(source).upload();
+        if (data.find("LE_InputVolume_1_5")) data.set("LE_InputVolume_1_5", ddk::Value(55.0));
+        auto target = std::make_shared<device::Transmitter>();
+        target->set_number(par::kLevelUllageMode, 0);
+        for (int k = 0; k < 32; ++k) target->table()[static_cast<std::size_t>(k)] = {300.0 * (k + 1), 2.0 * k};
+        Host h(target);
+        const auto plan = host::plan_download(*h.model, *h.session, *h.index, data, "en");
+        std::size_t writes = 0;
+        std::set<std::string> points;
+        for (const auto& e : plan.entries) {
+            if (e.action != host::PlanEntry::Action::Write) continue;
+            if (e.name.starts_with("LE")) points.insert(e.name.substr(e.name.rfind('_') + 1));
+            else ++writes;
+        }
+        const auto summary = h.download(data);
+        EXPECT_TRUE(summary.mismatches.empty()) << summary.mismatches.front();
+        EXPECT_LE(summary.written, writes);
+        EXPECT_EQ(summary.table_points_changed, points.size());
+        const auto after = Host(target).upload();
+        if (const auto* v = after.find("LE_InputVolume_1_5"); v && summary.table_written) {
+            EXPECT_NEAR(v->number(), 55.0, 1e-4);
+        }
     }
 }
 

@@ -24,6 +24,9 @@ struct DeviceProfile {
     const char* diagnosis_menu = "menu_Diagnosis";
     const char* trend_menu = "menuObserveTrend";
     const char* tag = "tag";  // the device's tag, kept in a data set's identity
+    // Every reply carries the device status: its post-read actions (the description's note that it is
+    // online) run before an online edit, so that the edit actions meant for a data set do not run.
+    const char* device_status = "device_status";
 
     // The parameter channel: one read and one write command whose transaction 1 carries the
     // parameter that the index variable selects through the parameter array.

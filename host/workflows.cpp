@@ -378,24 +378,18 @@ void set_offline(DeviceModel& model, const std::string& variable, const ddk::Val
     check_actions(edit_variable(model, variable, value, nullptr, callbacks.method), variable);
 }
 
-void set_online(DeviceModel& model, Session& session, const CommandIndex& index, const std::string& variable,
-                const ddk::Value& value, const WorkflowCallbacks& callbacks) {
-    WorkflowSender sender(model, session, index, callbacks);
-    const bool local = is_local(*model.compute_variable(variable));
-    std::optional<CommandRoute> route;
-    if (!local) {
-        route = index.write_route(variable);
-        if (!route) throw WorkflowError(variable + ": no command writes it");
-        read_carried(model, session, index, *route, variable, callbacks);
-    }
-    const ddk::Value before = model.values().get(variable);
-    const Origin before_origin = model.values().origin(variable);
-    check_actions(edit_variable(model, variable, value, &sender.get(), callbacks.method), variable);
-    if (local) return;
+namespace {
+
+// Writes a variable whose new value the store holds with its command (the values the command also
+// carries read first when unknown), runs its post-write actions and forgets what its refresh
+// relations name (read again when `reread`). A failed write puts `before` back into the store.
+void write_online(DeviceModel& model, Session& session, const CommandIndex& index, WorkflowSender& sender,
+                  const std::string& variable, const CommandRoute& route, const ddk::Value& before, Origin before_origin,
+                  const WorkflowCallbacks& callbacks) {
     ActionsOutcome outcome;
     try {
         outcome = write_variable(
-            model, variable, [&] { note_warning(callbacks, variable, transfer(model, session, *route)); }, &sender.get(),
+            model, variable, [&] { note_warning(callbacks, variable, transfer(model, session, route)); }, &sender.get(),
             callbacks.method);
     } catch (const WorkflowError& e) {
         model.values().set(variable, before, before_origin);
@@ -408,6 +402,65 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
     const auto update = refresh_updates(model, {variable});
     for (const auto& u : update) model.values().forget(u);
     if (!update.empty()) read_variables(model, session, index, update, callbacks);
+}
+
+}  // namespace
+
+void set_online(DeviceModel& model, Session& session, const CommandIndex& index, const std::string& variable,
+                const ddk::Value& value, const WorkflowCallbacks& callbacks) {
+    WorkflowSender sender(model, session, index, callbacks);
+    const bool local = is_local(*model.compute_variable(variable));
+    std::optional<CommandRoute> route;
+    if (!local) {
+        route = index.write_route(variable);
+        if (!route) throw WorkflowError(variable + ": no command writes it");
+        read_carried(model, session, index, *route, variable, callbacks);
+    }
+    const ddk::Value before = model.values().get(variable);
+    const Origin before_origin = model.values().origin(variable);
+    // The device's status came with every reply of this session: its post-read actions tell the
+    // description it is online, so that the edit actions meant for a data set (unit conversions,
+    // copies into the customer unit) leave the device's values to the device.
+    if (model.registry().find(kProfile.device_status, ddk::kVariable))
+        for (const auto& [m, o] : run_actions(model, kProfile.device_status, ActionList::PostRead, &sender.get(), callbacks.method))
+            if (!o.completed) throw WorkflowError(std::string(kProfile.device_status) + ": post-read action " + m + " aborted (" + o.reason + ")");
+    // The device variables the edit's actions assign besides the variable (the tag's twin, the
+    // damping a process condition selects) go to the device with it.
+    std::vector<std::string> assigned;
+    auto method = callbacks.method;
+    method.assigned = [&assigned, inner = callbacks.method.assigned](const std::string& name, const ddk::Value& v) {
+        if (inner) inner(name, v);
+        add_once(assigned, name);
+    };
+    check_actions(edit_variable(model, variable, value, &sender.get(), method), variable);
+    if (!local) write_online(model, session, index, sender, variable, *route, before, before_origin, callbacks);
+    for (const auto& n : assigned) {
+        if (n == variable || !model.registry().find(n, ddk::kVariable) || is_local(*model.compute_variable(n))) continue;
+        const auto wanted = model.values().get(n);
+        const auto to = index.write_route(n);
+        if (!to || !index.read_route(n)) {
+            if (callbacks.note)
+                callbacks.note(n + ": set to " + shown(wanted) + " by the edit of " + variable +
+                               ", not sent: no command writes and reads it");
+            continue;
+        }
+        // What the device holds now (the write of the variable may have changed it too).
+        model.values().forget(n);
+        read_variables(model, session, index, {n}, {callbacks.method, nullptr, nullptr});
+        const ddk::Value device_value = model.values().get(n);
+        if (same_value(device_value, wanted)) continue;
+        read_carried(model, session, index, *to, n, callbacks);
+        model.values().set(n, wanted);
+        write_online(model, session, index, sender, n, *to, device_value, Origin::Device, callbacks);
+        model.values().forget(n);
+        read_variables(model, session, index, {n}, {callbacks.method, nullptr, nullptr});
+        const auto& now = model.values().get(n);
+        if (!same_value(now, wanted))
+            throw WorkflowError(n + ": sent with the edit of " + variable + " as " + shown(wanted) +
+                                ", but the device holds " + shown(now));
+        if (callbacks.note)
+            callbacks.note(n + " = " + shown(now) + ": set by the edit of " + variable + " and sent with it (read back)");
+    }
 }
 
 namespace {

@@ -396,6 +396,39 @@ TEST(DeviceImage, ASetThatStopsSaysWhatWasWrittenAndWhatWasNot) {
     EXPECT_FALSE(device->locked());
 }
 
+// What an edit's actions assign to other device variables goes to the device with the edit: the
+// tag and its twin, the damping a process condition selects. Read on the device afterwards.
+TEST(DeviceImage, WhatAnEditsActionsChangeIsSentWithIt) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kOperationCode, 716);
+    Host h(device);
+    std::string notes;
+    host::WorkflowCallbacks cb;
+    cb.note = [&](const std::string& line) { notes += line + "\n"; };
+    host::set_assignments_online(*h.model, *h.session, *h.index, {{"tag", "LT-556"}}, cb);
+    EXPECT_EQ(device->universal().tag.substr(0, 6), "LT-556");
+    EXPECT_EQ(device->text(par::kTagNumber).substr(0, 6), "LT-556");
+    EXPECT_NE(notes.find("parTagNumber = 'LT-556"), std::string::npos) << notes;
+    host::set_assignments_online(*h.model, *h.session, *h.index, {{"parTagNumber", "LT-557"}}, cb);
+    EXPECT_EQ(device->universal().tag.substr(0, 6), "LT-557");
+    EXPECT_EQ(device->text(par::kTagNumber).substr(0, 6), "LT-557");
+    host::set_assignments_online(*h.model, *h.session, *h.index, {{"parProcessCondition", "3"}}, cb);
+    EXPECT_EQ(device->number(par::kOutputDamping), 5);
+    // The edit actions meant for a data set (the distance parameters converted by 25.4) do not run
+    // online: the device converts its own values, and none of them is sent.
+    const double tube = device->number(83 /* parTubeDiameter */);
+    host::set_assignments_online(*h.model, *h.session, *h.index, {{"parDistanceUnit", "ft"}}, cb);
+    EXPECT_EQ(device->distance_unit(), 44);
+    EXPECT_EQ(device->number(83 /* parTubeDiameter */), tube);
+    EXPECT_EQ(notes.find("parTubeDiameter"), std::string::npos) << notes;
+    // A twin the device refuses: the edit says so and the host keeps the device's value.
+    device->faults().add(device::parse_fault("175#371=rc:7"));
+    const auto report = h.set({{"tag", "LT-558"}});
+    EXPECT_NE(report.error.find("parTagNumber"), std::string::npos) << report.error;
+    EXPECT_EQ(device->text(par::kTagNumber).substr(0, 6), "LT-557");
+    EXPECT_EQ(h.model->values().get("parTagNumber").as_text().substr(0, 6), "LT-557");
+}
+
 TEST(Identity, AnotherDeviceIsWarnedAboutAndAnotherTypeRefused) {
     auto device = std::make_shared<device::Transmitter>();
     Host h(device);

@@ -49,11 +49,18 @@ constexpr StopWarning kStopWarning = [] {
     return out;
 }();
 
+// Said at once on the first stop signal: the stop itself may wait for a reply and the putting back.
+constexpr std::string_view kStopping =
+    "\nddhost: stopping after the transaction under way and putting back what was changed (Ctrl-C again "
+    "to stop at once)\n";
+
 // The first SIGINT or SIGTERM asks the workflow under way to stop after its transaction and put
-// the device back; a second one stops at once.
+// the device back, and says so; a second one stops at once.
 extern "C" void on_stop_signal(int) {
     if (!host::interrupt_requested()) {
         host::request_interrupt();
+        const auto said = ::write(STDERR_FILENO, kStopping.data(), kStopping.size());
+        (void)said;
         return;
     }
     const auto written = ::write(STDERR_FILENO, kStopWarning.text.data(), kStopWarning.size);

@@ -300,8 +300,8 @@ TEST(WorkflowTool, AnErrorAfterTheProgressBarStartsOnItsOwnLine) {
     for (const auto& f : {file, out}) std::filesystem::remove(f);
 }
 
-// Ctrl-C during a download: the transaction under way ends, the post-download hook puts the
-// device back, the tool says so and exits with 130.
+// Ctrl-C during a download (once it has unlocked the device and reads what it compares): the
+// transaction under way ends, the device is put back, the tool says so and exits with 130.
 TEST(WorkflowTool, InterruptedDownloadPutsTheDeviceBack) {
     device_test::ServerThread server;
     const auto url = " --device hartip://127.0.0.1:" + std::to_string(server.endpoint().port);
@@ -313,12 +313,16 @@ TEST(WorkflowTool, InterruptedDownloadPutsTheDeviceBack) {
         server.device.faults().add(device::parse_fault("*=delay:25"));  // every answer takes 25 ms
     }
     const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT + "' download " + file +
-                            url + " >" + out + " 2>" + err + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; echo $? >" +
+                            url + " >" + out + " 2>" + err +
+                            " & pid=$!; i=0; while ! grep -q \"values to compare\" " + out +
+                            " && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; kill -INT $pid; wait $pid; echo $? >" +
                             out + ".status";
     ASSERT_EQ(std::system(("bash -c '" + cmd + "'").c_str()), 0);
     EXPECT_EQ(test::slurp(out + ".status"), "130\n") << test::slurp(err);
     const auto text = test::slurp(err);
     EXPECT_NE(text.find("download interrupted"), std::string::npos) << text;
+    // Said at once, before the stop itself.
+    EXPECT_LT(text.find("ddhost: stopping after the transaction under way"), text.find("download interrupted")) << text;
     // Where it stopped depends on the machine's speed: either way the device is left locked.
     EXPECT_TRUE(text.find("put the unlock parameter back") != std::string::npos ||
                 text.find("the device is as it was") != std::string::npos)

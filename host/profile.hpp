@@ -79,6 +79,10 @@ struct DeviceProfile {
     const char* table_settings[3] = {"parLevelUllageMode", "parCustomerUnit", "parLinearisation"};
     // The level/ullage modes in which the download's hook moves the table (the modes in customer units).
     const char* level_ullage_mode = "parLevelUllageMode";
+    // The calibration: the distance to the empty tank and the span above it (in the distance unit);
+    // a span beyond the empty distance puts the full level above the antenna.
+    const char* empty_distance = "parEmptyCalibration";
+    const char* span = "parFullCalibration";
     // The unit of lengths, the table's levels among them (on the wire and in a data set).
     const char* distance_unit = "parDistanceUnit";
     std::int32_t table_modes[2] = {0, 2};

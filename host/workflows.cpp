@@ -7,6 +7,8 @@
 #include <exception>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "hart/frame.hpp"
 #include "host/actions.hpp"
 #include "host/interrupt.hpp"
@@ -488,6 +490,38 @@ std::vector<ddk::Value> check_all(DeviceModel& model, const Assignments& assignm
     return values;
 }
 
+// A warning when a batch that sets the calibration leaves a span larger than the empty distance
+// (each the batch's value, else the one the store holds: read from the device first online).
+void warn_of_span(DeviceModel& model, Session* session, const CommandIndex* index, const Assignments& assignments,
+                  const std::vector<ddk::Value>& values, const WorkflowCallbacks& callbacks) {
+    const std::string empty = kProfile.empty_distance, span = kProfile.span;
+    if (!callbacks.note || !model.registry().find(empty, ddk::kVariable) || !model.registry().find(span, ddk::kVariable))
+        return;
+    std::optional<ddk::Value> e, f;
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        if (assignments[i].first == empty) e = values[i];
+        if (assignments[i].first == span) f = values[i];
+    }
+    if (!e && !f) return;
+    const auto known = [&](const std::string& name, std::optional<ddk::Value>& v) {
+        if (v) return;
+        if (session && index && model.values().origin(name) != Origin::Device)
+            read_variables(model, *session, *index, {name}, {callbacks.method, nullptr, nullptr});
+        v = model.values().get(name);
+    };
+    known(empty, e);
+    known(span, f);
+    if (!e->is_number() || !f->is_number() || f->number() <= e->number()) return;
+    std::string unit;
+    try {
+        unit = trim_blanks(unit_text(model, span));
+    } catch (const std::exception&) {
+    }
+    const auto with_unit = [&](const ddk::Value& v) { return format_value(v) + (unit.empty() ? "" : " " + unit); };
+    callbacks.note("warning: the span (" + span + " " + with_unit(*f) + ") is larger than the empty distance (" + empty +
+                   " " + with_unit(*e) + "): the full level would lie above the antenna");
+}
+
 }  // namespace
 
 SetReport set_assignments_online(DeviceModel& model, Session& session, const CommandIndex& index,
@@ -497,7 +531,8 @@ SetReport set_assignments_online(DeviceModel& model, Session& session, const Com
         settle(model, &session, &index, name, [&] { v = check_new_value(model, name, text); }, callbacks);
         return v;
     };
-    check_all(model, assignments, checked);
+    const auto values = check_all(model, assignments, checked);
+    warn_of_span(model, &session, &index, assignments, values, callbacks);
     SetReport report;
     for (std::size_t i = 0; i < assignments.size(); ++i) {
         const auto& [name, text] = assignments[i];
@@ -588,7 +623,7 @@ void set_assignments_offline(DeviceModel& model, DataSet& data, const Assignment
             settle(model, nullptr, nullptr, name, [&] { v = check_new_value(model, name, text); }, callbacks);
             return v;
         };
-        check_all(model, assignments, checked);
+        warn_of_span(model, nullptr, nullptr, assignments, check_all(model, assignments, checked), callbacks);
         const auto relations = unit_relations(model);
         for (const auto& [name, text] : assignments) {
             std::vector<std::pair<std::string, ddk::Value>> units_before;
@@ -1092,8 +1127,8 @@ std::vector<std::string> download_warnings(DeviceModel& model, Session& session,
     const auto& id = session.identity();
     const auto from = dataset_device(data);
     if (from.device_id >= 0 && from.device_id != static_cast<long long>(id.device_id))
-        warnings.push_back("the data set was taken from device id " + std::to_string(from.device_id) +
-                           ", this device is device id " + std::to_string(id.device_id));
+        warnings.push_back(fmt::format("the data set was taken from device id 0x{:06X}, this device is device id 0x{:06X}",
+                                       from.device_id, id.device_id));
     // The tag is compared with the device's own, read now.
     if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
         model.values().forget(kProfile.tag);
@@ -1277,7 +1312,8 @@ std::string lin_transfer(DeviceModel& model, Session& session, bool write, const
         auto outcome = run_method_online(model, session, index, name, method);
         if (!outcome.completed && interrupt_requested()) throw Interrupted(name + " interrupted; the table was read in part");
         const auto word = table_status_word(model);
-        if (!outcome.completed) throw WorkflowError(name + ": aborted (" + outcome.reason + "), state " + word);
+        if (!outcome.completed)
+            throw WorkflowError(name + ": aborted (" + outcome.reason + "): the transfer did not complete");
         return word;
     }
 
@@ -1308,12 +1344,12 @@ std::string lin_transfer(DeviceModel& model, Session& session, bool write, const
     const auto word = table_status_word(model);
     const auto& status = model.values().get(kProfile.table_status);
     if (why.empty() && !(status.is_number() && status.number() == kProfile.table_written_state))
-        why = "ended in state " + word;
+        why = "ended as " + lin_state_words(word);
     if (!why.empty()) {
         const bool stopped = interrupt_requested();
         const auto state = put_table_back(model, session, index, before, wanted, callbacks);
         if (stopped) throw Interrupted(name + " interrupted; " + state);
-        throw WorkflowError(name + ": " + why + ", state " + word + "; " + state);
+        throw WorkflowError(name + ": " + why + ": the transfer did not complete; " + state);
     }
     // Written: read back and compared point by point.
     TableImage after;

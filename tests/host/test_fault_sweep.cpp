@@ -217,7 +217,7 @@ TEST(FaultSweep, TableTransfersEndInvalidWithTheDeviceAsTheLastCommandLeftIt) {
     const auto before = test::device_state(*r.device);
     r.sweep([&] { host::lin_transfer(*r.model, *r.session, false); },
             [&](std::size_t, bool, const std::vector<Request>&, const std::string& error) {
-                EXPECT_NE(error.find("state INVALID"), std::string::npos) << error;
+                EXPECT_NE(error.find("the transfer did not complete"), std::string::npos) << error;
                 EXPECT_EQ(r.get("ProgressCallback_StdLin").as_int(), 0);
                 EXPECT_EQ(test::device_state(*r.device), before);
             });
@@ -244,7 +244,7 @@ TEST(FaultSweep, TableTransfersEndInvalidWithTheDeviceAsTheLastCommandLeftIt) {
                 EXPECT_NE(r.device->number(device::par::kLinearisation), 241) << error;
                 const auto table = test::device_state(*r.device)["table"];
                 if (error.find("written, but reading the table back failed") == std::string::npos) {
-                    EXPECT_NE(error.find("state INVALID"), std::string::npos) << error;
+                    EXPECT_NE(error.find("the transfer did not complete"), std::string::npos) << error;
                     EXPECT_EQ(table, table_before) << error;
                 }
             });

@@ -429,6 +429,35 @@ TEST(DeviceImage, WhatAnEditsActionsChangeIsSentWithIt) {
     EXPECT_EQ(h.model->values().get("parTagNumber").as_text().substr(0, 6), "LT-557");
 }
 
+// A span larger than the empty distance is warned about, online (the other value read from the
+// device) and in a data set; a sound one is not.
+TEST(DeviceImage, ASpanBeyondTheEmptyDistanceIsWarnedAbout) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kOperationCode, 716);
+    Host h(device);
+    auto data = h.upload();
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "online" : "data set");
+        std::string notes;
+        host::WorkflowCallbacks cb;
+        cb.note = [&](const std::string& line) { notes += line + "\n"; };
+        const auto set = [&](const host::Assignments& a) {
+            if (online) {
+                host::set_assignments_online(*h.model, *h.session, *h.index, a, cb);
+            } else {
+                auto model = device_test::load();
+                host::apply_dataset(*model, data);
+                host::set_assignments_offline(*model, data, a, cb);
+            }
+        };
+        set({{"parEmptyCalibration", "5"}, {"parFullCalibration", "4"}});
+        EXPECT_EQ(notes.find("warning"), std::string::npos) << notes;
+        set({{"parFullCalibration", "12"}});
+        EXPECT_NE(notes.find("warning: the span (parFullCalibration 12"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("m) is larger than the empty distance (parEmptyCalibration 5"), std::string::npos) << notes;
+    }
+}
+
 TEST(Identity, AnotherDeviceIsWarnedAboutAndAnotherTypeRefused) {
     auto device = std::make_shared<device::Transmitter>();
     Host h(device);
@@ -437,7 +466,7 @@ TEST(Identity, AnotherDeviceIsWarnedAboutAndAnotherTypeRefused) {
     data.identity["tag"] = "OTHER";
     const auto summary = h.download(data);
     ASSERT_EQ(summary.warnings.size(), 2u);
-    EXPECT_NE(summary.warnings[0].find("device id 4711"), std::string::npos) << summary.warnings[0];
+    EXPECT_NE(summary.warnings[0].find("device id 0x001267"), std::string::npos) << summary.warnings[0];
     EXPECT_NE(summary.warnings[1].find("'OTHER'"), std::string::npos) << summary.warnings[1];
     EXPECT_NE(summary.warnings[1].find("'LT-101'"), std::string::npos) << summary.warnings[1];
 

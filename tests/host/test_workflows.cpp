@@ -203,7 +203,7 @@ TEST(WorkflowLin, WriteToALockedDeviceAbortsWithTheState) {
         host::lin_transfer(*r.model, *r.session, true);
         FAIL();
     } catch (const host::WorkflowError& e) {
-        EXPECT_NE(std::string(e.what()).find("state INVALID"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the transfer did not complete"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("the table and its settings are as they were (read back)"), std::string::npos)
             << e.what();
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -344,16 +345,29 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
         for (const auto& n : names) std::cout << ',' << n;
         std::cout << '\n';
     }
+    // Each sample is stamped with the time it was taken: seconds since the first, on the device's
+    // clock. Samples are due at whole intervals from the first (not an interval after the last read,
+    // which would drift by the time the reads take).
+    const auto start = std::chrono::steady_clock::now();
+    const auto step = std::chrono::milliseconds(static_cast<long long>(interval * 1000));
+    bool virtual_clock = false;
     for (int i = 0; count <= 0 || i < count; ++i) {
         if (i > 0) {
             // A trend of a given length against the simulated transmitter moves its clock on instead of
             // waiting; one without end follows real time, as against a device.
-            const auto step = std::chrono::milliseconds(static_cast<long long>(interval * 1000));
-            if (count <= 0 || !session->transport().skip(step)) session->transport().idle(step);
+            if (count > 0 && session->transport().skip(step)) {
+                virtual_clock = true;
+            } else {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    start + i * step - std::chrono::steady_clock::now());
+                if (wait.count() > 0) session->transport().idle(wait);
+            }
         }
+        const double t = virtual_clock ? i * interval
+                                       : std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                                        .count() * 1000) / 1000;
         if (i == 0) host::read_for_display(*model, session.get(), index, names);
         else host::read_variables(*model, *session, index, names);
-        const double t = i * interval;
         if (csv) {
             std::cout << fmt::format("{:g}", t);
             for (const auto& n : names) {

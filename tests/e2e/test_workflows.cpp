@@ -152,6 +152,29 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
     std::filesystem::remove(out);
 }
 
+// Against a device whose answers are slower than the interval, each sample is stamped with the time
+// it was taken, not its place in the schedule: a sample cannot come before the reads of the one
+// before it (200 ms at least) have ended.
+TEST(WorkflowTool, WatchStampsTheTimeASampleWasTaken) {
+    device_test::ServerThread server;
+    {
+        std::lock_guard guard(server.lock);
+        server.device.faults().add(device::parse_fault("*=delay:200"));
+    }
+    auto r = test::run_ddhost("watch --count 2 --interval 0.05 --csv --device hartip://127.0.0.1:" +
+                              std::to_string(server.endpoint().port));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string header, first, second;
+    std::getline(in, header);
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first.rfind("0,", 0), 0u) << first;
+    EXPECT_GE(std::stod(second.substr(0, second.find(','))), 0.2) << second;
+    std::lock_guard guard(server.lock);
+    server.device.faults().clear();
+}
+
 TEST(WorkflowTool, LinExportSetAndImportOnADataSet) {
     const auto file = temp_file("lin.json"), csv = temp_file("lin.csv");
     ASSERT_EQ(test::run_ddhost("upload -o " + file).status, 0);

@@ -16,6 +16,7 @@
 #include "host/download_plan.hpp"
 #include "host/workflows.hpp"
 #include "device/faults.hpp"
+#include "device/parameters.hpp"
 #include "hart/frame.hpp"
 
 namespace {
@@ -225,6 +226,52 @@ TEST(DownloadVerification, ADeviceThatDoesNotKeepAValueIsReportedByName) {
     EXPECT_EQ(summary.written, 1u);
     ASSERT_EQ(summary.mismatches.size(), 1u);
     EXPECT_EQ(summary.mismatches[0].rfind("parOutputDamping: the device holds ", 0), 0u) << summary.mismatches[0];
+}
+
+// A device that answers every write as done but keeps one number parameter as it was.
+class KeepsAParameter final : public host::Transport {
+public:
+    KeepsAParameter(std::shared_ptr<device::Transmitter> d, std::uint16_t number)
+        : device_(d), inner_(std::move(d)), number_(number) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const double kept = device_->number(number_);
+        auto reply = inner_.exchange(request);
+        device_->set_number(number_, kept);
+        return reply;
+    }
+    std::string describe() const override { return "a device that keeps a parameter"; }
+
+private:
+    std::shared_ptr<device::Transmitter> device_;
+    host::InProcessTransport inner_;
+    std::uint16_t number_;
+};
+
+// Every variable the download writes is verified: the first, a middle and the last of those the
+// plan writes, each kept by the device in turn, is named.
+TEST(DownloadVerification, EveryWrittenVariableIsReadBack) {
+    auto source = std::make_shared<device::Transmitter>();
+    kConfigurations[0].setup(*source);  // several values differ from a fresh device's
+    source->set_number(par::kOutputDamping, 7);
+    const auto data = Host(source).upload();
+    std::vector<std::pair<std::string, std::uint16_t>> written;
+    {
+        Host h(std::make_shared<device::Transmitter>());
+        for (const auto& e : host::plan_download(*h.model, *h.session, *h.index, data, "en").entries) {
+            if (e.action != host::PlanEntry::Action::Write) continue;
+            for (const auto& p : device::parameters())
+                if (p.name == e.name && !p.is_text()) written.emplace_back(e.name, p.number);
+        }
+    }
+    ASSERT_GE(written.size(), 3u);
+    for (const auto& [name, number] : {written.front(), written[written.size() / 2], written.back()}) {
+        SCOPED_TRACE(name);
+        Host h(std::make_unique<KeepsAParameter>(std::make_shared<device::Transmitter>(), number));
+        const auto summary = h.download(data);
+        bool named = false;
+        for (const auto& m : summary.mismatches) named = named || m.rfind(name + ": the device holds ", 0) == 0;
+        EXPECT_TRUE(named) << (summary.mismatches.empty() ? std::string("no mismatch") : summary.mismatches.front());
+    }
 }
 
 TEST(DataSetCheck, EveryBadValueIsNamedBeforeAnythingIsSent) {

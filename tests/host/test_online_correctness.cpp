@@ -247,8 +247,8 @@ private:
     std::uint16_t number_;
 };
 
-// Every variable the download writes is verified: the first, a middle and the last of those the
-// plan writes, each kept by the device in turn, is named.
+// Every variable the download writes is verified: each of those the plan writes, kept by the device
+// in turn, is named.
 TEST(DownloadVerification, EveryWrittenVariableIsReadBack) {
     auto source = std::make_shared<device::Transmitter>();
     kConfigurations[0].setup(*source);  // several values differ from a fresh device's
@@ -264,7 +264,7 @@ TEST(DownloadVerification, EveryWrittenVariableIsReadBack) {
         }
     }
     ASSERT_GE(written.size(), 3u);
-    for (const auto& [name, number] : {written.front(), written[written.size() / 2], written.back()}) {
+    for (const auto& [name, number] : written) {
         SCOPED_TRACE(name);
         Host h(std::make_unique<KeepsAParameter>(std::make_shared<device::Transmitter>(), number));
         const auto summary = h.download(data);
@@ -272,6 +272,51 @@ TEST(DownloadVerification, EveryWrittenVariableIsReadBack) {
         for (const auto& m : summary.mismatches) named = named || m.rfind(name + ": the device holds ", 0) == 0;
         EXPECT_TRUE(named) << (summary.mismatches.empty() ? std::string("no mismatch") : summary.mismatches.front());
     }
+}
+
+// What the device is asked, noted: command and parameter number (174/175 only).
+class NotingLink final : public host::Transport {
+public:
+    NotingLink(std::shared_ptr<device::Transmitter> d, std::vector<std::pair<int, int>>& log)
+        : inner_(std::move(d)), log_(log) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        const int parameter = (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2
+                                  ? frame.data[0] << 8 | frame.data[1]
+                                  : -1;
+        log_.emplace_back(frame.command, parameter);
+        return inner_.exchange(request);
+    }
+    std::string describe() const override { return "a noted link"; }
+
+private:
+    host::InProcessTransport inner_;
+    std::vector<std::pair<int, int>>& log_;
+};
+
+// The verification reads back every variable the download wrote or found unchanged: each of the
+// parameter channel's is read after the post-download hook has locked the device again.
+TEST(DownloadVerification, EveryVariableWrittenOrUnchangedIsReadAfterTheHook) {
+    auto source = std::make_shared<device::Transmitter>();
+    kConfigurations[0].setup(*source);
+    const auto data = Host(source).upload();
+    std::vector<std::pair<int, int>> log;
+    Host h(std::make_unique<NotingLink>(std::make_shared<device::Transmitter>(), log));
+    std::vector<std::pair<std::string, int>> compared;
+    for (const auto& e : host::plan_download(*h.model, *h.session, *h.index, data, "en").entries)
+        if (e.action != host::PlanEntry::Action::LeftOut && !e.name.starts_with("LE"))
+            for (const auto& p : device::parameters())
+                if (p.name == e.name) compared.emplace_back(e.name, p.number);
+    ASSERT_GE(compared.size(), 10u);
+    log.clear();
+    h.download(data);
+    std::size_t relock = 0;  // the post-download hook's write of the unlock parameter
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i] == std::pair{175, 0}) relock = i;
+    ASSERT_GT(relock, 0u);
+    for (const auto& [name, number] : compared)
+        EXPECT_NE(std::find(log.begin() + static_cast<std::ptrdiff_t>(relock), log.end(), std::pair{174, number}), log.end())
+            << name << " (parameter " << number << ") is not read back";
 }
 
 TEST(DataSetCheck, EveryBadValueIsNamedBeforeAnythingIsSent) {

@@ -141,15 +141,28 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
     EXPECT_NE(first.substr(first.find(',')), second.substr(second.find(',')));  // the level moved
     for (const char* bad : {"watch --interval 0", "watch --count -1", "watch --count ''"})
         EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
-    // Without end the trend follows real time, also against the simulated transmitter.
+    // Without end the trend follows real time, also against the simulated transmitter: stopped once
+    // two samples are out, it has written about one line per interval of the time it ran (a virtual
+    // clock would have written thousands), however slow the machine.
     const auto out = temp_file("endless.csv");
-    const std::string cmd = std::string(DD_TEST_DDHOST) + " --component '" + DD_TEST_COMPONENT +
-                            "' watch --count 0 --interval 0.25 --csv >" + out + " 2>&1 & sleep 1; kill $!";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    {
+        std::ofstream script(out + ".sh");
+        script << "start=$(date +%s%N)\n"
+               << "'" << DD_TEST_DDHOST << "' --component '" << DD_TEST_COMPONENT
+               << "' watch --count 0 --interval 0.25 --csv >'" << out << "' 2>&1 &\n"
+               << "pid=$!; i=0\n"
+               << "while [ $(wc -l <'" << out << "') -lt 3 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+               << "kill $pid; wait $pid\n"
+               << "echo $((($(date +%s%N) - start) / 1000000)) >'" << out << ".ms'\n";
+    }
+    ASSERT_EQ(std::system(("bash '" + out + ".sh'").c_str()) == -1, false);
     const auto endless = test::slurp(out);
-    EXPECT_LE(line_count(endless), 8) << endless;
-    EXPECT_GE(line_count(endless), 2) << endless;
+    const long ran_ms = std::stol(test::slurp(out + ".ms"));
+    EXPECT_GE(line_count(endless), 3) << endless;
+    EXPECT_LE(line_count(endless), 4 + ran_ms / 250) << endless;
     std::filesystem::remove(out);
+    std::filesystem::remove(out + ".ms");
+    std::filesystem::remove(out + ".sh");
 }
 
 // Against a device whose answers are slower than the interval, each sample is stamped with the time

@@ -361,6 +361,10 @@ struct UiApi::State {
         out["text"] = text;
         const auto unit = unit_text(model, name);
         out["unit"] = unit.empty() ? Json(nullptr) : Json(unit);
+        // The variable whose value the unit is (a change of it earlier in a batch changes the unit
+        // a value is typed in), and for a unit variable the unit text of each choice.
+        const auto unit_var = unit_variable_of(model, name);
+        out["unit_variable"] = unit_var.empty() || def->ConstantUnit ? Json(nullptr) : Json(unit_var);
         out["origin"] = origin_name(model.values().origin(name));
         const bool writable = def->Validity && (!def->handling || (*def->handling)[ddk::kHandlingWrite]);
         out["writable"] = writable;
@@ -381,7 +385,10 @@ struct UiApi::State {
                     choices.push_back({{"value", e["value"]},
                                        {"text", e["description"].is_string()
                                                     ? Json(localized(e["description"].get<std::string>(), lang))
-                                                    : Json(e["value"].dump())}});
+                                                    : Json(e["value"].dump())},
+                                       {"unit", e["description"].is_string()
+                                                    ? Json(localized(e["description"].get<std::string>(), "en"))
+                                                    : Json(nullptr)}});
         out["choices"] = std::move(choices);
         if (code == ddk::kPackedAscii && def->TypeDef->Size) out["max_chars"] = *def->TypeDef->Size * 4 / 3;
         return out;
@@ -448,6 +455,10 @@ struct UiApi::State {
         last_sample = now;
         if (first) read_for_display(*online, &s, *index, names);
         else read_variables(*online, s, *index, names);
+        // When the values were read, by the wall clock (milliseconds since 1970, UTC).
+        const auto read = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+        for (const auto& n : names) read_at[n] = now;
         Json values = Json::object(), series = Json::array();
         for (const auto& n : names) {
             const auto& v = online->values().get(n);
@@ -459,6 +470,7 @@ struct UiApi::State {
                               {"unit", unit.empty() ? Json(nullptr) : Json(unit)}});
         }
         return {{"t", std::chrono::duration<double>(now - started).count()},
+                {"time", read},
                 {"values", std::move(values)},
                 {"series", std::move(series)}};
     }

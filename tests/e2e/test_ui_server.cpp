@@ -453,9 +453,21 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Online");
     EXPECT_FALSE(report.body["menu"]["children"].empty());
 
+    // A sample carries the wall-clock time it was read at (milliseconds since 1970), between the
+    // request and its answer, besides the seconds since the server started.
+    const auto ms_now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = ms_now();
     auto trend = ui_call(api, "GET", "/api/trend");
+    const auto after = ms_now();
     ASSERT_EQ(trend.status, 200) << trend.body.dump();
     EXPECT_TRUE(trend.body["values"]["parMeasuredLevel"].is_number()) << trend.body.dump();
+    EXPECT_TRUE(trend.body["t"].is_number());
+    ASSERT_TRUE(trend.body["time"].is_number_integer()) << trend.body.dump();
+    EXPECT_GE(trend.body["time"].get<long long>(), before);
+    EXPECT_LE(trend.body["time"].get<long long>(), after);
 }
 
 TEST(UiApi, TextsFollowTheServersLanguageElseTheBrowsers) {

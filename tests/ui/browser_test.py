@@ -361,27 +361,32 @@ def main():
             # A batch that changes the distance unit and then a length: the length's field shows the
             # unit the batch sets, the list shows each value with its unit, and the device ends with
             # the length as typed (read from the device, not from the page).
+            status, job = api_job({"kind": "set", "assignments": [{"name": "parOperationCode", "value": "716"}]})
+            assert job["state"] == "done", job
+            status, unit = api("GET", "/api/variable?name=parDistanceUnit")
+            assert unit["text"].strip() == "m", unit  # the download of the compare step put m back
+            open_page()  # the report step left the page
             open_menu("SYSTEM_PARAMETER")
             row = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#entries tr[data-name='parDistanceUnit']")))
             row.find_element(By.CSS_SELECTOR, "button.edit").click()
             field = wait.until(EC.presence_of_element_located((By.ID, "edit-value")))
-            Select(field).select_by_visible_text("m")
+            Select(field).select_by_visible_text("ft")
             by_id("edit-collect").click()
             open_menu("CALIBRATION")
             row = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#entries tr[data-name='parEmptyCalibration']")))
-            assert "ft" in row.text, row.text
+            assert " m" in row.text, row.text
             row.find_element(By.CSS_SELECTOR, "button.edit").click()
-            wait.until(lambda d: d.find_elements(By.ID, "edit-unit") and "m" == by_id("edit-unit").text.strip())
+            wait.until(lambda d: d.find_elements(By.ID, "edit-unit") and "ft" == by_id("edit-unit").text.strip())
             field = by_id("edit-value")
             field.clear()
-            field.send_keys("5")
+            field.send_keys("50")
             by_id("edit-collect").click()
             items = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#pending-list li")]
-            assert items[-1].endswith("= 5 m"), items
+            assert items[-1].endswith("= 50 ft"), items
             by_id("pending-send").click()
             close_wizard()
             status, v = api("GET", "/api/variable?name=parEmptyCalibration")
-            assert status == 200 and v["unit"] == "m" and abs(v["value"] - 5.0) < 1e-4, v
+            assert status == 200 and v["unit"] == "ft" and abs(v["value"] - 50.0) < 1e-4, v
 
         steps.run("open_page", open_page)
         for name, fn in (("other_origin", other_origin), ("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "host/lin_table.hpp"
 #include "host/menu_view.hpp"
 #include "host/profile.hpp"
+#include "host/units.hpp"
 #include "host/value_check.hpp"
 #include "host/values.hpp"
 #include "host/workflows.hpp"
@@ -359,6 +361,10 @@ struct UiApi::State {
         out["text"] = text;
         const auto unit = unit_text(model, name);
         out["unit"] = unit.empty() ? Json(nullptr) : Json(unit);
+        // The variable whose value the unit is (a change of it earlier in a batch changes the unit
+        // a value is typed in), and for a unit variable the unit text of each choice.
+        const auto unit_var = unit_variable_of(model, name);
+        out["unit_variable"] = unit_var.empty() || def->ConstantUnit ? Json(nullptr) : Json(unit_var);
         out["origin"] = origin_name(model.values().origin(name));
         const bool writable = def->Validity && (!def->handling || (*def->handling)[ddk::kHandlingWrite]);
         out["writable"] = writable;
@@ -379,7 +385,10 @@ struct UiApi::State {
                     choices.push_back({{"value", e["value"]},
                                        {"text", e["description"].is_string()
                                                     ? Json(localized(e["description"].get<std::string>(), lang))
-                                                    : Json(e["value"].dump())}});
+                                                    : Json(e["value"].dump())},
+                                       {"unit", e["description"].is_string()
+                                                    ? Json(localized(e["description"].get<std::string>(), "en"))
+                                                    : Json(nullptr)}});
         out["choices"] = std::move(choices);
         if (code == ddk::kPackedAscii && def->TypeDef->Size) out["max_chars"] = *def->TypeDef->Size * 4 / 3;
         return out;
@@ -446,6 +455,10 @@ struct UiApi::State {
         last_sample = now;
         if (first) read_for_display(*online, &s, *index, names);
         else read_variables(*online, s, *index, names);
+        // When the values were read, by the wall clock (milliseconds since 1970, UTC).
+        const auto read = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+        for (const auto& n : names) read_at[n] = now;
         Json values = Json::object(), series = Json::array();
         for (const auto& n : names) {
             const auto& v = online->values().get(n);
@@ -457,8 +470,67 @@ struct UiApi::State {
                               {"unit", unit.empty() ? Json(nullptr) : Json(unit)}});
         }
         return {{"t", std::chrono::duration<double>(now - started).count()},
+                {"time", read},
                 {"values", std::move(values)},
                 {"series", std::move(series)}};
+    }
+
+    // The batch as it is sent: a number the page took in a unit (the one shown beside its field
+    // when it was typed) is converted into the unit in force when it is written, which is the
+    // unit variable's value after the earlier assignments of the batch, else the current one
+    // (read first on the device). A unit of another kind is refused. Says what it converted.
+    Assignments in_units_in_force(DeviceModel& model, Session* dev, const Assignments& assignments,
+                                  const std::vector<std::string>& typed_units, WorkflowCallbacks& cb) {
+        Assignments out = assignments;
+        std::map<std::string, std::string> assigned_unit;  // unit variable -> its unit text after the batch so far
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+            const auto& [name, text] = assignments[i];
+            if (!model.registry().find(name, ddk::kVariable)) continue;  // the set call says so
+            const std::string typed = i < typed_units.size() ? typed_units[i] : std::string();
+            const auto unit_var = unit_variable_of(model, name);
+            if (!typed.empty()) {
+                std::string in_force;
+                if (auto it = assigned_unit.find(unit_var); !unit_var.empty() && it != assigned_unit.end()) {
+                    in_force = it->second;
+                } else {
+                    if (dev && !unit_var.empty() && model.values().origin(unit_var) == Origin::Unknown)
+                        read_variables(model, *dev, *index, {unit_var}, cb);
+                    in_force = unit_text(model, name);
+                }
+                const auto number = parse_value(text);
+                if (in_force != typed && number.is_number()) {
+                    const auto from = unit_scale_of_text(typed), to = unit_scale_of_text(in_force);
+                    if (!from || !to || from->dimension != to->dimension)
+                        throw UsageError(name + ": '" + text + "' was given in " + typed + ", which is no unit it can take (" +
+                                         (in_force.empty() ? std::string("it has none") : "it is in " + in_force + " then") +
+                                         "); nothing was written");
+                    char converted[64];
+                    std::snprintf(converted, sizeof converted, "%.9g", number.number() * from->to_base / to->to_base);
+                    out[i].second = converted;
+                    if (cb.note)
+                        cb.note(name + ": " + text + " " + typed + " sent as " + converted + " " + in_force +
+                                ", the unit in force when it is written");
+                }
+            }
+            // A unit variable of the batch: the unit of what follows it.
+            bool is_unit = false;
+            for (const auto& entry : model.relation_list().entries) {
+                if (!entry.ref || entry.ref->Kind != ddk::kUnitRelation) continue;
+                auto rel = model.compute_unit_relation(entry.ref->Name);
+                is_unit = is_unit || (rel && rel->UnitItem && rel->UnitItem->Name == name);
+            }
+            if (!is_unit) continue;
+            try {
+                UnlockedView unlocked(model);
+                const auto code = check_new_value(model, name, text);
+                auto def = model.compute_variable(name);
+                if (auto e = def->TypeDef ? enum_entry(*def->TypeDef, code) : nullptr; e && e->Description)
+                    assigned_unit[name] = localized(*e->Description, "en");
+            } catch (const UsageError&) {
+                // A bad unit: the set call refuses the batch before anything is sent.
+            }
+        }
+        return out;
     }
 
     // The table checked against its variables as computed now, what they consult read first.
@@ -609,18 +681,20 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
         if (!body.contains("assignments") || !body["assignments"].is_array() || body["assignments"].empty())
             throw UiRefusal(400, "'assignments' must be a list of {\"name\", \"value\"}");
         Assignments assignments;
+        std::vector<std::string> units;  // the unit each value was typed in; empty: the one in force
         for (const auto& a : body["assignments"]) {
             if (!a.is_object() || !a.contains("name") || !a["name"].is_string() || !a.contains("value") ||
-                !a["value"].is_string())
-                throw UiRefusal(400, "an assignment is {\"name\": NAME, \"value\": TEXT}");
+                !a["value"].is_string() || (a.contains("unit") && !a["unit"].is_null() && !a["unit"].is_string()))
+                throw UiRefusal(400, "an assignment is {\"name\": NAME, \"value\": TEXT, \"unit\": TEXT or null}");
             assignments.push_back({a["name"].get<std::string>(), a["value"].get<std::string>()});
+            units.push_back(a.contains("unit") && a["unit"].is_string() ? a["unit"].get<std::string>() : std::string());
         }
         std::string title = "write ";
         for (std::size_t i = 0; i < assignments.size(); ++i) title += (i ? ", " : "") + assignments[i].first;
         if (offline) {
-            return ui_start_job(s, kind, title + " (data set)", false, true, [&s, assignments](WorkflowCallbacks& cb) {
+            return ui_start_job(s, kind, title + " (data set)", false, true, [&s, assignments, units](WorkflowCallbacks& cb) {
                 auto& model = s.need_offline();
-                set_assignments_offline(model, *s.data, assignments, cb);
+                set_assignments_offline(model, *s.data, s.in_units_in_force(model, nullptr, assignments, units, cb), cb);
                 s.save_data();
                 Json values = Json::object();
                 for (const auto& [n, _] : assignments) values[n] = formatted_value(model, n);
@@ -628,8 +702,9 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
             });
         }
         s.need_session();
-        return ui_start_job(s, kind, title, true, false, [&s, assignments](WorkflowCallbacks& cb) {
-            const auto report = set_assignments_online(*s.online, *s.session, *s.index, assignments, cb);
+        return ui_start_job(s, kind, title, true, false, [&s, assignments, units](WorkflowCallbacks& cb) {
+            const auto report = set_assignments_online(
+                *s.online, *s.session, *s.index, s.in_units_in_force(*s.online, s.session.get(), assignments, units, cb), cb);
             Json values = Json::object();
             for (const auto& [n, _] : assignments) {
                 if (s.online->values().origin(n) == Origin::Device) s.read_at[n] = UiClock::now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -469,8 +470,12 @@ namespace {
 
 // Checks every assignment in order, each seeing the values of the ones before it; the store is
 // left as it was (but for what was read from the device on the way). `check` gives the value.
+std::vector<std::pair<std::string, std::vector<std::string>>> unit_relations(DeviceModel& model);
+
+// `need` makes sure a variable's value is known (online: read when it is not).
 std::vector<ddk::Value> check_all(DeviceModel& model, const Assignments& assignments,
-                                  const std::function<ddk::Value(const std::string&, const std::string&)>& check) {
+                                  const std::function<ddk::Value(const std::string&, const std::string&)>& check,
+                                  const std::function<void(const std::string&)>& need = {}) {
     std::vector<std::pair<std::string, std::pair<ddk::Value, Origin>>> previous;
     std::vector<ddk::Value> values;
     struct Restore {
@@ -481,9 +486,48 @@ std::vector<ddk::Value> check_all(DeviceModel& model, const Assignments& assignm
                 model.values().set(it->first, it->second.first, it->second.second);
         }
     } restore{model, previous};
+    // The unit variables an earlier assignment changed: their values before the batch. A number
+    // given after such a change is in the new unit, while the values its check consults (the
+    // maximum distance among them) are still in the old one: it is checked as the same quantity
+    // in the old unit.
+    std::map<std::string, ddk::Value> units_before;
     for (const auto& [name, text] : assignments) {
         if (!model.registry().find(name, ddk::kVariable)) throw UsageError("no variable named '" + name + "'");
-        values.push_back(check(name, text));
+        std::optional<double> in_old_unit;
+        std::string unit;
+        ddk::Value from, to;
+        if (const auto number = parse_value(text); number.is_number()) {
+            unit = unit_variable_of(model, name);
+            if (auto it = units_before.find(unit); !unit.empty() && it != units_before.end()) {
+                from = model.values().get(unit);
+                to = it->second;
+                if (from.is_number() && to.is_number() && !same_value(from, to))
+                    in_old_unit = convert_unit(number.number(), from.number(), to.number());
+            }
+        }
+        if (in_old_unit) {
+            char converted[64];
+            std::snprintf(converted, sizeof converted, "%.9g", *in_old_unit);
+            ddk::Value checked;
+            try {
+                checked = check(name, converted);
+            } catch (const UsageError& e) {
+                throw UsageError(name + ": '" + text + "' " + enum_text(model, unit, from) + " is " + converted + " " +
+                                 enum_text(model, unit, to) + ", the unit before the change of " + unit + " (" +
+                                 e.what() + ")");
+            }
+            values.push_back(checked.is_real() ? ddk::Value(parse_value(text).number()) : parse_value(text));
+        } else {
+            values.push_back(check(name, text));
+        }
+        if (!units_before.count(name)) {
+            bool is_unit = false;
+            for (const auto& [u, _] : unit_relations(model)) is_unit = is_unit || u == name;
+            if (is_unit) {
+                if (need) need(name);
+                units_before[name] = model.values().get(name);
+            }
+        }
         previous.push_back({name, {model.values().get(name), model.values().origin(name)}});
         model.values().set(name, values.back());
     }
@@ -531,7 +575,9 @@ SetReport set_assignments_online(DeviceModel& model, Session& session, const Com
         settle(model, &session, &index, name, [&] { v = check_new_value(model, name, text); }, callbacks);
         return v;
     };
-    const auto values = check_all(model, assignments, checked);
+    const auto values = check_all(model, assignments, checked, [&](const std::string& name) {
+        if (model.values().origin(name) == Origin::Unknown) read_variables(model, session, index, {name}, callbacks);
+    });
     warn_of_span(model, &session, &index, assignments, values, callbacks);
     SetReport report;
     for (std::size_t i = 0; i < assignments.size(); ++i) {

@@ -453,9 +453,21 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     EXPECT_EQ(report.body["menu"]["name"], "menu_Print_Online");
     EXPECT_FALSE(report.body["menu"]["children"].empty());
 
+    // A sample carries the wall-clock time it was read at (milliseconds since 1970), between the
+    // request and its answer, besides the seconds since the server started.
+    const auto ms_now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = ms_now();
     auto trend = ui_call(api, "GET", "/api/trend");
+    const auto after = ms_now();
     ASSERT_EQ(trend.status, 200) << trend.body.dump();
     EXPECT_TRUE(trend.body["values"]["parMeasuredLevel"].is_number()) << trend.body.dump();
+    EXPECT_TRUE(trend.body["t"].is_number());
+    ASSERT_TRUE(trend.body["time"].is_number_integer()) << trend.body.dump();
+    EXPECT_GE(trend.body["time"].get<long long>(), before);
+    EXPECT_LE(trend.body["time"].get<long long>(), after);
 }
 
 TEST(UiApi, TextsFollowTheServersLanguageElseTheBrowsers) {
@@ -496,6 +508,86 @@ TEST(UiApi, EditsAreCheckedWrittenAndAnswered) {
     EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"set","assignments":[]})").status, 400);
     EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"explode"})").status, 400);
     EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"method","name":"noSuchMethod"})").status, 400);
+}
+
+// A batch that changes the distance unit and then gives a length: the length is meant in the unit
+// shown beside its field when it was typed. Online the device is read afterwards by another
+// session; offline the data set's values are read.
+TEST(UiApi, ALengthAfterAUnitChangeInOneBatchIsWrittenAsTyped) {
+    const auto state = ui_temp_file("unit-batch-state.json");
+    struct Case {
+        const char* what;
+        json assignments;
+        const char* unit;   // the device's distance unit afterwards
+        double empty;       // and its empty calibration in that unit
+    };
+    const json unlock = {{"name", "parOperationCode"}, {"value", "716"}};
+    const std::vector<Case> cases = {
+        {"unit first, then the length in the new unit", {unlock, {{"name", "parDistanceUnit"}, {"value", "ft"}},
+                                                          {{"name", "parEmptyCalibration"}, {"value", "50"}}},
+         "ft", 50.0},
+        {"the same, the length with the unit it was typed in", {unlock, {{"name", "parDistanceUnit"}, {"value", "ft"}},
+                                                                {{"name", "parEmptyCalibration"}, {"value", "50"}, {"unit", "ft"}}},
+         "ft", 50.0},
+        {"the length typed beside m, then the unit", {unlock, {{"name", "parEmptyCalibration"}, {"value", "12"}, {"unit", "m"}},
+                                                       {{"name", "parDistanceUnit"}, {"value", "ft"}}},
+         "ft", 12 / 0.3048},
+        // Typed beside m before the unit change was added in front of it: sent as 12 m in ft.
+        {"the length typed beside m, sent after the unit", {unlock, {{"name", "parDistanceUnit"}, {"value", "ft"}},
+                                                             {{"name", "parEmptyCalibration"}, {"value", "12"}, {"unit", "m"}}},
+         "ft", 12 / 0.3048},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(state);
+        auto options = ui_options();
+        options.device = "sim:" + state;
+        {
+            host::UiApi api(options);
+            auto job = ui_start(api, {{"kind", "set"}, {"assignments", c.assignments}});
+            EXPECT_EQ(job["state"], "done") << c.what << ": " << job.dump();
+        }
+        const auto got = test::run_ddhost("--device sim:" + state + " get parDistanceUnit parEmptyCalibration --json");
+        ASSERT_EQ(got.status, 0) << c.what << ": " << got.err;
+        const auto device = json::parse(got.out);
+        EXPECT_EQ(device["parDistanceUnit"]["text"], c.unit) << c.what;
+        EXPECT_NEAR(device["parEmptyCalibration"]["value"].get<double>(), c.empty, 1e-3) << c.what;
+    }
+    // A unit of another kind than the variable's is refused before anything is sent.
+    std::filesystem::remove(state);
+    {
+        auto options = ui_options();
+        options.device = "sim:" + state;
+        host::UiApi api(options);
+        auto job = ui_start(api, {{"kind", "set"}, {"assignments", {unlock, {{"name", "parEmptyCalibration"}, {"value", "12"}, {"unit", "s"}}}}});
+        EXPECT_EQ(job["state"], "failed") << job.dump();
+        EXPECT_NE(job["error"].get<std::string>().find("nothing was written"), std::string::npos) << job.dump();
+    }
+    const auto got = test::run_ddhost("--device sim:" + state + " get parOperationCode parEmptyCalibration --json");
+    const auto device = json::parse(got.out);
+    EXPECT_EQ(device["parEmptyCalibration"]["value"], 15.0);
+    EXPECT_NE(device["parOperationCode"]["value"], 716);
+
+    // Offline the same batches give the data set the same values.
+    const auto file = ui_temp_file("unit-batch.json");
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        {
+            host::UiApi api(ui_options());
+            ASSERT_EQ(ui_start(api, {{"kind", "upload"}})["state"], "done");
+            std::ofstream(file) << api.handle({"GET", "/api/dataset/file", {}, {}}).body;
+        }
+        host::UiApi api(ui_options(file));
+        auto job = ui_start(api, {{"kind", "set"}, {"offline", true}, {"assignments", c.assignments}});
+        ASSERT_EQ(job["state"], "done") << c.what << ": " << job.dump();
+        const auto got = test::run_ddhost("get --dataset " + file + " parDistanceUnit parEmptyCalibration --json");
+        ASSERT_EQ(got.status, 0) << c.what << ": " << got.err;
+        const auto data = json::parse(got.out);
+        EXPECT_EQ(data["parDistanceUnit"]["text"], c.unit) << c.what;
+        EXPECT_NEAR(data["parEmptyCalibration"]["value"].get<double>(), c.empty, 1e-3) << c.what;
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(state);
+    std::filesystem::remove(state + ".lock");
 }
 
 TEST(UiApi, AMethodAsksThroughTheApiAndOtherRequestsWaitMeanwhile) {

@@ -357,10 +357,42 @@ def main():
             assert len(driver.find_elements(By.CSS_SELECTOR, "#report-body td.value")) > 5
             shot("report")
 
+        def pending_batch():
+            # A batch that changes the distance unit and then a length: the length's field shows the
+            # unit the batch sets, the list shows each value with its unit, and the device ends with
+            # the length as typed (read from the device, not from the page).
+            status, job = api_job({"kind": "set", "assignments": [{"name": "parOperationCode", "value": "716"}]})
+            assert job["state"] == "done", job
+            status, unit = api("GET", "/api/variable?name=parDistanceUnit")
+            assert unit["text"].strip() == "m", unit  # the download of the compare step put m back
+            open_page()  # the report step left the page
+            open_menu("SYSTEM_PARAMETER")
+            row = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#entries tr[data-name='parDistanceUnit']")))
+            row.find_element(By.CSS_SELECTOR, "button.edit").click()
+            field = wait.until(EC.presence_of_element_located((By.ID, "edit-value")))
+            Select(field).select_by_visible_text("ft")
+            by_id("edit-collect").click()
+            open_menu("CALIBRATION")
+            row = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#entries tr[data-name='parEmptyCalibration']")))
+            assert " m" in row.text, row.text
+            row.find_element(By.CSS_SELECTOR, "button.edit").click()
+            wait.until(lambda d: d.find_elements(By.ID, "edit-unit") and "ft" == by_id("edit-unit").text.strip())
+            field = by_id("edit-value")
+            field.clear()
+            field.send_keys("50")
+            by_id("edit-collect").click()
+            items = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#pending-list li")]
+            assert items[-1].endswith("= 50 ft"), items
+            by_id("pending-send").click()
+            close_wizard()
+            status, v = api("GET", "/api/variable?name=parEmptyCalibration")
+            assert status == 200 and v["unit"] == "ft" and abs(v["value"] - 50.0) < 1e-4, v
+
         steps.run("open_page", open_page)
         for name, fn in (("other_origin", other_origin), ("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),
                          ("run_method", run_method),
-                         ("trend", trend), ("lin_table", lin_table), ("compare", compare), ("report", report)):
+                         ("trend", trend), ("lin_table", lin_table), ("compare", compare), ("report", report),
+                         ("pending_batch", pending_batch)):
             if "open_page" in steps.failed:
                 break
             steps.run(name, fn)

@@ -23,6 +23,9 @@ async function refreshStatus() {
     if (e.status === 409) return;  // the device is busy with a job: keep the last status
     $('connection').textContent = e.status === 503 ? 'no device' : `no answer: ${e.message}`;
     $('connection').className = 'connection bad';
+    // The pills are what the device said before: not shown as good while it does not answer.
+    for (const chip of box.querySelectorAll('.chip')) chip.className = 'chip unreachable';
+    box.title = `the device did not answer; last read ${box.title.replace(/^read /, '')}`;
   }
 }
 

@@ -7,16 +7,24 @@ const $ = (id) => document.getElementById(id);
 const state = {
   offline: false,      // the data set's offline tree instead of the device's
   menu: null,          // the menu open in the middle
-  pending: [],         // [{name, label, value, shown}] collected edits
+  pending: [],         // [{name, label, value, shown, unit, unitOf}] collected edits, in order
 };
+
+// The unit a value typed now is in: the variable's unit, or the one an edit already collected
+// sets for it (the batch sends that edit first).
+function unitInForce(v) {
+  let unit = v.unit;
+  for (const p of state.pending) if (v.unit_variable && p.name === v.unit_variable && p.unitOf) unit = p.unitOf;
+  return unit;
+}
 
 const q = () => (state.offline ? '&offline=1' : '');
 
+// When a value was read: the clock time (the age the server gives, counted back from now).
 function age(seconds) {
   if (seconds === null || seconds === undefined) return '';
-  if (seconds < 1) return 'now';
-  if (seconds < 120) return `${Math.round(seconds)} s`;
-  return `${Math.round(seconds / 60)} min`;
+  const at = new Date(Date.now() - seconds * 1000);
+  return `read ${at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false })}`;
 }
 
 export async function loadTree() {
@@ -62,12 +70,18 @@ export async function openMenu(name) {
   const body = $('entries').tBodies[0];
   $('menu-title').textContent = '…';
   message($('menu-error'), '');
+  // Reading a menu from the device takes seconds over a serial line: said while it lasts.
+  const busy = $('menu-busy');
+  busy.hidden = false;
+  busy.textContent = state.offline ? 'loading…' : 'reading the device…';
   let menu;
   try {
     menu = await api(`/api/menu?name=${encodeURIComponent(name)}${q()}${$('show-all').checked ? '&all=1' : ''}`);
   } catch (e) {
     message($('menu-error'), e.message, 'error');
     return;
+  } finally {
+    if (state.menu === name) busy.hidden = true;
   }
   $('menu-title').textContent = menu.label || menu.name;
   if (menu.error) message($('menu-error'), menu.error, 'warning');
@@ -146,6 +160,8 @@ async function openEditor(name) {
   }
   const [input, read] = field(v);
   const t = v.type || {};
+  const unit = unitInForce(v);
+  const changed = unit !== v.unit;
   const limits = typeof t.min === 'number' || typeof t.max === 'number'
     ? `limits ${typeof t.min === 'number' ? Number(t.min.toPrecision(7)) : '−∞'} … ${typeof t.max === 'number' ? Number(t.max.toPrecision(7)) : '∞'}${v.unit ? ` ${v.unit}` : ''}` : '';
   box.append(...[el('h3', {}, v.label),
@@ -153,29 +169,41 @@ async function openEditor(name) {
     v.help ? el('p', { className: 'help' }, v.help) : null,
     el('p', {}, 'Now: ', el('strong', { id: 'edit-now' }, v.text.trim())),
     v.writable ? null : el('p', { className: 'warning' }, 'Cannot be written now (locked or not applicable): the device will refuse it.'),
-    el('label', { className: 'field' }, input, v.unit ? el('span', { className: 'unit' }, ` ${v.unit}`) : null),
-    limits ? el('div', { className: 'small' }, limits) : null,
+    el('label', { className: 'field' }, input, unit ? el('span', { id: 'edit-unit', className: 'unit' }, ` ${unit}`) : null),
+    changed ? el('p', { className: 'small' }, `in ${unit}, the unit the changes to send set (now ${v.unit})`) : null,
+    limits && !changed ? el('div', { className: 'small' }, limits) : null,
     el('div', { className: 'buttons' },
-      el('button', { id: 'edit-send', className: 'primary', on: { click: () => send([{ name, value: read() }]) } }, 'Write now'),
-      el('button', { id: 'edit-collect', on: { click: () => collect(v, read()) } }, 'Add to changes'))].filter(Boolean));
+      el('button', { id: 'edit-send', className: 'primary', on: { click: () => send([entry(v, read(), unit)]) } }, 'Write now'),
+      el('button', { id: 'edit-collect', on: { click: () => collect(entry(v, read(), unit)) } }, 'Add to changes'))].filter(Boolean));
 }
 
-function collect(v, value) {
-  state.pending = state.pending.filter((p) => p.name !== v.name);
-  state.pending.push({ name: v.name, label: v.label, value });
+// An edit as typed: the value, its text as the user saw it, the unit beside it (a number is sent
+// with it, so that the host writes what was meant whatever the batch changes before it) and, for
+// a unit variable, the unit it sets.
+function entry(v, value, unit) {
+  const choice = (v.choices || []).find((c) => String(c.value) === value);
+  const numeric = v.editor === 'real' || v.editor === 'integer';
+  return { name: v.name, label: v.label, value, shown: choice ? choice.text : value,
+    unit: numeric && unit ? unit : null, unitOf: choice ? choice.unit : null };
+}
+
+function collect(e) {
+  state.pending = state.pending.filter((p) => p.name !== e.name);
+  state.pending.push(e);
   showPending();
 }
 
 function showPending() {
   $('pending').hidden = state.pending.length === 0;
   const list = clear($('pending-list'));
-  for (const p of state.pending) list.append(el('li', {}, `${p.label} = ${p.value}`));
+  for (const p of state.pending)
+    list.append(el('li', { dataset: { name: p.name } }, `${p.label} = ${p.shown}${p.unit ? ` ${p.unit}` : ''}`));
 }
 
 async function send(assignments) {
   const answer = $('answer');
   const job = await runJob({ kind: 'set', offline: state.offline,
-    assignments: assignments.map(({ name, value }) => ({ name, value })) });
+    assignments: assignments.map(({ name, value, unit }) => ({ name, value, unit })) });
   answer.hidden = false;
   clear(answer);
   if (job.state === 'done') {

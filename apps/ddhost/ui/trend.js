@@ -14,6 +14,27 @@ function windowed() {
   return state.samples.filter((s) => s.t >= last - w);
 }
 
+// The wall-clock time a sample was read, as the page's clock shows it.
+function clock(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+}
+
+// One y axis per unit (a volume would flatten a level on a shared one), on alternating sides.
+function axisOf(s) {
+  return `y_${s.unit || '-'}`;
+}
+
+function axes() {
+  const out = { x: { type: 'linear', title: { display: true, text: 'time' }, ticks: { callback: (v) => clock(v) } } };
+  const units = [...new Set(state.series.map((s) => axisOf(s)))];
+  units.forEach((id, i) => {
+    const unit = id.slice(2);
+    out[id] = { type: 'linear', position: i % 2 ? 'right' : 'left', grid: { drawOnChartArea: i === 0 },
+      title: { display: true, text: unit === '-' ? '' : unit } };
+  });
+  return out;
+}
+
 function draw() {
   const shown = windowed();
   if (window.Chart && !state.chart && state.series.length) {
@@ -21,15 +42,15 @@ function draw() {
       type: 'line',
       data: { datasets: state.series.map((s, i) => ({ label: s.unit ? `${s.label} [${s.unit}]` : s.label,
         data: [], borderColor: colours[i % colours.length], pointRadius: 0, borderWidth: 1.5,
-        yAxisID: i === 0 ? 'y' : 'y' })) },
-      options: { animation: false, parsing: false, normalized: true, maintainAspectRatio: false,
-        scales: { x: { type: 'linear', title: { display: true, text: 'seconds' } } } },
+        yAxisID: axisOf(s) })) },
+      options: { animation: false, parsing: false, normalized: true, maintainAspectRatio: false, scales: axes() },
     });
+    $('trend-chart').dataset.axes = Object.keys(state.chart.options.scales).filter((k) => k !== 'x').join(' ');
   }
   if (state.chart) {
     state.series.forEach((s, i) => {
       state.chart.data.datasets[i].data = shown.filter((p) => p.values[s.name] !== null)
-        .map((p) => ({ x: p.t, y: p.values[s.name] }));
+        .map((p) => ({ x: p.time, y: p.values[s.name] }));
     });
     state.chart.update('none');
   }
@@ -42,8 +63,16 @@ function draw() {
 }
 
 function add(s) {
+  // A unit changed (the distance unit written meanwhile): the axes are made anew.
+  const key = (series) => series.map((x) => `${x.name}:${x.unit}`).join(',');
+  if (state.chart && key(s.series) !== key(state.series)) {
+    state.chart.destroy();
+    state.chart = null;
+  }
   state.series = s.series;
-  state.samples.push({ t: s.t, values: s.values });
+  // A server of before the wall-clock time: its seconds since start, counted from the page's now.
+  const time = typeof s.time === 'number' ? s.time : Date.now();
+  state.samples.push({ t: s.t, time, values: s.values });
   if (state.samples.length > 20000) state.samples.shift();
   $('trend-state').textContent = `${state.samples.length} samples`;
   draw();
@@ -128,7 +157,8 @@ export function initTrend() {
   $('trend-csv').addEventListener('click', () => {
     const names = state.series.map((s) => s.name);
     const lines = [['time', ...names].join(',')];
-    for (const p of state.samples) lines.push([p.t.toFixed(3), ...names.map((n) => p.values[n] ?? '')].join(','));
+    for (const p of state.samples)
+      lines.push([new Date(p.time).toISOString(), ...names.map((n) => p.values[n] ?? '')].join(','));
     saveAs(new Blob([`${lines.join('\n')}\n`], { type: 'text/csv' }), 'trend.csv');
   });
 }

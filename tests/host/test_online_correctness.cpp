@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "device/rig.hpp"
@@ -14,6 +15,7 @@
 #include "host/interrupt.hpp"
 #include "host/profile.hpp"
 #include "host/download_plan.hpp"
+#include "host/units.hpp"
 #include "host/workflows.hpp"
 #include "device/faults.hpp"
 #include "device/parameters.hpp"
@@ -81,6 +83,97 @@ std::vector<std::string> configuration_of(const host::DataSet& data) {
     return names;
 }
 
+// A link on which something happens once, when a chosen request is under way: the user asks to
+// stop, or the device refuses it.
+class OnRequest final : public host::Transport {
+public:
+    using When = std::function<bool(std::uint8_t command, int parameter)>;
+    OnRequest(std::unique_ptr<host::Transport> inner, When when, std::function<void()> what = host::request_interrupt)
+        : inner_(std::move(inner)), when_(std::move(when)), what_(std::move(what)) {}
+    OnRequest(std::shared_ptr<device::Transmitter> d, When when, std::function<void()> what = host::request_interrupt)
+        : OnRequest(std::make_unique<host::InProcessTransport>(std::move(d)), std::move(when), std::move(what)) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        const int parameter = (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2
+                                  ? frame.data[0] << 8 | frame.data[1]
+                                  : -1;
+        if (!fired_ && when_(frame.command, parameter)) {
+            fired_ = true;
+            what_();
+        }
+        return inner_->exchange(request);
+    }
+    std::string describe() const override { return "a link on which something happens"; }
+    bool fired() const { return fired_; }
+
+private:
+    std::unique_ptr<host::Transport> inner_;
+    When when_;
+    std::function<void()> what_;
+    bool fired_ = false;
+};
+
+// The n-th request (from 1).
+OnRequest::When at_request(int n) {
+    return [n, count = 0](std::uint8_t, int) mutable { return ++count == n; };
+}
+OnRequest::When writing(int parameter) {
+    return [parameter](std::uint8_t c, int p) { return c == 175 && p == parameter; };
+}
+OnRequest::When reading(int parameter) {
+    return [parameter](std::uint8_t c, int p) { return c == 174 && p == parameter; };
+}
+
+struct Interruption : ::testing::Test {
+    void TearDown() override { host::clear_interrupt(); }
+};
+
+TEST_F(Interruption, ADownloadStopsAfterItsTransactionAndPutsTheDeviceBack) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kDistanceUnit, 44);
+    source->set_number(par::kOutputDamping, 9);
+    const auto data = Host(source).upload();
+    // Stopped before the pre-download hook: nothing written.
+    {
+        auto device = std::make_shared<device::Transmitter>();
+        Host h(std::make_unique<OnRequest>(device, at_request(3)));
+        const auto revision = device->revision();
+        const auto error = error_of([&] { h.download(data); });
+        EXPECT_NE(error.find("before anything was written; the device is as it was"), std::string::npos) << error;
+        EXPECT_EQ(device->revision(), revision);
+        host::clear_interrupt();
+    }
+    // Stopped among the writes: the post-download hook locks the device again.
+    {
+        auto device = std::make_shared<device::Transmitter>();
+        Host h(std::make_unique<OnRequest>(device, at_request(60)));
+        try {
+            h.download(data);
+            FAIL() << "not stopped";
+        } catch (const host::Interrupted& e) {
+            EXPECT_NE(std::string(e.what()).find("put the unlock parameter back"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(device->locked());
+        EXPECT_NE(device->number(par::kLinearisation), 241);
+    }
+}
+
+// The unit of every variable of a data set as its own values give it.
+std::map<std::string, std::string> units_in(const host::DataSet& data) {
+    auto model = device_test::load();
+    host::apply_dataset(*model, data);
+    std::map<std::string, std::string> units;
+    for (const auto& [n, _] : data.values) {
+        if (!model->registry().find(n, ddk::kVariable)) continue;
+        try {
+            units[n] = host::trim_blanks(host::unit_text(*model, n));
+        } catch (const std::exception&) {
+            units[n];
+        }
+    }
+    return units;
+}
+
 struct Configuration {
     const char* name;
     std::function<void(device::Transmitter&)> setup;
@@ -115,52 +208,102 @@ const Configuration kConfigurations[] = {
     {"ullage-distance", [](device::Transmitter& d) { d.set_number(par::kLevelUllageMode, 3); }},
 };
 
-class DownloadInvariant : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+// How the data set reaches the device: downloaded as it is; after its distance unit was changed
+// offline (the host converts the lengths); after a first download that the user stopped at its first
+// write (the device then holds, variable by variable, what it held before or the data set's value,
+// and its table whole, and the message says what was written).
+enum Variant { kPlain, kUnitChangedOffline, kStoppedFirst };
+
+class DownloadInvariant : public ::testing::TestWithParam<std::tuple<int, bool, int>> {
+    void TearDown() override { host::clear_interrupt(); }
+};
 
 TEST_P(DownloadInvariant, TheDeviceEndsAsTheDataSetSays) {
     const auto& config = kConfigurations[std::get<0>(GetParam())];
     const bool hartip = std::get<1>(GetParam());
+    const int variant = std::get<2>(GetParam());
     SCOPED_TRACE(config.name);
     auto source = std::make_shared<device::Transmitter>();
     config.setup(*source);
-    const auto data = Host(source).upload();
+    auto data = Host(source).upload();
+    if (variant == kUnitChangedOffline) {
+        auto model = device_test::load();
+        host::apply_dataset(*model, data);
+        const bool metric = data.find("parDistanceUnit")->number() == 45;
+        host::set_assignments_offline(*model, data, {{"parDistanceUnit", metric ? "ft" : "m"}});
+    }
 
     std::optional<device_test::ServerThread> server;
-    std::unique_ptr<Host> target;
-    if (hartip) {
-        server.emplace(device_test::loopback(false));
-        target = std::make_unique<Host>(std::make_unique<host::HartIpClient>(server->endpoint()));
-    } else {
-        target = std::make_unique<Host>(std::make_shared<device::Transmitter>());
+    const auto device = std::make_shared<device::Transmitter>();
+    if (hartip) server.emplace(device_test::loopback(false));
+    const auto link = [&]() -> std::unique_ptr<host::Transport> {
+        if (hartip) return std::make_unique<host::HartIpClient>(server->endpoint());
+        return std::make_unique<host::InProcessTransport>(device);
+    };
+    // A new host uploads the device.
+    const auto upload_now = [&] { return Host(link()).upload(); };
+    const auto points = [](const host::DataSet& d) {
+        std::vector<std::string> names;
+        for (int k = 0; k < 32; ++k)
+            for (const auto& n : {"LEInputLevelManual_1_" + std::to_string(k), "LE_InputVolume_1_" + std::to_string(k)})
+                if (d.find(n)) names.push_back(n);
+        return names;
+    };
+
+    if (variant == kStoppedFirst) {
+        const auto before = upload_now();
+        {
+            Host stopped(std::make_unique<OnRequest>(link(), [](std::uint8_t c, int p) { return c == 175 && p != 0; }));
+            const auto error = error_of([&] { stopped.download(data); });
+            host::clear_interrupt();
+            EXPECT_NE(error.find("download interrupted"), std::string::npos) << error;
+            const auto mid = upload_now();
+            // Compared as quantities: a first write of the distance unit converts the lengths.
+            const auto units_before = units_in(before), units_mid = units_in(mid), units_data = units_in(data);
+            const auto same_as = [&](const ddk::Value* a, const std::map<std::string, std::string>& ua, const ddk::Value& b,
+                                     const std::string& n) {
+                return a && (same(*a, b) || host::same_quantity(*a, ua.at(n), b, units_mid.at(n)));
+            };
+            std::size_t changed = 0;
+            for (const auto& n : configuration_of(data)) {
+                const auto *was = before.find(n), *want = data.find(n), *got = mid.find(n);
+                ASSERT_TRUE(got) << n;
+                EXPECT_TRUE(same_as(was, units_before, *got, n) || same_as(want, units_data, *got, n))
+                    << n << ": before " << (was ? host::format_value(*was) : "-") << ", data set "
+                    << host::format_value(*want) << ", device " << host::format_value(*got);
+                if (!same_as(was, units_before, *got, n)) ++changed;
+            }
+            if (changed) {
+                EXPECT_NE(error.find(" written ("), std::string::npos) << error;
+            }
+            bool as_before = true, as_data = true;
+            for (const auto& n : points(data)) {
+                const auto *was = before.find(n), *got = mid.find(n);
+                if (!got) continue;
+                as_before = as_before && was && same(*was, *got);
+                as_data = as_data && same(*data.find(n), *got);
+            }
+            EXPECT_TRUE(as_before || as_data) << "the table is a mix";
+        }
     }
-    const auto summary = target->download(data);
+
+    Host target(link());
+    const auto summary = target.download(data);
     EXPECT_EQ(summary.refused, 0u);
     EXPECT_TRUE(summary.mismatches.empty()) << summary.mismatches.front();
 
-    // A new host uploads the device: every variable of the configuration equals the data set.
-    std::unique_ptr<Host> check;
-    if (hartip) check = std::make_unique<Host>(std::make_unique<host::HartIpClient>(server->endpoint()));
-    const auto after = hartip ? check->upload() : Host(std::make_shared<device::Transmitter>(*[&] {
-        auto* t = dynamic_cast<host::InProcessTransport*>(&target->session->transport());
-        return &t->device();
-    }())).upload();
-    for (const auto& n : configuration_of(data)) {
+    // Every variable of the configuration equals the data set, and the table too where the data set
+    // holds one (the modes in customer units).
+    const auto after = upload_now();
+    auto names = configuration_of(data);
+    for (const auto& n : points(data)) names.push_back(n);
+    for (const auto& n : names) {
         const auto* want = data.find(n);
         const auto* got = after.find(n);
         ASSERT_TRUE(got) << n;
         EXPECT_TRUE(same(*want, *got)) << n << ": data set " << host::format_value(*want) << ", device "
                                        << host::format_value(*got);
     }
-    // The table too, where the data set holds one (the modes in customer units).
-    for (int k = 0; k < 32; ++k)
-        for (const auto& n : {"LEInputLevelManual_1_" + std::to_string(k), "LE_InputVolume_1_" + std::to_string(k)}) {
-            const auto* want = data.find(n);
-            if (!want) continue;
-            const auto* got = after.find(n);
-            ASSERT_TRUE(got) << n;
-            EXPECT_TRUE(same(*want, *got)) << n << ": data set " << host::format_value(*want) << ", device "
-                                           << host::format_value(*got);
-        }
 }
 
 // The plan announces what the download then does: every write (the download writes nothing the plan
@@ -198,7 +341,7 @@ TEST(DownloadPlan, TheDownloadWritesNothingItsPlanDidNotAnnounce) {
 
 INSTANTIATE_TEST_SUITE_P(Configurations, DownloadInvariant,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kConfigurations))),
-                                            ::testing::Bool()));
+                                            ::testing::Bool(), ::testing::Values(kPlain, kUnitChangedOffline, kStoppedFirst)));
 
 // A device that answers every write as done but keeps its damping as it was.
 class KeepsItsDamping final : public host::Transport {
@@ -639,79 +782,6 @@ TEST(OfflineEditing, ANewDistanceUnitKeepsEveryLengthThroughToTheDevice) {
 }  // namespace
 
 namespace {
-
-// A link on which something happens once, when a chosen request is under way: the user asks to
-// stop, or the device refuses it.
-class OnRequest final : public host::Transport {
-public:
-    using When = std::function<bool(std::uint8_t command, int parameter)>;
-    OnRequest(std::shared_ptr<device::Transmitter> d, When when, std::function<void()> what = host::request_interrupt)
-        : inner_(std::move(d)), when_(std::move(when)), what_(std::move(what)) {}
-    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
-        const auto frame = hart::decode(request);
-        const int parameter = (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2
-                                  ? frame.data[0] << 8 | frame.data[1]
-                                  : -1;
-        if (!fired_ && when_(frame.command, parameter)) {
-            fired_ = true;
-            what_();
-        }
-        return inner_.exchange(request);
-    }
-    std::string describe() const override { return "a link on which something happens"; }
-    bool fired() const { return fired_; }
-
-private:
-    host::InProcessTransport inner_;
-    When when_;
-    std::function<void()> what_;
-    bool fired_ = false;
-};
-
-// The n-th request (from 1).
-OnRequest::When at_request(int n) {
-    return [n, count = 0](std::uint8_t, int) mutable { return ++count == n; };
-}
-OnRequest::When writing(int parameter) {
-    return [parameter](std::uint8_t c, int p) { return c == 175 && p == parameter; };
-}
-OnRequest::When reading(int parameter) {
-    return [parameter](std::uint8_t c, int p) { return c == 174 && p == parameter; };
-}
-
-struct Interruption : ::testing::Test {
-    void TearDown() override { host::clear_interrupt(); }
-};
-
-TEST_F(Interruption, ADownloadStopsAfterItsTransactionAndPutsTheDeviceBack) {
-    auto source = std::make_shared<device::Transmitter>();
-    source->set_number(par::kDistanceUnit, 44);
-    source->set_number(par::kOutputDamping, 9);
-    const auto data = Host(source).upload();
-    // Stopped before the pre-download hook: nothing written.
-    {
-        auto device = std::make_shared<device::Transmitter>();
-        Host h(std::make_unique<OnRequest>(device, at_request(3)));
-        const auto revision = device->revision();
-        const auto error = error_of([&] { h.download(data); });
-        EXPECT_NE(error.find("before anything was written; the device is as it was"), std::string::npos) << error;
-        EXPECT_EQ(device->revision(), revision);
-        host::clear_interrupt();
-    }
-    // Stopped among the writes: the post-download hook locks the device again.
-    {
-        auto device = std::make_shared<device::Transmitter>();
-        Host h(std::make_unique<OnRequest>(device, at_request(60)));
-        try {
-            h.download(data);
-            FAIL() << "not stopped";
-        } catch (const host::Interrupted& e) {
-            EXPECT_NE(std::string(e.what()).find("put the unlock parameter back"), std::string::npos) << e.what();
-        }
-        EXPECT_TRUE(device->locked());
-        EXPECT_NE(device->number(par::kLinearisation), 241);
-    }
-}
 
 using Table = std::array<device::TablePoint, 32>;
 Table rising_table(double step, double volume) {

@@ -83,6 +83,12 @@ std::vector<std::string> configuration_of(const host::DataSet& data) {
     return names;
 }
 
+// The parameter number a request of the parameter channel (174, 175) names; -1 for other commands.
+int parameter_of(const hart::Frame& frame) {
+    return (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2 ? frame.data[0] << 8 | frame.data[1]
+                                                                                   : -1;
+}
+
 // A link on which something happens once, when a chosen request is under way: the user asks to
 // stop, or the device refuses it.
 class OnRequest final : public host::Transport {
@@ -94,9 +100,7 @@ public:
         : OnRequest(std::make_unique<host::InProcessTransport>(std::move(d)), std::move(when), std::move(what)) {}
     hart::Bytes exchange(std::span<const std::uint8_t> request) override {
         const auto frame = hart::decode(request);
-        const int parameter = (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2
-                                  ? frame.data[0] << 8 | frame.data[1]
-                                  : -1;
+        const int parameter = parameter_of(frame);
         if (!fired_ && when_(frame.command, parameter)) {
             fired_ = true;
             what_();
@@ -424,9 +428,7 @@ public:
         : inner_(std::move(d)), log_(log) {}
     hart::Bytes exchange(std::span<const std::uint8_t> request) override {
         const auto frame = hart::decode(request);
-        const int parameter = (frame.command == 174 || frame.command == 175) && frame.data.size() >= 2
-                                  ? frame.data[0] << 8 | frame.data[1]
-                                  : -1;
+        const int parameter = parameter_of(frame);
         log_.emplace_back(frame.command, parameter);
         return inner_.exchange(request);
     }

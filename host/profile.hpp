@@ -24,6 +24,9 @@ struct DeviceProfile {
     const char* diagnosis_menu = "menu_Diagnosis";
     const char* trend_menu = "menuObserveTrend";
     const char* tag = "tag";  // the device's tag, kept in a data set's identity
+    // The polling address, by its universal name and as the device's parameter: other than 0 it puts
+    // the device in multidrop mode (the loop current stays at 4 mA).
+    const char* polling_address[2] = {"polling_address", "parCommAddress"};
     // Every reply carries the device status: its post-read actions (the description's note that it is
     // online) run before an online edit, so that the edit actions meant for a data set do not run.
     const char* device_status = "device_status";

@@ -703,6 +703,7 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
         }
         s.need_session();
         return ui_start_job(s, kind, title, true, false, [&s, assignments, units](WorkflowCallbacks& cb) {
+            if (const auto w = multidrop_warning(assignments); !w.empty() && cb.note) cb.note("warning: " + w);
             const auto report = set_assignments_online(
                 *s.online, *s.session, *s.index, s.in_units_in_force(*s.online, s.session.get(), assignments, units, cb), cb);
             Json values = Json::object();

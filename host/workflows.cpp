@@ -1167,6 +1167,21 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
 
 }  // namespace
 
+std::string multidrop_warning(const ddk::Value& address) {
+    if (!address.is_int() || address.as_int() == 0) return {};
+    return "polling address " + std::to_string(address.as_int()) +
+           " puts the device in multidrop mode: its loop current stays at 4 mA whatever the level, so a control "
+           "system reading the current sees 0 %; polling address 0 gives the current back";
+}
+
+std::string multidrop_warning(const Assignments& assignments) {
+    for (const auto& [name, text] : assignments)
+        for (const char* p : kProfile.polling_address)
+            if (name == p)
+                if (auto w = multidrop_warning(parse_value(text)); !w.empty()) return w;
+    return {};
+}
+
 std::vector<std::string> download_warnings(DeviceModel& model, Session& session, const CommandIndex& index,
                                            const DataSet& data, const WorkflowCallbacks& callbacks) {
     std::vector<std::string> warnings;
@@ -1175,6 +1190,15 @@ std::vector<std::string> download_warnings(DeviceModel& model, Session& session,
     if (from.device_id >= 0 && from.device_id != static_cast<long long>(id.device_id))
         warnings.push_back(fmt::format("the data set was taken from device id 0x{:06X}, this device is device id 0x{:06X}",
                                        from.device_id, id.device_id));
+    // A polling address the download would change into multidrop mode.
+    for (const char* p : kProfile.polling_address)
+        if (const auto* v = data.find(p); v && model.registry().find(p, ddk::kVariable)) {
+            if (multidrop_warning(*v).empty()) continue;
+            model.values().forget(p);
+            read_variables(model, session, index, {p}, {callbacks.method, nullptr, nullptr});
+            if (!same_value(model.values().get(p), *v)) warnings.push_back(multidrop_warning(*v));
+            break;
+        }
     // The tag is compared with the device's own, read now.
     if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
         model.values().forget(kProfile.tag);

@@ -67,6 +67,12 @@ struct SetReport {
     std::vector<std::string> not_written;  // the one that failed and those after it
     std::string error;                     // why it stopped; empty when all were written
 };
+// The warning a polling address other than 0 deserves (multidrop mode: the loop current stays at
+// 4 mA, a control system reading it sees 0 %); empty for none.
+std::string multidrop_warning(const ddk::Value& address);
+// The same for a set of assignments: the first polling address among them other than 0.
+std::string multidrop_warning(const Assignments& assignments);
+
 // Checks every assignment (each seeing the ones before it, with what it consults read first),
 // then sets them online one by one. A bad value is a UsageError before anything is sent; a write
 // that fails stops there and the report says what was written and what was not.

@@ -179,19 +179,14 @@ int run_get(const Options& options, const WorkflowArgs& args) {
 }
 
 // The device's polling address, by either of its names (the universal one and the parameter).
-bool is_polling_address(const std::string& name) { return name == "polling_address" || name == "parCommAddress"; }
+bool is_polling_address(const std::string& name) {
+    return std::find(std::begin(host::kProfile.polling_address), std::end(host::kProfile.polling_address), name) !=
+           std::end(host::kProfile.polling_address);
+}
 
 // A polling address other than 0 puts the device in multidrop mode, said before it is written.
 void warn_of_multidrop(const host::Assignments& assignments) {
-    for (const auto& [name, text] : assignments) {
-        if (!is_polling_address(name)) continue;
-        const auto v = host::parse_value(text);
-        if (!v.is_int() || v.as_int() == 0) continue;
-        std::cerr << "ddhost: warning: polling address " << v.as_int()
-                  << " puts the device in multidrop mode: its loop current stays at 4 mA whatever the level, so a "
-                     "control system reading the current sees 0 %; polling address 0 gives the current back\n";
-        return;
-    }
+    if (const auto w = host::multidrop_warning(assignments); !w.empty()) std::cerr << "ddhost: warning: " << w << '\n';
 }
 
 // After a new polling address was written: how to reach the device next time.

@@ -704,6 +704,14 @@ TEST(Identity, AnotherDeviceIsWarnedAboutAndAnotherTypeRefused) {
     const auto summary = h.download(data);
     ASSERT_EQ(summary.warnings.size(), 2u);
     EXPECT_NE(summary.warnings[0].find("device id 0x001267"), std::string::npos) << summary.warnings[0];
+    // A data set that would put the device at another polling address warns of multidrop mode (the
+    // plan says the download's warnings).
+    auto multidrop = data;
+    multidrop.set("parCommAddress", ddk::Value(5LL));
+    const auto plan = host::plan_download(*h.model, *h.session, *h.index, multidrop, "en");
+    bool warned = false;
+    for (const auto& w : plan.warnings) warned = warned || w.starts_with("polling address 5 puts the device in multidrop mode");
+    EXPECT_TRUE(warned);
     EXPECT_NE(summary.warnings[1].find("'OTHER'"), std::string::npos) << summary.warnings[1];
     EXPECT_NE(summary.warnings[1].find("'LT-101'"), std::string::npos) << summary.warnings[1];
 

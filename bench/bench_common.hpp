@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "host/model.hpp"
+#include "host/model/model.hpp"
 
 namespace bench {
 

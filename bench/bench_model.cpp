@@ -8,8 +8,8 @@
 #include "bench_common.hpp"
 #include "component/procedures.hpp"
 #include "component/registration_lists.hpp"
-#include "host/command_engine.hpp"
-#include "host/json_view.hpp"
+#include "host/link/command_engine.hpp"
+#include "host/views/json_view.hpp"
 
 namespace bench {
 

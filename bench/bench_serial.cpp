@@ -14,10 +14,10 @@
 #include "device/serial_server.hpp"
 #include "device/transmitter.hpp"
 #include "hart/datalink.hpp"
-#include "host/command_index.hpp"
-#include "host/serial_transport.hpp"
-#include "host/session.hpp"
-#include "host/workflows.hpp"
+#include "host/workflows/command_index.hpp"
+#include "host/link/transports/serial_transport.hpp"
+#include "host/link/session.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace {
 

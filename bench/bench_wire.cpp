@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "host/sim_transport.hpp"
+#include "host/sim/sim_transport.hpp"
 #include "device/parameters.hpp"
 #include "device/transmitter.hpp"
-#include "host/command_engine.hpp"
-#include "host/session.hpp"
-#include "host/workflows.hpp"
+#include "host/link/command_engine.hpp"
+#include "host/link/session.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "host/model.hpp"
-#include "host/workflows.hpp"
+#include "host/model/model.hpp"
+#include "host/workflows/workflows.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

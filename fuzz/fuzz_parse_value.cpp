@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "host/model.hpp"
-#include "host/values.hpp"
-#include "host/workflows.hpp"
+#include "host/model/model.hpp"
+#include "host/model/values.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace {
 

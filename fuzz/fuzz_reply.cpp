@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/command_engine.hpp"
-#include "host/model.hpp"
+#include "host/link/command_engine.hpp"
+#include "host/model/model.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include "host/download_plan.hpp"
-#include "host/json_view.hpp"
+#include "host/workflows/download_plan.hpp"
+#include "host/views/json_view.hpp"
 
 namespace ddhost {
 

@@ -6,9 +6,9 @@
 #include "apps/ddhost/commands.hpp"
 #include <fmt/format.h>
 #include "hart/codec.hpp"
-#include "host/connect.hpp"
-#include "host/raw_frame.hpp"
-#include "host/frame_view.hpp"
+#include "host/sim/connect.hpp"
+#include "host/link/raw_frame.hpp"
+#include "host/views/frame_view.hpp"
 
 namespace ddhost {
 

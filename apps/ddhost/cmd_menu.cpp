@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include "host/menu_view.hpp"
-#include "host/workflows.hpp"
+#include "host/views/menu_view.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace ddhost {
 

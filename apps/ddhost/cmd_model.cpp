@@ -8,7 +8,7 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "ddk/runtime.hpp"
-#include "host/json_view.hpp"
+#include "host/views/json_view.hpp"
 
 namespace ddhost {
 

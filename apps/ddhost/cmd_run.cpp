@@ -7,12 +7,12 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include "host/workflows.hpp"
+#include "host/workflows/workflows.hpp"
 #include "device/faults.hpp"
-#include "host/menu_view.hpp"
-#include "host/method_runtime.hpp"
-#include "host/values.hpp"
-#include "host/session_sender.hpp"
+#include "host/views/menu_view.hpp"
+#include "host/methods/method_runtime.hpp"
+#include "host/model/values.hpp"
+#include "host/methods/session_sender.hpp"
 
 namespace ddhost {
 

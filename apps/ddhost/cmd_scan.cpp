@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include "host/connect.hpp"
-#include "host/scan.hpp"
+#include "host/sim/connect.hpp"
+#include "host/link/scan.hpp"
 
 namespace ddhost {
 

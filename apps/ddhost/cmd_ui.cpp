@@ -14,8 +14,8 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include "host/interrupt.hpp"
-#include "host/ui_server.hpp"
+#include "host/link/interrupt.hpp"
+#include "host/ui/ui_server.hpp"
 
 extern char** environ;
 

@@ -17,11 +17,11 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include "host/json_view.hpp"
-#include "host/menu_view.hpp"
-#include "host/values.hpp"
-#include "host/profile.hpp"
-#include "host/workflows.hpp"
+#include "host/views/json_view.hpp"
+#include "host/views/menu_view.hpp"
+#include "host/model/values.hpp"
+#include "host/workflows/profile.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace ddhost {
 

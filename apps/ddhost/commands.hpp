@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/model.hpp"
-#include "host/connect.hpp"
-#include "host/session.hpp"
+#include "host/model/model.hpp"
+#include "host/sim/connect.hpp"
+#include "host/link/session.hpp"
 
 namespace CLI {
 class App;

@@ -1,6 +1,6 @@
 // --device and --address: the session with the device that commands go to.
 #include "apps/ddhost/commands.hpp"
-#include "host/connect.hpp"
+#include "host/sim/connect.hpp"
 
 #include <iostream>
 

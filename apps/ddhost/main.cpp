@@ -13,9 +13,9 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "dd/device_codes.hpp"
-#include "host/interrupt.hpp"
-#include "host/loader.hpp"
-#include "host/values.hpp"
+#include "host/link/interrupt.hpp"
+#include "host/model/loader.hpp"
+#include "host/model/values.hpp"
 
 namespace ddhost {
 

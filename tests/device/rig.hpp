@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/sim_transport.hpp"
+#include "host/sim/sim_transport.hpp"
 #include "device/transmitter.hpp"
-#include "host/model.hpp"
-#include "host/session.hpp"
+#include "host/model/model.hpp"
+#include "host/link/session.hpp"
 
 namespace device_test {
 

@@ -1,7 +1,7 @@
 // Methods of the component run by the host against the simulated transmitter.
 #include "device/faults.hpp"
-#include "host/method_runtime.hpp"
-#include "host/session_sender.hpp"
+#include "host/methods/method_runtime.hpp"
+#include "host/methods/session_sender.hpp"
 #include "rig.hpp"
 
 namespace {

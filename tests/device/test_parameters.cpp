@@ -4,7 +4,7 @@
 #include <set>
 
 #include "device/parameters.hpp"
-#include "host/command_engine.hpp"
+#include "host/link/command_engine.hpp"
 #include "rig.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "device/faults.hpp"
 #include "device/hartip_server.hpp"
 #include "device/transmitter.hpp"
-#include "host/hartip_client.hpp"
+#include "host/link/transports/hartip_client.hpp"
 #include "support/hartip_raw.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/lin_table.hpp"
-#include "host/values.hpp"
+#include "host/workflows/lin_table.hpp"
+#include "host/model/values.hpp"
 #include "support/run_tool.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/serial_transport.hpp"
-#include "host/transport.hpp"
+#include "host/link/transports/serial_transport.hpp"
+#include "host/link/transport.hpp"
 #include "support/run_tool.hpp"
 
 namespace {

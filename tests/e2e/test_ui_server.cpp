@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/model.hpp"
-#include "host/ui_server.hpp"
+#include "host/model/model.hpp"
+#include "host/ui/ui_server.hpp"
 #include "support/http_client.hpp"
 #include "support/run_tool.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "../device/server_thread.hpp"
 #include "hart/hartip.hpp"
-#include "host/hartip_client.hpp"
+#include "host/link/transports/hartip_client.hpp"
 #include "support/hartip_raw.hpp"
 
 namespace {

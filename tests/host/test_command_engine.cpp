@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/command_engine.hpp"
+#include "host/link/command_engine.hpp"
 #include "support/run_tool.hpp"
 
 namespace {

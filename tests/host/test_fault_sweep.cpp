@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/sim_transport.hpp"
+#include "host/sim/sim_transport.hpp"
 #include "device/parameters.hpp"
 #include "device/rig.hpp"
 #include "hart/frame.hpp"
-#include "host/workflows.hpp"
+#include "host/workflows/workflows.hpp"
 #include "support/device_state.hpp"
 #include "support/run_tool.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "host/kernel.hpp"
+#include "host/model/kernel.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ddk/runtime.hpp"
-#include "host/loader.hpp"
-#include "host/model.hpp"
+#include "host/model/loader.hpp"
+#include "host/model/model.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/menu_view.hpp"
+#include "host/views/menu_view.hpp"
 #include "support/run_tool.hpp"
 #include "support/test_model.hpp"
 

@@ -2,8 +2,8 @@
 // of the component run through it.
 #include <gtest/gtest.h>
 
-#include "host/actions.hpp"
-#include "host/method_runtime.hpp"
+#include "host/methods/actions.hpp"
+#include "host/methods/method_runtime.hpp"
 
 namespace {
 

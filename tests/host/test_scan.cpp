@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "host/scan.hpp"
+#include "host/link/scan.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/interrupt.hpp"
-#include "host/serial_transport.hpp"
+#include "host/link/interrupt.hpp"
+#include "host/link/transports/serial_transport.hpp"
 
 namespace {
 

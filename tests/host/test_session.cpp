@@ -15,9 +15,9 @@
 
 #include "../device/rig.hpp"
 #include "../device/server_thread.hpp"
-#include "host/connect.hpp"
-#include "host/hartip_client.hpp"
-#include "host/interrupt.hpp"
+#include "host/sim/connect.hpp"
+#include "host/link/transports/hartip_client.hpp"
+#include "host/link/interrupt.hpp"
 
 namespace {
 

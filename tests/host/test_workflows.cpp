@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "device/rig.hpp"
-#include "host/workflows.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace {
 

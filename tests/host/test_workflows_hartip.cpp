@@ -4,8 +4,8 @@
 
 #include "device/rig.hpp"
 #include "device/server_thread.hpp"
-#include "host/hartip_client.hpp"
-#include "host/workflows.hpp"
+#include "host/link/transports/hartip_client.hpp"
+#include "host/workflows/workflows.hpp"
 #include "support/device_state.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ddk/services.hpp"
-#include "host/kernel.hpp"
-#include "host/registry.hpp"
+#include "host/model/kernel.hpp"
+#include "host/model/registry.hpp"
 
 namespace test {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "component/data_model.hpp"
-#include "host/kernel.hpp"
+#include "host/model/kernel.hpp"
 
 namespace test {
 

@@ -1,0 +1,74 @@
+// The host's HART-IP client: a session with a HART-IP server over TCP or UDP, through which
+// request frames go as token-passing PDUs. It opens the session when it is made, keeps it alive
+// when it has been idle for half the inactivity time, checks every response (version, message,
+// sequence number, status) and closes the session when it goes. An inactivity time of 0 granted
+// (over TCP: the session lasts as long as the connection) needs no keep alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "hart/hartip.hpp"
+#include "hart/net.hpp"
+#include "host/link/transport.hpp"
+
+namespace host {
+
+struct HartIpClientOptions {
+    bool udp = false;
+    std::chrono::milliseconds connect_timeout{2000};
+    std::chrono::milliseconds reply_timeout{2000};
+    std::uint32_t inactivity_close_ms = 60000;  // asked for in the session initiate
+    std::uint8_t master_type = 1;               // primary master
+    std::size_t max_message = hart::ip::kMaxMessageSize;
+};
+
+class HartIpClient : public Transport {
+public:
+    // Connects and opens the session. Throws TransportError: Refused when nobody listens or the
+    // server refuses the session, Timeout, Malformed or Protocol for a bad answer.
+    HartIpClient(const hart::net::Endpoint& server, HartIpClientOptions options = {});
+    ~HartIpClient() override;
+
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override;
+    std::string describe() const override;
+    void close() override;
+    // Connects again and opens a new session, after the old one was lost.
+    bool reopen() override;
+
+    // Sends a keep alive and waits for its response.
+    void keep_alive();
+    // Waits in steps of half the granted inactivity time, with a keep alive after each.
+    void idle(std::chrono::milliseconds wait) override;
+    // How long later exchanges wait for their response.
+    void set_reply_timeout(std::chrono::milliseconds timeout) { options_.reply_timeout = timeout; }
+    // The inactivity time the server granted.
+    std::uint32_t inactivity_close_ms() const { return granted_ms_; }
+    // The status of the session initiate response (0, or 8 when the server changed the timer).
+    std::uint8_t initiate_status() const { return initiate_status_; }
+    bool open() const { return socket_.valid(); }
+
+private:
+    void open_session();
+    hart::ip::Message transact(hart::ip::MessageId id, const hart::Bytes& body);
+    void send(const hart::ip::Message& message);
+    hart::ip::Message receive(std::chrono::steady_clock::time_point deadline);
+    [[noreturn]] void lose(TransportError::Kind kind, const std::string& why);
+
+    hart::net::Endpoint server_;
+    HartIpClientOptions options_;
+    hart::net::Socket socket_;
+    // Over UDP: the server's address, and where its session answers from (a server may answer
+    // from another port than the one the session initiate went to; later requests go there).
+    hart::net::Address server_address_;
+    hart::net::Address peer_;
+    hart::net::Address last_from_;
+    hart::ip::StreamReader reader_;
+    std::uint16_t sequence_ = 0;
+    std::uint32_t granted_ms_ = 0;
+    std::uint8_t initiate_status_ = 0;
+    std::chrono::steady_clock::time_point last_activity_;
+};
+
+}  // namespace host

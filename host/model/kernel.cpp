@@ -1,0 +1,177 @@
+#include "host/model/kernel.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace host {
+
+void DiagnosticsLog::Report(const std::string& text) noexcept {
+    try {
+        lines_.push_back(text);
+    } catch (...) {
+        // A sink must not fail; a line that cannot be stored is dropped.
+    }
+}
+
+Kernel::Call::Call(Kernel& kernel, bool read, const std::string& name) : kernel_(kernel) {
+    if (auto* w = kernel.watched_; w && kernel.depth_ == w->depth) {
+        if (read)
+            w->reads.emplace_back(name, kernel.values_.get(name));
+        else
+            w->reads_only = false;
+    }
+    ++kernel.depth_;
+    kernel.last_array_.def = nullptr;
+}
+
+ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
+    Call call(*this, true, ref->Name);
+    auto item = registry_.find(ref->Name, ddk::kVariable);
+    auto var = item ? item->AsVariable() : nullptr;
+    if (!var) throw std::out_of_range("unknown variable '" + ref->Name + "'");
+    ++reads_[ref->Name];
+    for (auto* names : recorders_) names->insert(ref->Name);
+    // A variable whose type was never computed (an enumeration another variable copies from)
+    // is computed now; one already being computed is handed out as it stands.
+    if (compute_on_demand_ && (!var->TypeDef || !var->TypeDef->Type)) {
+        if (computing_.insert(ref->Name).second) {
+            struct Done {
+                std::unordered_set<std::string>& set;
+                std::string name;
+                ~Done() { set.erase(name); }
+            } done{computing_, ref->Name};
+            var->Value = values_.get(ref->Name);
+            model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
+        }
+    }
+    var->Value = values_.get(ref->Name);
+    return var;
+}
+
+ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
+    auto item = registry_.find(ref->Name, ddk::kItemArray);
+    auto array = item ? item->AsItemArray() : nullptr;
+    if (!array) {
+        Call call(*this, false, ref->Name);
+        return array;
+    }
+    if (auto known = known_arrays_.find(ref->Name); known != known_arrays_.end()) {
+        const auto& k = known->second;
+        if (k.def.lock() == array && array->Elements && k.elements.lock() == array->Elements && still_hold(k.reads)) {
+            // Its reads are made again, so that counts, recordings and computations on demand come
+            // out as a second computation leaves them.
+            auto reads = k.reads;
+            {
+                Call call(*this, false, ref->Name);
+                for (const auto& read : reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
+            }
+            last_array_ = {array.get(), array->Elements.get(), std::move(reads)};
+            return array;
+        }
+        known_arrays_.erase(known);
+    }
+    auto* log = dynamic_cast<DiagnosticsLog*>(&component_model_.Diagnostics());
+    const auto lines = log ? log->lines().size() : 0;
+    ArrayCalls calls;
+    {
+        Call call(*this, false, ref->Name);
+        calls.depth = depth_;
+        struct Watch {
+            ArrayCalls*& slot;
+            ArrayCalls* outer;
+            ~Watch() { slot = outer; }
+        } watch{watched_, watched_};
+        watched_ = &calls;
+        model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+    }
+    if (array && log && calls.reads_only && log->lines().size() == lines) {
+        known_arrays_[ref->Name] = {array, array->Elements, calls.reads};
+        last_array_ = {array.get(), array->Elements.get(), std::move(calls.reads)};
+    }
+    return array;
+}
+
+ddk::CollectionDefPtr Kernel::GetCollection(const ddk::ItemRefPtr& ref) {
+    Call call(*this, false, ref->Name);
+    auto item = registry_.find(ref->Name, ddk::kCollection);
+    auto collection = item ? item->AsCollection() : nullptr;
+    if (collection) model_.ComputeCollectionAttrs(*this, component_model_, ref->Name, collection);
+    return collection;
+}
+
+ddk::MethodDefPtr Kernel::GetMethod(const ddk::ItemRefPtr& ref) {
+    Call call(*this, false, ref->Name);
+    auto item = registry_.find(ref->Name, ddk::kMethod);
+    return item ? item->AsMethod() : nullptr;
+}
+
+std::optional<std::int64_t> whole_index(const ddk::Value& index) {
+    if (index.is_int()) return index.as_int();
+    if (index.is_empty()) return 0;
+    double d = 0;
+    if (index.is_real()) {
+        d = index.as_real();
+    } else if (index.is_text()) {
+        const auto& t = index.as_text();
+        char* end = nullptr;
+        d = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0') return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    // Beyond the 64-bit range no element can match, and the conversion would not be defined.
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
+ddk::ItemDefPtr Kernel::item_of(const ddk::ItemRefPtr& ref) {
+    if (!ref) return nullptr;
+    if (auto found = registry_.Find(*ref)) return found;
+    // An item the component names but never registered: a bare view carrying the reference.
+    auto bare = std::make_shared<ddk::ItemDef>();
+    bare->Ref = ref;
+    return bare;
+}
+
+ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk::Value& index) {
+    auto last = std::move(last_array_);
+    Call call(*this, false, array && array->Ref ? array->Ref->Name : std::string());
+    if (!array || !array->Ref) return nullptr;
+    auto wanted = whole_index(index);
+    if (!wanted) return nullptr;
+    ddk::ItemArrayDefPtr obj = array;
+    if (last.def == array.get() && last.elements == array->Elements.get() && still_hold(last.reads)) {
+        for (const auto& read : last.reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
+    } else {
+        known_arrays_.erase(array->Ref->Name);
+        model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+    }
+    if (!obj || !obj->Elements) return nullptr;
+    for (const auto& el : obj->Elements->entries)
+        if (el && el->Index == *wanted) return item_of(el->Ref);
+    return nullptr;
+}
+
+ddk::ItemDefPtr Kernel::GetMember(const ddk::CollectionDefPtr& collection, const std::string& member) {
+    if (!collection || !collection->Ref) return nullptr;
+    Call call(*this, false, collection->Ref->Name);
+    ddk::CollectionDefPtr obj = collection;
+    model_.ComputeCollectionAttrs(*this, component_model_, collection->Ref->Name, obj);
+    if (!obj || !obj->Members) return nullptr;
+    for (const auto& m : obj->Members->entries)
+        if (m && m->Name == member) return item_of(m->Ref);
+    return nullptr;
+}
+
+bool Kernel::still_hold(const std::vector<std::pair<std::string, ddk::Value>>& reads) const {
+    for (const auto& [name, value] : reads)
+        if (!(values_.get(name) == value)) return false;
+    return true;
+}
+
+std::size_t Kernel::reads(const std::string& name) const {
+    auto it = reads_.find(name);
+    return it == reads_.end() ? 0 : it->second;
+}
+
+}  // namespace host

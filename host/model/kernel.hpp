@@ -1,0 +1,143 @@
+// The host services a component calls during a computation: the kernel look-ups, the
+// diagnostics sink and the component model.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ddk/interfaces.hpp"
+#include "host/model/registry.hpp"
+#include "host/model/values.hpp"
+
+namespace host {
+
+class DiagnosticsLog final : public ddk::DiagnosticsSink {
+public:
+    void Report(const std::string& text) noexcept override;
+    const std::vector<std::string>& lines() const { return lines_; }
+    void clear() { lines_.clear(); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class ComponentModel final : public ddk::IComponentModel {
+public:
+    explicit ComponentModel(host::Registry& registry) : registry_(registry) {}
+    ddk::ItemRegistry& Registry() override { return registry_; }
+    ddk::DiagnosticsSink& Diagnostics() override { return diagnostics_; }
+    ddk::MethodRuntimePtr CreateMethodRuntime(ddk::MethodContextPtr Obj, const std::string& name) override;
+
+    DiagnosticsLog& log() { return diagnostics_; }
+
+private:
+    host::Registry& registry_;
+    DiagnosticsLog diagnostics_;
+};
+
+// Look-ups answer from the registry; a variable carries the value the host holds now; array
+// elements and collection members come from computing the array or collection through the
+// component. The component looks an element up as GetItemArray then GetElement of the array it
+// got; GetElement takes that array as computed, without computing it again, when nothing came
+// between and the computation could not turn out otherwise now (see ComputedArray).
+class Kernel final : public ddk::IKernel {
+public:
+    Kernel(Registry& registry, ValueStore& values, ddk::IDDDataModel& model, ddk::IComponentModel& component_model)
+        : registry_(registry), values_(values), model_(model), component_model_(component_model) {}
+
+    ddk::VariableDefPtr GetVariable(const ddk::ItemRefPtr& ref) override;
+    ddk::ItemArrayDefPtr GetItemArray(const ddk::ItemRefPtr& ref) override;
+    ddk::CollectionDefPtr GetCollection(const ddk::ItemRefPtr& ref) override;
+    ddk::MethodDefPtr GetMethod(const ddk::ItemRefPtr& ref) override;
+    ddk::ItemDefPtr GetElement(const ddk::ItemArrayDefPtr& array, const ddk::Value& index) override;
+    ddk::ItemDefPtr GetMember(const ddk::CollectionDefPtr& collection, const std::string& member) override;
+
+    // Collects the names of the variables the component reads through GetVariable while it lives
+    // (recordings nest: an inner one does not hide the reads from an outer one).
+    class Recording {
+    public:
+        explicit Recording(Kernel& kernel) : kernel_(kernel) { kernel_.recorders_.push_back(&names_); }
+        ~Recording() { std::erase(kernel_.recorders_, &names_); }
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+        const std::set<std::string>& names() const { return names_; }
+
+    private:
+        Kernel& kernel_;
+        std::set<std::string> names_;
+    };
+
+    // How many times each variable was read through GetVariable.
+    std::size_t reads(const std::string& name) const;
+    void reset_reads() { reads_.clear(); }
+    // Whether GetVariable computes a variable whose type was never computed (on by default).
+    void set_compute_on_demand(bool on) { compute_on_demand_ = on; }
+    // Forgets every array computation kept for reuse (for a computation that went past the kernel).
+    void forget_computed_arrays() { known_arrays_.clear(); }
+
+private:
+    ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
+    // Whether every variable still holds the value a computation saw.
+    bool still_hold(const std::vector<std::pair<std::string, ddk::Value>>& reads) const;
+
+    // What a computation of an array asked the kernel for directly: the variables it read with
+    // the values it saw, and whether it asked for anything else.
+    struct ArrayCalls {
+        std::size_t depth = 0;  // the depth inside the GetItemArray call, where its direct calls start
+        bool reads_only = true;
+        std::vector<std::pair<std::string, ddk::Value>> reads;
+    };
+    // The array the last kernel call computed, while it may stand in for computing it again: its
+    // computation asked for nothing but variables and reported nothing. It is taken when those
+    // variables still hold the values it saw, and their reads are made again, so that counts,
+    // recordings and computations on demand come out as a second computation leaves them.
+    struct ComputedArray {
+        const ddk::ItemArrayDef* def = nullptr;
+        const ddk::ElementList* elements = nullptr;
+        std::vector<std::pair<std::string, ddk::Value>> reads;
+    };
+    // Entered by every look-up: notes a direct call of a computation being watched, keeps the
+    // depth, and ends the stand-in of the last computed array.
+    class Call {
+    public:
+        Call(Kernel& kernel, bool read, const std::string& name);
+        ~Call() { --kernel_.depth_; }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Kernel& kernel_;
+    };
+    friend class Call;
+
+    Registry& registry_;
+    ValueStore& values_;
+    ddk::IDDDataModel& model_;
+    ddk::IComponentModel& component_model_;
+    std::unordered_map<std::string, std::size_t> reads_;
+    std::unordered_set<std::string> computing_;
+    std::vector<std::set<std::string>*> recorders_;
+    bool compute_on_demand_ = true;
+    std::size_t depth_ = 0;
+    ArrayCalls* watched_ = nullptr;
+    ComputedArray last_array_;
+    // Per array, its last computation through GetItemArray that may stand in for the next one (the
+    // same conditions as for the last computed array, kept across look-ups): an upload looks the
+    // same parameter arrays up for every command it sends, while their variables rarely change.
+    struct KnownArray {
+        std::weak_ptr<ddk::ItemArrayDef> def;
+        std::weak_ptr<ddk::ElementList> elements;
+        std::vector<std::pair<std::string, ddk::Value>> reads;
+    };
+    std::unordered_map<std::string, KnownArray> known_arrays_;
+};
+
+// An array index as a whole number, or none for a value that is not one.
+std::optional<std::int64_t> whole_index(const ddk::Value& index);
+
+}  // namespace host

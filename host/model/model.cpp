@@ -1,0 +1,115 @@
+#include "host/model/model.hpp"
+
+namespace host {
+
+DeviceModel::DeviceModel(std::shared_ptr<ComponentLibrary> library)
+    : library_(std::move(library)),
+      information_(library_->create_kernel_information()),
+      data_model_(library_->create_data_model()),
+      component_model_(registry_),
+      kernel_(registry_, values_, *data_model_, component_model_) {}
+
+DeviceModel::~DeviceModel() {
+    // Everything the component created must go before its objects and its code.
+    command_list_.entries.clear();
+    relation_list_.entries.clear();
+    registry_.clear();
+    data_model_.reset();
+    information_.reset();
+}
+
+void DeviceModel::initialise() {
+    auto& m = *data_model_;
+    m.InitVariables(component_model_, command_list_, relation_list_);
+    m.InitCommands(component_model_, command_list_, relation_list_);
+    m.InitMenus(component_model_, command_list_, relation_list_);
+    m.InitEditDisplays(component_model_, command_list_, relation_list_);
+    m.InitMethods(component_model_, command_list_, relation_list_);
+    m.InitRelations(component_model_, command_list_, relation_list_);
+    m.InitArrays(component_model_, command_list_, relation_list_);
+    m.InitCollections(component_model_, command_list_, relation_list_);
+}
+
+void DeviceModel::set_value(const std::string& name, ddk::Value value) {
+    if (!registry_.find(name, ddk::kVariable)) throw UsageError("unknown variable '" + name + "'");
+    values_.set(name, std::move(value));
+}
+
+namespace {
+
+template <class Def>
+std::shared_ptr<Def> view(const ddk::ItemDefPtr& item) {
+    if (!item) return nullptr;
+    if constexpr (std::is_same_v<Def, ddk::VariableDef>) return item->AsVariable();
+    if constexpr (std::is_same_v<Def, ddk::CommandDef>) return item->AsCommand();
+    if constexpr (std::is_same_v<Def, ddk::MenuDef>) return item->AsMenu();
+    if constexpr (std::is_same_v<Def, ddk::MethodDef>) return item->AsMethod();
+    if constexpr (std::is_same_v<Def, ddk::RefreshRelationDef>) return item->AsRefreshRelation();
+    if constexpr (std::is_same_v<Def, ddk::UnitRelationDef>) return item->AsUnitRelation();
+    if constexpr (std::is_same_v<Def, ddk::ItemArrayDef>) return item->AsItemArray();
+    if constexpr (std::is_same_v<Def, ddk::CollectionDef>) return item->AsCollection();
+}
+
+}  // namespace
+
+template <class Def>
+std::shared_ptr<Def> DeviceModel::registered(const std::string& name, std::int32_t kind) {
+    auto def = view<Def>(registry_.find(name, kind));
+    if (!def) throw UsageError("unknown item '" + name + "'");
+    return def;
+}
+
+ddk::VariableDefPtr DeviceModel::compute_variable(const std::string& name) {
+    auto obj = registered<ddk::VariableDef>(name, ddk::kVariable);
+    obj->Value = values_.get(name);
+    return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
+}
+
+ddk::CommandDefPtr DeviceModel::compute_command(const std::string& name) {
+    auto reg = registered<ddk::CommandDef>(name, ddk::kCommand);
+    auto obj = std::make_shared<ddk::CommandDef>();
+    obj->Ref = reg->Ref;
+    return data_model_->ComputeCmdAttrs(kernel_, component_model_, name, obj);
+}
+
+ddk::MenuDefPtr DeviceModel::compute_menu(const std::string& name) {
+    auto obj = registered<ddk::MenuDef>(name, ddk::kMenu);
+    return data_model_->ComputeMenuAttrs(kernel_, component_model_, name, obj);
+}
+
+ddk::MethodDefPtr DeviceModel::compute_method(const std::string& name) {
+    auto obj = registered<ddk::MethodDef>(name, ddk::kMethod);
+    data_model_->ComputeMethodAttrs(kernel_, component_model_, name, obj);
+    data_model_->ComputeMethodValidity(kernel_, component_model_, name, obj);
+    return obj;
+}
+
+ddk::RefreshRelationDefPtr DeviceModel::compute_refresh_relation(const std::string& name) {
+    auto obj = registered<ddk::RefreshRelationDef>(name, ddk::kRefreshRelation);
+    return data_model_->ComputeRefreshSpecifier(kernel_, component_model_, name, obj);
+}
+
+ddk::UnitRelationDefPtr DeviceModel::compute_unit_relation(const std::string& name) {
+    auto obj = registered<ddk::UnitRelationDef>(name, ddk::kUnitRelation);
+    return data_model_->ComputeUnitSpecifier(kernel_, component_model_, name, obj);
+}
+
+ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
+    auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
+    kernel_.forget_computed_arrays();
+    return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+}
+
+ddk::CollectionDefPtr DeviceModel::compute_collection(const std::string& name) {
+    auto obj = registered<ddk::CollectionDef>(name, ddk::kCollection);
+    return data_model_->ComputeCollectionAttrs(kernel_, component_model_, name, obj);
+}
+
+std::unique_ptr<DeviceModel> load_model(const std::string& path) {
+    auto lib = ComponentLibrary::open(path.empty() ? default_component_path() : path);
+    auto model = std::make_unique<DeviceModel>(std::move(lib));
+    model->initialise();
+    return model;
+}
+
+}  // namespace host

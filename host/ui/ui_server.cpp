@@ -1,0 +1,580 @@
+// The HTTP server of the browser application. The only file that includes the HTTP library.
+#include "host/ui/ui_server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "host/workflows/dataset.hpp"
+#include "host/model/model.hpp"
+#include "host/ui/ui_assets.hpp"
+
+namespace host {
+
+namespace {
+
+// The header that carries the token: set by the page on every request, from the value it took
+// out of its address (the part after '#', which the browser never sends) when it started.
+constexpr const char* kUiAuthorization = "Authorization";
+constexpr const char* kUiBearer = "Bearer ";
+constexpr int kUiMaxConnections = 32;  // connections served at once; more are answered 503 and closed
+constexpr int kUiMaxStreams = 4;       // open trend streams; more are answered 503
+constexpr int kUiKeepAliveRequests = 100;
+
+bool ui_is_loopback(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+// A file name fit for a Content-Disposition header.
+std::string ui_safe_filename(const std::string& name) {
+    std::string out;
+    for (char c : name)
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    return out.empty() ? std::string("download") : out;
+}
+
+// A query parameter's name or value, percent-encoded.
+std::string ui_encode(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+void ui_refuse(httplib::Response& res, int status, const std::string& why) {
+    res.status = status;
+    res.set_content(nlohmann::json{{"error", why}}.dump(), "application/json");
+}
+
+}  // namespace
+
+UiListen parse_listen(const std::string& text) {
+    UiListen out;
+    std::string host, port;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw UsageError("--listen '" + text + "': give HOST:PORT, [IPV6]:PORT or :PORT");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon)
+            throw UsageError("--listen '" + text + "': give HOST:PORT, [IPV6]:PORT or :PORT");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty()) host = "127.0.0.1";
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535)
+        throw UsageError("--listen '" + text + "': the port is a number 0 to 65535 (0 picks a free one)");
+    out.host = host;
+    out.port = std::stoi(port);
+    out.loopback = ui_is_loopback(host);
+    return out;
+}
+
+UiListen check_listen(const std::string& text, bool allow_remote) {
+    auto listen = parse_listen(text);
+    if (!listen.loopback && !allow_remote)
+        throw UsageError("--listen " + text +
+                         " is not a loopback address: anyone who can reach it and has the token can write to the "
+                         "device; give --allow-remote to serve it anyway");
+    return listen;
+}
+
+std::string random_token() {
+    std::random_device random;  // the system's random source (/dev/urandom)
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t word = random();
+        for (int k = 0; k < 8; ++k) token += kDigits[(word >> (4 * k)) & 0xF];
+    }
+    return token;
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+    // Every byte of the longer is looked at, whatever differs first.
+    const std::size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned>(x ^ y);
+    }
+    return diff == 0 && !a.empty();
+}
+
+namespace {
+
+// One connection's socket as the HTTP library reads and writes it: a request must have come whole
+// before its deadline (a client that sends a header line now and then does not hold the
+// connection beyond it); a write waits at most the write limit for the client to take the data.
+class UiSocketStream : public httplib::Stream {
+public:
+    UiSocketStream(int fd, std::chrono::milliseconds write_limit) : fd_(fd), write_limit_(write_limit) {}
+
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    // Whether bytes of a request are there (or come before `until`).
+    bool wait_request(std::chrono::steady_clock::time_point until) const {
+        return at_ < buffer_.size() || wait(POLLIN, until);
+    }
+
+    bool is_readable() const override { return at_ < buffer_.size() || wait_request_bytes(); }
+    bool is_writable() const override { return wait(POLLOUT, std::chrono::steady_clock::now() + write_limit_); }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (at_ >= buffer_.size()) {
+            buffer_.clear();
+            at_ = 0;
+            if (!wait_request_bytes()) return -1;
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return n;
+            buffer_.assign(chunk, chunk + n);
+        }
+        const std::size_t n = std::min(size, buffer_.size() - at_);
+        std::memcpy(ptr, buffer_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!is_writable()) return -1;
+        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    socket_t socket() const override { return fd_; }
+    // Whether a read found the deadline passed: the connection is not used again.
+    bool late() const { return late_; }
+
+private:
+    bool wait_request_bytes() const {
+        if (wait(POLLIN, deadline_)) return true;
+        late_ = true;  // the request did not come in time
+        return false;
+    }
+    bool wait(short events, std::chrono::steady_clock::time_point until) const {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+            if (n > 0) return true;  // ready, or closed: the read or write that follows tells
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+    void address(bool local, std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        const int r = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)
+                            : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ip.clear();
+        port = 0;
+        if (r != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    int fd_;
+    std::chrono::milliseconds write_limit_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+    std::vector<char> buffer_;
+    std::size_t at_ = 0;
+    mutable bool late_ = false;
+};
+
+// A thread for each connection (their number is capped where they are served), so that no
+// connection, a slow one or a stream, keeps another from being served. Shutting down waits for
+// every one of them; the server closes their sockets first.
+class UiConnectionThreads : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(mutex_);
+            --running_;
+            idle_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+// The socket of the connection this thread serves (for a stream to see its client go).
+thread_local int ui_connection_socket = -1;
+
+}  // namespace
+
+// The HTTP library's server with connections served as above: each on its own thread, counted
+// and closed by stop().
+class UiHttpServer : public httplib::Server {
+public:
+    UiHttpServer() {
+        new_task_queue = [] { return new UiConnectionThreads; };
+    }
+    std::chrono::milliseconds request_limit{10000};
+    std::chrono::milliseconds keep_alive{2000};
+    std::chrono::milliseconds write_limit{5000};
+
+    // Closes every client connection: reads and writes under way end at once.
+    void close_connections() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool admitted = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closing_ && static_cast<int>(sockets_.size()) < kUiMaxConnections) {
+                sockets_.insert(sock);
+                admitted = true;
+            }
+        }
+        bool ok = false;
+        if (admitted) {
+            ui_connection_socket = sock;
+            UiSocketStream stream(sock, write_limit);
+            auto until = std::chrono::steady_clock::now() + request_limit;
+            for (int left = kUiKeepAliveRequests; left > 0; --left) {
+                if (!stream.wait_request(until)) break;
+                // The request, whole, by the deadline (counted from the connection's start for the
+                // first one, from its first byte for those that follow).
+                stream.set_deadline(left == kUiKeepAliveRequests ? until : std::chrono::steady_clock::now() + request_limit);
+                bool closed = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (closing_) break;
+                }
+                ok = process_request(stream, left == 1, closed, nullptr);
+                if (!ok || closed || stream.late()) break;
+                until = std::chrono::steady_clock::now() + keep_alive;
+            }
+            ui_connection_socket = -1;
+        } else {
+            const std::string body = R"({"error": "too many connections: try again later"})";
+            const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                     "Connection: close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            sockets_.erase(sock);
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+        }
+        return ok;
+    }
+
+    std::mutex mutex_;
+    std::set<int> sockets_;
+    bool closing_ = false;
+};
+
+struct UiServer::Impl {
+    UiApi& api;
+    UiServerOptions options;
+    UiListen listen;
+    std::string token;
+    int port = 0;
+    UiHttpServer server;
+    std::thread thread;
+    bool started = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> streams{0};
+
+    Impl(UiApi& api, UiServerOptions o) : api(api), options(std::move(o)) {}
+
+    // The Host header names this server (loopback: by a loopback name and its port).
+    bool host_allowed(const std::string& host) const {
+        if (!listen.loopback) return true;  // remote access: the token alone decides
+        const std::string p = ":" + std::to_string(port);
+        for (const auto& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
+                                 listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host})
+            if (host == name + p) return true;
+        return false;
+    }
+
+    // The page's files are served to anyone who names this server (they hold nothing of the
+    // device, and the page asks for the token itself); a request of the API must come from this
+    // page's own origin and carry the token in its Authorization header. Nothing else carries it: no
+    // cookie (a browser would hand it to every server on the same host, whatever its port), no
+    // address that could be kept in a history or sent on.
+    httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+                       "script-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                       "form-action 'self'");
+        const auto host = req.get_header_value("Host");
+        if (!host_allowed(host)) {
+            ui_refuse(res, 403, "the Host header does not name this server");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!req.path.starts_with("/api/")) {
+            // An address of the earlier form, with the token as a parameter: the page again, the
+            // token moved behind '#' where the page takes it from.
+            if (req.method == "GET" && req.has_param("token")) {
+                if (!same_token(req.get_param_value("token"), token)) {
+                    ui_refuse(res, 401, "wrong access token");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+                std::string location = req.path, sep = "?";
+                for (const auto& [k, v] : req.params)
+                    if (k != "token") {
+                        location += sep + ui_encode(k) + "=" + ui_encode(v);
+                        sep = "&";
+                    }
+                res.status = 303;
+                res.set_header("Location", location + "#token=" + token);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+            ui_refuse(res, 403, "a request from another site");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // What the browser says of where a request comes from: only the page's own requests pass
+        // (another port of the same host is "same-site", not "same-origin").
+        if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") {
+            ui_refuse(res, 403, "a request from another site");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const auto authorization = req.get_header_value(kUiAuthorization);
+        const std::string_view bearer(kUiBearer);
+        if (!authorization.starts_with(bearer) || !same_token(std::string_view(authorization).substr(bearer.size()), token)) {
+            ui_refuse(res, 401, "no access token: open the address ddhost ui printed, with its token");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    void serve_file(const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.path == "/" ? "/index.html" : req.path;
+        for (const auto& a : ui_assets())
+            if (a.path == path) {
+                std::string type(a.content_type);
+                if (type.starts_with("text/")) type += "; charset=utf-8";
+                res.set_content(reinterpret_cast<const char*>(a.data), a.size, type.c_str());
+                return;
+            }
+        ui_refuse(res, 404, "no such file");
+    }
+
+    // The trend as server-sent events: a sample every `interval` seconds (0.2 to 60, default 1) as
+    // `data: SAMPLE`, or `event: wait` with the reason while the device is busy, until the page
+    // goes (seen at once, not at the next sample) or the server stops.
+    void serve_trend_stream(const httplib::Request& req, httplib::Response& res) {
+        double interval = 1;
+        if (req.has_param("interval")) {
+            try {
+                interval = std::stod(req.get_param_value("interval"));
+            } catch (const std::exception&) {
+                interval = 0;
+            }
+            if (!(interval >= 0.2 && interval <= 60)) {
+                ui_refuse(res, 400, "'interval' is 0.2 to 60 seconds");
+                return;
+            }
+        }
+        if (++streams > kUiMaxStreams) {
+            --streams;
+            ui_refuse(res, 503, "too many trend streams open: close another window's trend");
+            return;
+        }
+        std::map<std::string, std::string> query;
+        if (req.has_param("lang")) query["lang"] = req.get_param_value("lang");
+        const auto period = std::chrono::milliseconds(static_cast<long long>(interval * 1000));
+        const int client = ui_connection_socket;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, query, period, client](std::size_t, httplib::DataSink& sink) {
+                if (stopping) {
+                    sink.done();
+                    return true;
+                }
+                const auto out = api.handle({"GET", "/api/trend", query, {}});
+                std::string event =
+                    out.status == 200 ? "data: " + out.body + "\n\n" : "event: wait\ndata: " + out.body + "\n\n";
+                if (!sink.write(event.data(), event.size())) return false;  // the page went away
+                // Until the next sample: the client sends nothing more, so anything it does (closing,
+                // above all) or the server's stop ends the stream now.
+                pollfd p{client, POLLIN | POLLRDHUP, 0};
+                const int n = ::poll(&p, 1, static_cast<int>(period.count()));
+                if (n != 0 || stopping) sink.done();
+                return true;
+            },
+            [this](bool) { --streams; });
+    }
+
+    void serve_api(const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/api/trend/stream" && req.method == "GET") {
+            serve_trend_stream(req, res);
+            return;
+        }
+        ApiRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        for (const auto& [k, v] : req.params)
+            if (k != "token") r.query.emplace(k, v);
+        r.body = req.body;
+        auto out = api.handle(r);
+        res.status = out.status;
+        if (!out.filename.empty())
+            res.set_header("Content-Disposition", "attachment; filename=\"" + ui_safe_filename(out.filename) + "\"");
+        res.set_content(out.body, out.content_type.c_str());
+    }
+};
+
+namespace {
+
+// Why an address cannot be listened on: the system's reason, found by binding it once more.
+std::string ui_bind_failure(const UiListen& listen) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(listen.port);
+    if (::getaddrinfo(listen.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+        return "no such address";
+    std::string why = "cannot bind";
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd >= 0) {
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+            why = errno == EADDRINUSE ? "address already in use" : std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
+
+}  // namespace
+
+UiServer::UiServer(UiApi& api, UiServerOptions options) : impl_(std::make_unique<Impl>(api, std::move(options))) {
+    auto& m = *impl_;
+    m.listen = check_listen(m.options.listen, m.options.allow_remote);
+    m.token = m.options.token.empty() ? random_token() : m.options.token;
+    m.server.request_limit = m.options.request_limit;
+    m.server.set_payload_max_length(kMaxDataSetBytes + 4096);
+    // The port is this server's alone: a second server on it is refused (no SO_REUSEPORT sharing).
+    m.server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    m.server.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) { return m.check(req, res); });
+    const auto handler = [&m](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.starts_with("/api/")) m.serve_api(req, res);
+        else if (req.method == "GET") m.serve_file(req, res);
+        else ui_refuse(res, 405, "no such request");
+    };
+    m.server.Get(R"(/.*)", handler);
+    m.server.Post(R"(/.*)", handler);
+    if (m.listen.port == 0) {
+        m.port = m.server.bind_to_any_port(m.listen.host);
+        if (m.port < 0) throw UsageError("cannot listen on " + m.listen.host + ": " + ui_bind_failure(m.listen));
+    } else {
+        if (!m.server.bind_to_port(m.listen.host, m.listen.port))
+            throw UsageError("cannot listen on " + m.options.listen + ": " + ui_bind_failure(m.listen));
+        m.port = m.listen.port;
+    }
+}
+
+UiServer::~UiServer() { stop(); }
+
+void UiServer::start() {
+    auto& m = *impl_;
+    if (m.started) return;
+    m.started = true;
+    m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+}
+
+void UiServer::stop() {
+    auto& m = *impl_;
+    m.stopping = true;
+    // The device's work ends first (a waiting prompt answered No, a job stopped as a signal stops
+    // it), so that no request waits on it; then no more connections are taken, and those open
+    // (a slow client, a stream) are closed.
+    m.api.shutdown();
+    m.server.stop();
+    m.server.close_connections();
+    if (m.thread.joinable()) m.thread.join();
+    m.started = false;
+}
+
+int UiServer::port() const { return impl_->port; }
+const std::string& UiServer::token() const { return impl_->token; }
+
+std::string UiServer::url() const {
+    const auto& l = impl_->listen;
+    std::string host = l.host;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    // The token behind '#': the browser keeps it to the page and never sends it in a request.
+    return "http://" + host + ":" + std::to_string(impl_->port) + "/#token=" + impl_->token;
+}
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// The HTTP server of the browser application: the page's files and the JSON API of UiApi, the API
+// behind an access token (the Authorization header, "Bearer TOKEN") and checks of the Host, Origin
+// and Sec-Fetch-Site headers. Loopback only unless remote access is
+// allowed explicitly.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/ui/ui_api.hpp"
+
+namespace host {
+
+struct UiListen {
+    std::string host;  // as given, without brackets: "127.0.0.1", "::1", "0.0.0.0"
+    int port = 0;      // 0: any free port
+    bool loopback = false;
+};
+// "HOST:PORT", "[V6]:PORT" or ":PORT" (loopback); throws UsageError for anything else.
+UiListen parse_listen(const std::string& text);
+// parse_listen, refusing (UsageError) an address that is not loopback unless remote access is allowed.
+UiListen check_listen(const std::string& text, bool allow_remote);
+
+struct UiServerOptions {
+    std::string listen = "127.0.0.1:0";
+    bool allow_remote = false;  // required for an address that is not loopback
+    std::string token;          // empty: a new random one
+    // The time a client has to send a request whole (from its connection, or from the request's
+    // first byte on a connection kept open); a client that has not is disconnected.
+    std::chrono::milliseconds request_limit{10000};
+};
+
+// A new access token: 32 hexadecimal digits from the system's random source.
+std::string random_token();
+// Whether two texts are equal, in a time that does not depend on where they differ.
+bool same_token(std::string_view a, std::string_view b);
+
+class UiServer {
+public:
+    // Checks the address (UsageError for one that is not loopback without allow_remote) and binds
+    // it (UsageError when it cannot). Nothing is served before start().
+    UiServer(UiApi& api, UiServerOptions options);
+    ~UiServer();
+    UiServer(const UiServer&) = delete;
+    UiServer& operator=(const UiServer&) = delete;
+
+    void start();  // serves on a thread of its own
+    // Stops serving: the device's work under way is ended (as UiApi::shutdown ends it), and every
+    // client connection is closed, a slow client or a trend stream included.
+    void stop();
+
+    int port() const;
+    const std::string& token() const;
+    // The address to open, with the token behind '#' (kept by the browser, never sent):
+    // "http://127.0.0.1:PORT/#token=...".
+    std::string url() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

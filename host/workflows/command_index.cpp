@@ -1,0 +1,69 @@
+#include "host/workflows/command_index.hpp"
+
+#include "host/link/command_engine.hpp"
+#include "host/workflows/profile.hpp"
+
+namespace host {
+
+CommandIndex::CommandIndex(DeviceModel& model) {
+    CommandEngine engine(model);
+    const auto saved = model.values();
+    for (const auto& entry : model.command_list().entries) {
+        if (!entry.ref || entry.ref->Kind != ddk::kCommand) continue;
+        const auto& name = entry.ref->Name;
+        auto def = model.compute_command(name);
+        if (!def || !def->Transactions) continue;
+        for (const auto& t : def->Transactions->entries) {
+            CommandPlan plan;
+            try {
+                plan = engine.plan(name, t->Number);
+            } catch (const CommandError&) {
+                continue;
+            }
+            const bool read = plan.operation == ddk::kRead, write = plan.operation == ddk::kWrite;
+            const auto& layout = read ? plan.reply : plan.request;
+            if (!read && !write) continue;
+            for (const auto& f : layout.fields) {
+                if (!f.resolved || f.info) continue;
+                for (const auto& v : f.variables) {
+                    if (v.name == "response_code" || v.name == "device_status") continue;
+                    (read ? reads_ : writes_).emplace(v.name, CommandRoute{name, t->Number, std::nullopt, {}});
+                }
+            }
+        }
+    }
+    // The parameter channel: the elements of the parameter array by their numbers.
+    if (model.registry().find(kProfile.parameter_array, ddk::kItemArray)) {
+        auto array = model.compute_array(kProfile.parameter_array);
+        if (array && array->Elements)
+            for (const auto& e : array->Elements->entries) {
+                if (!e->Ref || e->Ref->Kind != ddk::kVariable) continue;
+                reads_[e->Ref->Name] = CommandRoute{kProfile.parameter_read, 1, e->Index, kProfile.parameter_index};
+                writes_[e->Ref->Name] = CommandRoute{kProfile.parameter_write, 1, e->Index, kProfile.parameter_index};
+            }
+    }
+    // The table's points: transaction 2 of the channel with the point's device index.
+    if (model.registry().find(kProfile.table_index, ddk::kVariable))
+        for (int k = 0; k < kProfile.table_points; ++k)
+            for (const auto* prefix : {kProfile.table_level, kProfile.table_volume}) {
+                const std::string name = prefix + std::to_string(k);
+                if (!model.registry().find(name, ddk::kVariable)) continue;
+                reads_[name] = CommandRoute{kProfile.parameter_read, 2, kProfile.table_index_base + k, kProfile.table_index};
+                writes_[name] = CommandRoute{kProfile.parameter_write, 2, kProfile.table_index_base + k, kProfile.table_index};
+            }
+    model.values() = saved;
+}
+
+std::optional<CommandRoute> CommandIndex::read_route(const std::string& variable) const {
+    auto it = reads_.find(variable);
+    if (it == reads_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<CommandRoute> CommandIndex::write_route(const std::string& variable) const {
+    auto it = writes_.find(variable);
+    if (it == writes_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace host

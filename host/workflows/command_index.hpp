@@ -1,0 +1,42 @@
+// Which command reads and which writes each device variable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "host/model/model.hpp"
+
+namespace host {
+
+// The command and transaction that carry a variable; `index` is the number that selects it in an
+// indexed command (a parameter number, a table point's device index), set into `index_variable`
+// while the command is computed and sent.
+struct CommandRoute {
+    std::string command;
+    std::int32_t transaction = 0;
+    std::optional<std::int32_t> index;
+    std::string index_variable;
+    bool operator<(const CommandRoute& o) const {
+        return std::tie(command, transaction, index) < std::tie(o.command, o.transaction, o.index);
+    }
+    bool operator==(const CommandRoute& o) const = default;
+};
+
+// The reply items of read commands, the request items of write commands, the parameter
+// channel's variables by their numbers (the channel wins where both exist) and the linearisation
+// table's points by their device indices.
+class CommandIndex {
+public:
+    explicit CommandIndex(DeviceModel& model);
+    std::optional<CommandRoute> read_route(const std::string& variable) const;
+    std::optional<CommandRoute> write_route(const std::string& variable) const;
+
+private:
+    std::map<std::string, CommandRoute> reads_;
+    std::map<std::string, CommandRoute> writes_;
+};
+
+}  // namespace host

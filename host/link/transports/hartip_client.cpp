@@ -59,6 +59,7 @@ HartIpClient::HartIpClient(const hart::net::Endpoint& server, HartIpClientOption
 
 HartIpClient::HartIpClient(std::unique_ptr<ByteStream> stream, HartIpClientOptions options)
     : options_(options), stream_(std::move(stream)), reader_(options.max_message) {
+    if (!stream_) throw TransportError(TransportError::Kind::Usage, "a HART-IP client needs a stream to the server");
     open_session();
 }
 

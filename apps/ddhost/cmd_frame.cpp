@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
-#include <fmt/format.h>
 #include "hart/codec.hpp"
 #include "host/sim/connect.hpp"
 #include "host/link/raw_frame.hpp"
@@ -13,12 +12,6 @@
 namespace ddhost {
 
 namespace {
-
-std::string hex_of(const hart::Bytes& bytes) {
-    std::string out;
-    for (auto b : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
-    return out;
-}
 
 struct FrameArgs {
     Settings settings;
@@ -81,8 +74,8 @@ int run_raw(const Options& options, const FrameArgs& args) {
     }
     for (const auto& x : exchanges) {
         std::cout << "command " << int(x.request.command) << " to " << x.request.address.describe() << '\n';
-        std::cout << "  request PDU: " << hex_of(hart::encode_pdu(x.request)) << '\n';
-        std::cout << "  reply PDU:   " << hex_of(hart::encode_pdu(x.reply)) << '\n';
+        std::cout << "  request PDU: " << hart::hex(hart::encode_pdu(x.request)) << '\n';
+        std::cout << "  reply PDU:   " << hart::hex(hart::encode_pdu(x.reply)) << '\n';
         for (const auto& [name, value] : x.fields) std::cout << "  " << name << ": " << value << '\n';
     }
     transport->close();

@@ -49,10 +49,8 @@ int run_scan(const Options& options, const ScanArgs& args) {
         auto list = nlohmann::ordered_json::array();
         for (const auto& d : found)
             list.push_back({{"polling_address", d.polling_address},
-                            {"manufacturer", d.identity.universal_revision >= 6 ? d.identity.manufacturer_code
-                                                                               : d.identity.manufacturer},
-                            {"device_type", d.identity.universal_revision >= 6 ? d.identity.expanded_device_type
-                                                                              : d.identity.device_type},
+                            {"manufacturer", d.identity.manufacturer_number()},
+                            {"device_type", d.identity.device_type_number()},
                             {"device_id", d.identity.device_id},
                             {"universal_revision", d.identity.universal_revision},
                             {"device_revision", d.identity.device_revision},
@@ -69,8 +67,7 @@ int run_scan(const Options& options, const ScanArgs& args) {
     for (const auto& d : found) {
         const auto& i = d.identity;
         std::cout << fmt::format("{:>4}  0x{:<10X}  0x{:<4X}  0x{:06X}   {:>4}  {:>3}  {:<8}  {}\n", d.polling_address,
-                                 i.universal_revision >= 6 ? i.manufacturer_code : i.manufacturer,
-                                 i.universal_revision >= 6 ? i.expanded_device_type : i.device_type, i.device_id,
+                                 i.manufacturer_number(), i.device_type_number(), i.device_id,
                                  i.universal_revision, i.device_revision, d.tag ? *d.tag : std::string("?"),
                                  d.served ? "yes" : "no");
     }

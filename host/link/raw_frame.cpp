@@ -7,16 +7,11 @@
 #include "hart/codec.hpp"
 #include "host/model/model.hpp"
 #include "host/link/session.hpp"
+#include "host/link/universal.hpp"
 
 namespace host {
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (auto b : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
-    return out;
-}
 
 // The meaning all commands give a response code (no description tells a raw reply's codes here);
 // 8 is a warning whose meaning is the command's own.
@@ -25,11 +20,6 @@ std::string response_text(std::uint8_t code) {
     auto text = hart::response_code_text(code);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
-}
-
-std::string text_of(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -48,52 +38,21 @@ std::vector<std::pair<std::string, std::string>> decode_universal(std::uint8_t c
     f.emplace_back("response code", std::to_string(d[0]) + (text.empty() ? "" : " (" + text + ")"));
     f.emplace_back("device status", fmt::format("0x{:02X}", d[1]));
     const auto data = d.subspan(2);
-    try {
-        if ((command == 0 || command == 11) && data.size() >= 12) {  // 11 answers as 0 does
-            const auto id = identity_of(d);
-            f.emplace_back("identity", id.describe());
-            f.emplace_back("device id", fmt::format("0x{:06X}", id.device_id));
-            f.emplace_back("request preambles", std::to_string(id.request_preambles));
-            f.emplace_back("software revision", std::to_string(id.software_revision));
-            f.emplace_back("hardware revision", std::to_string(id.hardware_revision));
+    if (const auto* layout = universal_reply(command)) {
+        const auto reply = decode_universal_reply(*layout, data);
+        if (reply.outcome == UniversalDecoding::Outcome::Foreign) {
+            f.emplace_back("undecodable", reply.refusal);
             return f;
         }
-        if (command == 1 && data.size() >= 5) {
-            f.emplace_back("PV unit code", std::to_string(data[0]));
-            f.emplace_back("PV", fmt::format("{:g}", hart::decode_float(data.subspan(1, 4))));
+        if (reply.decoded()) {
+            // The identification's fields that are not listed are told in one line.
+            if (layout->command == 0) f.emplace_back("identity", identity_from(reply).describe());
+            for (const auto& v : reply.values)
+                if (v.field->listed) f.emplace_back(v.label, v.text);
             return f;
         }
-        if (command == 2 && data.size() >= 8) {
-            f.emplace_back("loop current (mA)", fmt::format("{:g}", hart::decode_float(data.subspan(0, 4))));
-            f.emplace_back("percent of range", fmt::format("{:g}", hart::decode_float(data.subspan(4, 4))));
-            return f;
-        }
-        if (command == 3 && data.size() >= 9) {
-            f.emplace_back("loop current (mA)", fmt::format("{:g}", hart::decode_float(data.subspan(0, 4))));
-            for (std::size_t at = 4, n = 1; at + 5 <= data.size(); at += 5, ++n)
-                f.emplace_back(fmt::format("variable {} (unit {})", n, data[at]),
-                               fmt::format("{:g}", hart::decode_float(data.subspan(at + 1, 4))));
-            return f;
-        }
-        if (command == 12 && data.size() >= 24) {
-            f.emplace_back("message", text_of(hart::unpack_ascii(data.subspan(0, 24))));
-            return f;
-        }
-        if (command == 13 && data.size() >= 21) {
-            f.emplace_back("tag", text_of(hart::unpack_ascii(data.subspan(0, 6))));
-            f.emplace_back("descriptor", text_of(hart::unpack_ascii(data.subspan(6, 12))));
-            f.emplace_back("date", hart::format_date(hart::decode_date(data.subspan(18, 3))));
-            return f;
-        }
-        if (command == 20 && data.size() >= 32) {
-            f.emplace_back("long tag", text_of(std::string(data.begin(), data.begin() + 32)));
-            return f;
-        }
-    } catch (const std::exception& e) {
-        f.emplace_back("undecodable", e.what());
-        return f;
     }
-    f.emplace_back("data", data.empty() ? std::string("(none)") : hex(data));
+    f.emplace_back("data", data.empty() ? std::string("(none)") : hart::hex(data));
     return f;
 }
 

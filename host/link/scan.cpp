@@ -1,5 +1,7 @@
 #include "host/link/scan.hpp"
 
+#include "host/link/universal.hpp"
+
 #include <fmt/format.h>
 
 namespace host {
@@ -59,11 +61,13 @@ std::vector<FoundDevice> scan(Transport& transport, std::pair<std::uint8_t, std:
                                                                  d.identity.device_id, options.primary_master),
                                    13,
                                    {}};
-        if (const auto tag = scan_exchange(transport, read_tag, options);
-            tag && tag->data.size() >= 8 && tag->data[0] == 0) {
-            auto text = hart::unpack_ascii(std::span<const std::uint8_t>(tag->data).subspan(2, 6));
-            while (!text.empty() && text.back() == ' ') text.pop_back();
-            d.tag = text;
+        // The tag alone is taken, also from a reply that stops after it.
+        const auto answer = scan_exchange(transport, read_tag, options);
+        UniversalDecoding fields;
+        if (answer && !answer->data.empty() && answer->data[0] == 0)
+            fields = decode_universal_reply(*universal_reply(13), after_status(answer->data));
+        if (const auto* tag = fields.find("tag")) {
+            d.tag = tag->text;
         } else if (options.note) {
             options.note(fmt::format("polling address {}: the tag could not be read (command 13)", a));
         }

@@ -45,26 +45,38 @@ std::string DeviceIdentity::describe() const {
                        manufacturer, device_type, device_id, device_revision, universal_revision);
 }
 
-DeviceIdentity identity_of(std::span<const std::uint8_t> d) {
-    if (d.size() < 14 || d[2] != 254) throw SessionError("no identification (command 0 reply) in these bytes");
+namespace {
+
+UniversalDecoding identification_in(std::span<const std::uint8_t> d) {
+    return decode_universal_reply(*universal_reply(0), after_status(d));
+}
+
+}  // namespace
+
+DeviceIdentity identity_from(const UniversalDecoding& r) {
+    const auto byte = [&](std::string_view label) { return static_cast<std::uint8_t>(r.number(label)); };
     DeviceIdentity id;
-    id.manufacturer = d[3];
-    id.device_type = d[4];
-    id.request_preambles = d[5];
-    id.universal_revision = d[6];
-    id.device_revision = d[7];
-    id.software_revision = d[8];
-    id.hardware_revision = static_cast<std::uint8_t>(d[9] >> 3);
-    id.physical_signaling = static_cast<std::uint8_t>(d[9] & 0x07);
-    id.flags = d[10];
-    id.device_id = (std::uint32_t{d[11]} << 16) | (std::uint32_t{d[12]} << 8) | d[13];
-    // From HART 6 on bytes 1 and 2 are one expanded device type; HART 7 puts the manufacturer's
-    // 16-bit code at bytes 17 and 18 (data positions 19 and 20 after the two status bytes).
-    id.expanded_device_type = static_cast<std::uint16_t>((std::uint16_t{d[3]} << 8) | d[4]);
-    id.manufacturer_code = d.size() >= 21 && id.universal_revision >= 6
-                               ? static_cast<std::uint16_t>((std::uint16_t{d[19]} << 8) | d[20])
-                               : d[3];
+    id.manufacturer = byte("manufacturer");
+    id.device_type = byte("device type");
+    id.request_preambles = byte("request preambles");
+    id.universal_revision = byte("universal revision");
+    id.device_revision = byte("device revision");
+    id.software_revision = byte("software revision");
+    id.hardware_revision = byte("hardware revision");
+    id.physical_signaling = byte("physical signaling");
+    id.flags = byte("flags");
+    id.device_id = static_cast<std::uint32_t>(r.number("device id"));
+    id.expanded_device_type = static_cast<std::uint16_t>(r.number("expanded device type"));
+    // The 16-bit manufacturer code where a HART 6 or later reply carries it, else the HART 5 byte.
+    const auto* code = r.find("manufacturer code");
+    id.manufacturer_code = static_cast<std::uint16_t>(code && id.universal_revision >= 6 ? code->number : id.manufacturer);
     return id;
+}
+
+DeviceIdentity identity_of(std::span<const std::uint8_t> d) {
+    const auto r = identification_in(d);
+    if (!r.decoded()) throw SessionError(r.refusal);
+    return identity_from(r);
 }
 
 bool DeviceIdentity::is_device(std::uint8_t maker, std::uint8_t type) const {
@@ -200,10 +212,13 @@ const DeviceIdentity& Session::connect() {
     }
     if (!d.empty() && is_error_code(plan, d[0]))
         throw SessionError(fmt::format("{} refused command 0 with {}", where, response_code_phrase(d[0], plan.response_code(d[0]))));
-    if (d.size() < 14 || d[2] != 254)
+    const auto identification = identification_in(d);
+    if (!identification.decoded()) {
+        const auto* first = identification.find("expansion");
         throw SessionError(fmt::format("{} did not identify itself: its answer to command 0 carries {} data bytes{}",
-                                       where, d.size(), d.size() >= 3 ? fmt::format(", first {}", d[2]) : ""));
-    const DeviceIdentity id = identity_of(d);
+                                       where, d.size(), first ? fmt::format(", first {}", first->number) : ""));
+    }
+    const DeviceIdentity id = identity_from(identification);
 
     const auto maker = single_entry(model_, "manufacturer_id");
     const auto type = single_entry(model_, "device_type");

@@ -16,6 +16,7 @@
 
 #include "host/link/command_engine.hpp"
 #include "host/link/transport.hpp"
+#include "host/link/universal.hpp"
 
 namespace host {
 
@@ -64,6 +65,10 @@ struct DeviceIdentity {
     // "manufacturer 0x5A, device type 0x3C, device id 0x00A3F1, device revision 4, HART 5";
     // from HART 6 on "manufacturer 249 (0x00F9), expanded device type 0xF9FD, ...".
     std::string describe() const;
+    // The manufacturer and device type as the device's revision counts them: from HART 6 on the
+    // 16-bit manufacturer code and expanded device type, before that the bytes.
+    std::uint16_t manufacturer_number() const { return universal_revision >= 6 ? manufacturer_code : manufacturer; }
+    std::uint16_t device_type_number() const { return universal_revision >= 6 ? expanded_device_type : device_type; }
     // Whether it is the device of the manufacturer and (HART 5) device type codes given.
     bool is_device(std::uint8_t maker, std::uint8_t type) const;
 };
@@ -94,6 +99,8 @@ hart::Frame exchange_frame(Transport& transport, const hart::Frame& request, con
 // The identity in the data of a reply to command 0 (the two status bytes first), read by the
 // device's universal revision. Throws SessionError for data that is no identification.
 DeviceIdentity identity_of(std::span<const std::uint8_t> data);
+// The identity in a decoded identification (its outcome Decoded).
+DeviceIdentity identity_from(const UniversalDecoding& identification);
 
 // One command sent and answered.
 struct Exchange {

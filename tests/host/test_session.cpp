@@ -20,6 +20,7 @@
 #include "host/sim/sim_transport.hpp"
 #include "host/link/transports/hartip_client.hpp"
 #include "host/link/interrupt.hpp"
+#include "host/link/universal.hpp"
 
 namespace {
 
@@ -115,6 +116,76 @@ TEST(Session, NamesAForeignDeviceByItsUniversalRevision) {
                       {});
     EXPECT_EQ(own.connect().describe(),
               "manufacturer 90 (0x005A), expanded device type 0x5A3C, device id 0x123456, device revision 4, HART 7");
+}
+
+// The universal replies read by their tables: each field at its bytes, a short reply and one
+// without command 0's marker byte refused with what is missing (the fields there still read).
+TEST(Session, UniversalRepliesReadFieldByField) {
+    using O = host::UniversalDecoding::Outcome;
+    const auto packed = [](const char* text, std::size_t n) { return hart::pack_ascii(text, n); };
+    const auto join = [](std::initializer_list<hart::Bytes> parts) {
+        hart::Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const auto f = [](float v) {
+        const auto b = hart::encode_float(v);
+        return hart::Bytes(b.begin(), b.end());
+    };
+    const struct {
+        std::uint8_t command;
+        hart::Bytes data;  // after the two status bytes
+        O outcome;
+        const char* fields;  // label=text of every field there, in the table's order
+        const char* refusal = "";
+    } cases[] = {
+        // HART 7: software revision 3, hardware revision 1 and signaling 3 in one byte, flags 0x01,
+        // the 16-bit manufacturer code at bytes 17 and 18.
+        {0,
+         {254, 0x5A, 0x3C, 5, 7, 4, 3, 0x0B, 0x01, 0x12, 0x34, 0x56, 5, 0, 0, 0, 0, 0x00, 0x5A, 0, 0, 0},
+         O::Decoded,
+         "device id=0x123456; request preambles=5; software revision=3; hardware revision=1; expansion=254; "
+         "manufacturer=90; device type=60; expanded device type=0x5A3C; universal revision=7; device revision=4; "
+         "physical signaling=3; flags=0x01; manufacturer code=90"},
+        // Command 11 answers as 0 does; a HART 5 reply stops before the manufacturer code.
+        {11,
+         {254, 0x26, 0x05, 20, 5, 2, 9, 0xF8, 0x80, 0x00, 0x07, 0x77},
+         O::Decoded,
+         "device id=0x000777; request preambles=20; software revision=9; hardware revision=31; expansion=254; "
+         "manufacturer=38; device type=5; expanded device type=0x2605; universal revision=5; device revision=2; "
+         "physical signaling=0; flags=0x80"},
+        {0, {253, 0x5A, 0x3C, 5, 5, 4, 1, 8, 0, 0, 0xA3, 0xF1}, O::Foreign,
+         "device id=0x00A3F1; request preambles=5; software revision=1; hardware revision=1; expansion=253; "
+         "manufacturer=90; device type=60; expanded device type=0x5A3C; universal revision=5; device revision=4; "
+         "physical signaling=0; flags=0x00", "no identification (command 0 reply) in these bytes"},
+        {0, {254, 0x5A, 0x3C, 5}, O::Short,
+         "request preambles=5; expansion=254; manufacturer=90; device type=60; expanded device type=0x5A3C",
+         "no identification (command 0 reply) in these bytes"},
+        {13, join({packed("LT-101", 8), packed("RADAR LEVEL", 16), {29, 2, 124}}), O::Decoded,
+         "tag=LT-101; descriptor=RADAR LEVEL; date=2024-02-29"},
+        {13, packed("LT-101", 8), O::Short, "tag=LT-101", "no tag, descriptor and date (command 13 reply) in these bytes"},
+        // Every whole unit-and-value group after the loop current; a partial one is no variable.
+        {3, join({f(12.5f), {45}, f(1.5f), {32}, f(-3.0f), {7, 0, 0}}), O::Decoded,
+         "loop current (mA)=12.5; variable 1 (unit 45)=1.5; variable 2 (unit 32)=-3"},
+        {20, join({{'T', 'A', 'N', 'K', ' ', 0xC4}, hart::Bytes(26, 0)}), O::Decoded, "long tag=TANK \xC4"},
+        {1, {57, 0x42, 0x48}, O::Short, "PV unit code=57", "no primary variable (command 1 reply) in these bytes"},
+    };
+    for (const auto& c : cases) {
+        const auto* layout = host::universal_reply(c.command);
+        ASSERT_NE(layout, nullptr) << int(c.command);
+        const auto r = host::decode_universal_reply(*layout, c.data);
+        std::string fields;
+        for (const auto& v : r.values) fields += (fields.empty() ? "" : "; ") + v.label + "=" + v.text;
+        SCOPED_TRACE(std::to_string(c.command) + ": " + c.fields);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(r.refusal, c.refusal);
+    }
+    EXPECT_EQ(host::universal_reply(48), nullptr);
+    // A reply without its status bytes reads as no data at all.
+    const hart::Bytes status_only{0};
+    EXPECT_TRUE(host::after_status(status_only).empty());
+    EXPECT_THROW(host::identity_of(status_only), host::SessionError);
 }
 
 TEST(Session, FindsTheDeviceAtItsPollingAddressOnly) {

@@ -30,19 +30,13 @@ bool imperial(std::int16_t unit) { return unit == kFoot || unit == kInch; }
 enum class Pass { ToImperial, ToMetric };
 
 std::vector<std::string> distance_parameters(Pass pass) {
-    std::vector<std::pair<int, std::string>> steps;
-    for (const auto& spec : vars::catalogue()) {
-        const int step = pass == Pass::ToImperial ? spec.conversion.to_imperial : spec.conversion.to_metric;
-        if (step > 0) steps.emplace_back(step, std::string(spec.name));
-    }
-    std::sort(steps.begin(), steps.end());
-    std::vector<std::string> out;
-    for (auto& [step, name] : steps) {
-        if (step != static_cast<int>(out.size()) + 1)
-            throw std::logic_error("conversion step " + std::to_string(step) + " of " + name + " out of sequence");
-        out.push_back(std::move(name));
-    }
-    return out;
+    const auto names =
+        pass == Pass::ToImperial
+            ? vars::in_places(vars::catalogue(), "conversion to imperial",
+                              {[](const vars::VarSpec& s) { return s.conversion.to_imperial; }})
+            : vars::in_places(vars::catalogue(), "conversion to metric",
+                              {[](const vars::VarSpec& s) { return s.conversion.to_metric; }});
+    return {names.begin(), names.end()};
 }
 
 const std::vector<std::string>& to_imperial() {

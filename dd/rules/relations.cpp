@@ -1,11 +1,15 @@
 // Procedure tables of the relations: the refresh relations (which variables to read again after
 // a change of their watch items) and the unit relations (which variables a unit variable
-// expresses). Every list is fixed; one procedure per kind fills a definition from its row.
+// expresses). Every list is fixed; one procedure per kind fills a definition from its row. The
+// three long update lists (after the operation mode, a reset, the distance unit) are a column of
+// the variable rows (`VarSpec::refresh`), read in the order of the places the rows give.
 #include <string_view>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "component/procedures.hpp"
+#include "variables/record.hpp"
 
 namespace dd {
 
@@ -23,74 +27,6 @@ struct UnitRelation {
     std::string_view name;
     std::string_view unit;
     Names dependents;
-};
-
-// Everything the operation mode changes: read again after `parOperationMode`.
-constexpr std::string_view kOperationModeUpdates[] = {
-    "parFilterConstMin", "parFilterConstMax", "parInnovationFiltConstMax", "parHkStatCountPos", "parHkStatCountNeg",
-    "parClipDistanceToEmpty", "parEchoFoundDelay", "parEchoLostDelay", "parJumpDelayBase", "parJumpDelaySlope",
-    "parNoJumpWindowWith", "parWeightMode", "parMergingEchoes", "parMergingWindow", "parMergingEchoDist",
-    "parMergingRatio", "parRangeTankBottomDetection", "parDelayTimer", "parDeviceIDNumber", "parMediaType",
-    "parTankShape", "parDielectricConstant", "parProcessCondition", "parDielectricConstantSolid",
-    "parProcessConditionSolid", "parVesselSilo", "parSawitzkiGolay", "parOperationCode", "parEmptyCalibration",
-    "parFullCalibration", "parTubeDiameter", "parOutputOnAlarm", "parOutputAtError", "parReactionLostEcho",
-    "parRampInPercentPerMin", "parDelayTimeOnLostEcho", "parLevelWithinSafetyDist", "parInSafetyDistance",
-    "parAcknowledgeAlarm", "parLevelUllageMode", "parLinearisation", "parCustomerUnit", "parTableNumber",
-    "parInputLevelManual", "parInputLevelHalfAuto", "parInputVolume", "parMaxVolume", "parCylinderVessel",
-    "parCheckDistance", "parSuppressionDistance", "parStartMappingRecord", "parPresMapRange", "parCustTankMap",
-    "parEchoQuality", "parOffsetOfMeasuredDist", "parOutputDamping", "parBlockingDistance", "parCommAddress",
-    "parPreambles", "parThresholdMainValue", "parCurrentOutputMode", "parFixedCurrentValue", "parSimulation",
-    "parSimulationValueLevel", "parSimulationValueVolume", "parSimulationValueCurrent", "parCurrentOutput",
-    "par4mAValue", "par20mAValue", "parBackToHome", "parFormatDisplay_ft", "parNoOfDecimals",
-    "parSeparationCharacter", "parClearLastError", "parReset", "parApplicationParameter", "parTagNumber",
-    "parProtSoftVersionString", "parSerialNumber", "parDistanceUnit", "parDownloadMode", "parAntennaExtensionLength",
-    "parDeviceName", "parOrderCode", "parMamFilterLength", "parMamFilterBorder", "parLowPassFilter",
-    "parHystereseWidth", "parEchoLostRampUp", "parEchoLostRampDown", "parFilterBreite", "parMappingAdder",
-    "parMappingWidth", "parMappingAverage", "parFactoryTdt", "parFacAdder", "parFACWidth", "parFactoryMappingValid",
-    "parCustomerMappingValid", "parEdgeDetectionMode", "parEdgeParameter", "parFirstEchoFactor", "parFefThreshold",
-    "parFefNearFactor", "parFefDistanceNear", "parFefDistanceFar", "parFefEdge", "parMaxEchoSN",
-    "parDishBottomDetection", "parAmplLevelBottomDetection", "parMinLevelBottomDetection", "parHfModul",
-    "parZeroDistance", "parAntennaType", "parInactiveLength", "parTotalLength", "parPlausibilityFunction",
-    "parMaxDeltaPlausibilityFu", "parUpperAreaPlausibilityFu", "parDAAdjust4mA", "parDAAdjust20mA", "parDaaIndex1",
-    "parDaaIndex2", "parDaaRdWrValue",
-};
-
-// Everything a reset restores: read again after `parReset` (the reset parameter itself among them).
-constexpr std::string_view kResetUpdates[] = {
-    "parFilterConstMin", "parFilterConstMax", "parInnovationFiltConstMax", "parHkStatCountPos", "parHkStatCountNeg",
-    "parClipDistanceToEmpty", "parEchoFoundDelay", "parEchoLostDelay", "parJumpDelayBase", "parJumpDelaySlope",
-    "parNoJumpWindowWith", "parWeightMode", "parMergingEchoes", "parMergingWindow", "parMergingEchoDist",
-    "parMergingRatio", "parRangeTankBottomDetection", "parDelayTimer", "parDeviceIDNumber", "parTankShape",
-    "parDielectricConstant", "parProcessCondition", "parDielectricConstantSolid", "parProcessConditionSolid",
-    "parVesselSilo", "parSawitzkiGolay", "parMediaType", "parReset", "parEmptyCalibration", "parFullCalibration",
-    "parTubeDiameter", "parOutputOnAlarm", "parOutputAtError", "parReactionLostEcho", "parRampInPercentPerMin",
-    "parDelayTimeOnLostEcho", "parLevelWithinSafetyDist", "parInSafetyDistance", "parOperationMode",
-    "parLevelUllageMode", "parLinearisation", "parCustomerUnit", "parTableNumber", "parInputLevelManual",
-    "parInputVolume", "parMaxVolume", "parCylinderVessel", "parCheckDistance", "parSuppressionDistance",
-    "parStartMappingRecord", "parPresMapRange", "parCustTankMap", "parOffsetOfMeasuredDist", "parOutputDamping",
-    "parThresholdMainValue", "parCurrentOutputMode", "parFixedCurrentValue", "par4mAValue", "par20mAValue",
-    "parLanguage", "parBackToHome", "parFormatDisplay_ft", "parNoOfDecimals", "parSeparationCharacter",
-    "parApplicationParameter", "parTagNumber", "parDistanceUnit", "parMamFilterLength", "parMamFilterBorder",
-    "parLowPassFilter", "parHystereseWidth", "parEchoLostRampUp", "parEchoLostRampDown", "parFilterBreite",
-    "parMappingAdder", "parMappingWidth", "parMappingAverage", "parFactoryTdt", "parFacAdder", "parFACWidth",
-    "parRangeFactoryMap", "parEdgeDetectionMode", "parEdgeParameter", "parFirstEchoFactor", "parFefThreshold",
-    "parFefNearFactor", "parFefDistanceNear", "parFefDistanceFar", "parFefEdge", "parDishBottomDetection",
-    "parAmplLevelBottomDetection", "parMinLevelBottomDetection", "parPlausibilityFunction",
-    "parMaxDeltaPlausibilityFu", "parUpperAreaPlausibilityFu",
-};
-
-// Everything expressed in the distance unit; `parTubeDiameter` stands twice (positions 19 and 21).
-constexpr std::string_view kDistanceUnitUpdates[] = {
-    "parCustomerUnit", "parEmptyCalibration", "parFullCalibration", "parLevelWithinSafetyDist",
-    "parInputLevelHalfAuto", "parInputLevelManual", "parCylinderVessel", "parSuppressionDistance", "parPresMapRange",
-    "parOffsetOfMeasuredDist", "parBlockingDistance", "parSimulationValueLevel", "parMeasuredDistance",
-    "parMeasuredLevel", "parRangeFactoryMap", "parAbsMaxMessDist", "parEditRangeMaxSampleDist",
-    "parAntennaExtensionLength", "parTubeDiameter", "parFilterBreite", "parTubeDiameter", "parUnfilteredDistance",
-    "parHystereseWidth", "parEchoLostRampUp", "parEchoLostRampDown", "parUnfilteredDistanceRaw",
-    "parFefDistanceNear", "parFefDistanceFar", "parMinLevelBottomDetection", "parLevelSpeed", "parZeroDistance",
-    "parInactiveLength", "parTotalLength", "parPositionOfReferencePulse", "parMaxDeltaPlausibilityFu",
-    "parUpperAreaPlausibilityFu", "parMergingWindow", "parMergingEchoDist", "parInnovationFiltConstMax",
-    "parNoJumpWindowWith",
 };
 
 // The variables expressed in the customer unit: read again after it changes, and its dependents.
@@ -149,31 +85,58 @@ constexpr std::string_view kUCurrentOutputMode[] = {"par4mAValue", "par20mAValue
 constexpr std::string_view kUDaaRdWrValue[] = {"parDaaRdWrValue"};
 constexpr std::string_view kUOutputDamping[] = {"parOutputDamping"};
 
-// Two relations watch each other (filter length and border); several read their own watch item
-// again; `parDaaRdWrValue_refresh` is named after its update item and watches both indices.
-constexpr RefreshRelation kRefreshRelations[] = {
-    {"parDistanceUnit_online_refresh", kWDistanceUnit, kUCustomerUnit},
-    {"parLevelUllageMode_online_refresh", kWLevelUllageMode, kULinearisationAndUnit},
-    {"parMamFilterLength_refresh", kWMamFilterLength, kUMamFilterBorder},
-    {"parMamFilterBorder_refresh", kWMamFilterBorder, kUMamFilterLength},
-    {"parOperationMode_refresh", kWOperationMode, kOperationModeUpdates},
-    {"parLevelUllageMode_refresh", kWLevelUllageMode, kULevelUllageMode},
-    {"parLinearisation_refresh", kWLinearisation, kULinearisation},
-    {"parTableNumber_refresh", kWTableNumber, kUTableNumber},
-    {"parClearLastError_refresh", kWClearLastError, kUClearLastError},
-    {"parReset_refresh", kWReset, kResetUpdates},
-    {"parStartMappingRecord_refresh", kWStartMappingRecord, kUStartMappingRecord},
-    {"parCustTankMap_refresh", kWCustTankMap, kUCustTankMap},
-    {"parCheckDistance_refresh", kWCheckDistance, kUCheckDistance},
-    {"parSimulation_refresh", kWSimulation, kUSimulation},
-    {"parCommAddress_refresh", kWCommAddress, kUCommAddress},
-    {"parCurrentOutputMode_refresh", kWCurrentOutputMode, kUCurrentOutputMode},
-    {"parDaaRdWrValue_refresh", kWDaaIndices, kUDaaRdWrValue},
-    {"parCustomerUnit_refresh", kWCustomerUnit, kCustomerUnitItems},
-    {"parDistanceUnit_refresh", kWDistanceUnit, kDistanceUnitUpdates},
-    {"parTankShape_refresh", kWTankShape, kUOutputDamping},
-    {"process_damping_refresh", kWProcessConditionSolid, kUOutputDamping},
+// The long update lists, from the places the variable rows give.
+struct LongLists {
+    std::vector<std::string_view> operation_mode, reset, distance_unit;
 };
+
+const LongLists& long_lists() {
+    static const LongLists lists = [] {
+        const auto& rows = vars::catalogue();
+        return LongLists{
+            vars::in_places(rows, "read again after the operation mode",
+                            {[](const vars::VarSpec& s) { return s.refresh.operation_mode; }}),
+            vars::in_places(rows, "read again after a reset", {[](const vars::VarSpec& s) { return s.refresh.reset; }}),
+            vars::in_places(rows, "read again after the distance unit",
+                            {[](const vars::VarSpec& s) { return s.refresh.distance_unit; },
+                             [](const vars::VarSpec& s) { return s.refresh.distance_unit_again; }}),
+        };
+    }();
+    return lists;
+}
+
+// Two relations watch each other (filter length and border); several read their own watch item
+// again (the reset among its own places); `parDaaRdWrValue_refresh` is named after its update
+// item and watches both indices.
+const std::vector<RefreshRelation>& refresh_relations() {
+    static const std::vector<RefreshRelation> rows = [] {
+        const auto& long_list = long_lists();
+        return std::vector<RefreshRelation>{
+            {"parDistanceUnit_online_refresh", kWDistanceUnit, kUCustomerUnit},
+            {"parLevelUllageMode_online_refresh", kWLevelUllageMode, kULinearisationAndUnit},
+            {"parMamFilterLength_refresh", kWMamFilterLength, kUMamFilterBorder},
+            {"parMamFilterBorder_refresh", kWMamFilterBorder, kUMamFilterLength},
+            {"parOperationMode_refresh", kWOperationMode, long_list.operation_mode},
+            {"parLevelUllageMode_refresh", kWLevelUllageMode, kULevelUllageMode},
+            {"parLinearisation_refresh", kWLinearisation, kULinearisation},
+            {"parTableNumber_refresh", kWTableNumber, kUTableNumber},
+            {"parClearLastError_refresh", kWClearLastError, kUClearLastError},
+            {"parReset_refresh", kWReset, long_list.reset},
+            {"parStartMappingRecord_refresh", kWStartMappingRecord, kUStartMappingRecord},
+            {"parCustTankMap_refresh", kWCustTankMap, kUCustTankMap},
+            {"parCheckDistance_refresh", kWCheckDistance, kUCheckDistance},
+            {"parSimulation_refresh", kWSimulation, kUSimulation},
+            {"parCommAddress_refresh", kWCommAddress, kUCommAddress},
+            {"parCurrentOutputMode_refresh", kWCurrentOutputMode, kUCurrentOutputMode},
+            {"parDaaRdWrValue_refresh", kWDaaIndices, kUDaaRdWrValue},
+            {"parCustomerUnit_refresh", kWCustomerUnit, kCustomerUnitItems},
+            {"parDistanceUnit_refresh", kWDistanceUnit, long_list.distance_unit},
+            {"parTankShape_refresh", kWTankShape, kUOutputDamping},
+            {"process_damping_refresh", kWProcessConditionSolid, kUOutputDamping},
+        };
+    }();
+    return rows;
+}
 
 constexpr UnitRelation kUnitRelations[] = {
     {"parCustomerUnit_relation", "parCustomerUnit", kCustomerUnitItems},
@@ -208,7 +171,7 @@ std::shared_ptr<ddk::UnitRelationDef> fill_unit(const UnitRelation& r, std::shar
 const ProcedureTable<Procedure<ddk::RefreshRelationDef>>& refresh_relation_procedures() {
     static const auto table = [] {
         ProcedureTable<Procedure<ddk::RefreshRelationDef>> t;
-        for (const auto& r : kRefreshRelations)
+        for (const auto& r : refresh_relations())
             t.emplace(r.name, [&r](ddk::IKernel&, ddk::IComponentModel&, std::shared_ptr<ddk::RefreshRelationDef> obj) {
                 return fill_refresh(r, std::move(obj));
             });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "component/procedures.hpp"
 #include "model/conditions.hpp"
@@ -176,6 +177,23 @@ std::int16_t parameter_number(std::string_view name) {
     if (!spec || spec->parameter.number < 0)
         throw std::logic_error("variable '" + std::string(name) + "' holds no device parameter");
     return spec->parameter.number;
+}
+
+std::vector<std::string_view> in_places(const std::vector<VarSpec>& rows, std::string_view list,
+                                        std::initializer_list<PlaceOf> places) {
+    std::vector<std::pair<int, std::string_view>> placed;
+    for (const auto& spec : rows)
+        for (auto place : places)
+            if (const int p = place(spec); p > 0) placed.emplace_back(p, spec.name);
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::string_view> out;
+    for (const auto& [p, name] : placed) {
+        if (p != static_cast<int>(out.size()) + 1)
+            throw std::logic_error(std::string(list) + ": place " + std::to_string(p) + " of " + std::string(name) +
+                                   " out of sequence");
+        out.push_back(name);
+    }
+    return out;
 }
 
 }  // namespace dd::vars

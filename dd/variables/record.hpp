@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +78,25 @@ struct DistanceConversion {
     int to_metric = 0;
 };
 
+// The long update lists of the refresh relations are this column: a variable's places (from 1)
+// in the list read again after a change of the operation mode (everything the mode changes),
+// after a reset (everything a reset restores, the reset parameter itself among them) and after
+// a change of the distance unit (everything expressed in it; the pipe diameter stands there
+// twice, at 19 and 21); 0 where it is not in the list. Hosts read each list in the order of its
+// places, which is not the order of the rows.
+struct RefreshPlaces {
+    int operation_mode = 0;
+    int reset = 0;
+    int distance_unit = 0;
+    int distance_unit_again = 0;
+};
+
 struct VarSpec {
     std::string_view name = {};
     DeviceParameter parameter = {};
     validity::Rule validity = {};  // computed before every other attribute
     DistanceConversion conversion = {};
+    RefreshPlaces refresh = {};
     std::optional<std::string> label = {};
     std::optional<std::string> help = {};
     std::vector<std::int32_t> classes = {};
@@ -132,5 +147,13 @@ const VarSpec* find(std::string_view name);
 // The number of the device parameter the variable `name` holds; a variable without one is a
 // fault of the component.
 std::int16_t parameter_number(std::string_view name);
+
+// A place (from 1) a column gives a row in one ordered list of variables; 0: not in the list.
+using PlaceOf = int (*)(const VarSpec&);
+// The names of the rows placed in one list, in the order of their places; a row stands once for
+// each of `places` that gives it a place. A gap or a place given twice is a fault of the
+// catalogue (std::logic_error naming `list`).
+std::vector<std::string_view> in_places(const std::vector<VarSpec>& rows, std::string_view list,
+                                        std::initializer_list<PlaceOf> places);
 
 }  // namespace dd::vars

@@ -1,21 +1,19 @@
-// The 62 menus: labels, entries, READ_ONLY qualifiers and the conditions that change them.
+// The 62 menus: entries, READ_ONLY qualifiers and the conditions that change them.
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_model.hpp"
 
 namespace {
 
-// ---- expected menus, written as text ---------------------------------------------------------
-//
-// An entry is a name with its kind: `name` a variable, `name/` a menu, `name()` a method, `-` an
-// entry without a reference. A trailing `!` means READ_ONLY, `~` READ_ONLY while the overspill
-// protection is on. A leading `[X]` keeps the entry only under a condition: `[W]` protection on,
-// `[w]` protection off, `[P]` print detail, `[S]` service access, `[D]` service detail.
-// `@LE` stands for the 64 linearisation table points.
-
+// The protection mode, the unlock parameter and the print flag as the four guards of the menus
+// see them: protection on, print detail, service access, service detail.
 struct Conditions {
     bool whg, print_detail, service_access, service_detail;
 };
@@ -30,294 +28,113 @@ Conditions conditions_of(int mode, int code, int print) {
             code_in({47215, 47214, 931, 572, 858})};
 }
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) {
-        if (w == "@LE") {
-            for (int i = 0; i < 32; ++i) out.push_back("LEInputLevelManual_1_" + std::to_string(i));
-            for (int i = 0; i < 32; ++i) out.push_back("LE_InputVolume_1_" + std::to_string(i));
-        } else {
-            out.push_back(w);
-        }
+// An entry as a word: `name` a variable, `name/` a menu, `name()` a method, `-` an entry without
+// a reference; a trailing `!` means READ_ONLY.
+std::string word(const std::optional<std::pair<std::string, std::int32_t>>& ref, bool read_only) {
+    std::string w = "-";
+    if (ref) {
+        w = ref->first;
+        if (ref->second == ddk::kMenu) w += "/";
+        else if (ref->second == ddk::kMethod) w += "()";
+        else if (ref->second != ddk::kVariable) w += "#" + std::to_string(ref->second);
     }
-    return out;
-}
-
-// The entries the text describes under the given conditions.
-std::vector<std::string> expand(const std::string& text, const Conditions& c) {
-    std::vector<std::string> out;
-    for (auto w : words(text)) {
-        if (w.size() > 3 && w[0] == '[' && w[2] == ']') {
-            const char k = w[1];
-            const bool keep = k == 'W' ? c.whg : k == 'w' ? !c.whg : k == 'P' ? c.print_detail
-                            : k == 'S' ? c.service_access : c.service_detail;
-            if (!keep) continue;
-            w = w.substr(3);
-        }
-        if (w.back() == '~') {
-            w.pop_back();
-            if (c.whg) w += '!';
-        }
-        out.push_back(w);
-    }
-    return out;
-}
-
-// Every `~` made a `!`: the offline copies of the online service levels.
-std::string all_read_only(std::string text) {
-    for (auto& ch : text)
-        if (ch == '~') ch = '!';
-    return text;
+    return read_only ? w + "!" : w;
 }
 
 std::vector<std::string> actual(const ddk::MenuDef& menu) {
     std::vector<std::string> out;
     for (const auto& item : menu.Items->entries) {
-        std::string w;
-        if (!item->Ref) {
-            w = "-";
-        } else {
-            w = item->Ref->Name;
-            if (item->Ref->Kind == ddk::kMenu) w += "/";
-            else if (item->Ref->Kind == ddk::kMethod) w += "()";
-            else if (item->Ref->Kind != ddk::kVariable) w += "#" + std::to_string(item->Ref->Kind);
-        }
-        if (item->Qualifier(ddk::kQualifierReadOnly)) w += "!";
-        out.push_back(w);
+        std::optional<std::pair<std::string, std::int32_t>> ref;
+        if (item->Ref) ref.emplace(item->Ref->Name, item->Ref->Kind);
+        out.push_back(word(ref, item->Qualifier(ddk::kQualifierReadOnly)));
     }
     return out;
 }
 
-const std::string kServiceLv0 =
-    "parCurrentAmplitude~ parAmplitudeOverSuppression~ parAmplitudeOverFAC~ parUnfilteredDistance~ "
-    "parCalcEdgeParameter~ parCurrentFirstEchoFactor~ parDeviceName~ parOrderCode~";
-const std::string kServiceLv1 =
-    "parMamFilterLength~ parMamFilterBorder~ parFilterConstMin~ parFilterConstMax~ parInnovationFiltConstMax~ "
-    "parHystereseWidth~ parEchoLostRampUp~ parEchoLostRampDown~ parUnfilteredDistanceRaw~";
-const std::string kServiceLv2 =
-    "parFilterBreite~ parSawitzkiGolay~ parHkStatCountPos~ parHkStatCountNeg~ parMergingEchoes~ parMergingWindow~ "
-    "parMergingEchoDist~ parMergingRatio~ parEnvelopeEnergy~";
-const std::string kServiceLv3 =
-    "parMappingAdder~ parMappingWidth~ parMappingAverage~ parFactoryTdt~ parFacAdder~ parFACWidth~ "
-    "parRangeFactoryMap~ parFactoryMappingValid~ parCustomerMappingValid~";
-const std::string kServiceLv4 = "parEdgeDetectionMode~ parEdgeParameter~ parCalcEdgeParameter~";
-const std::string kServiceLv5 =
-    "parFirstEchoFactor~ parFefThreshold~ parFefNearFactor~ parFefDistanceNear~ parFefDistanceFar~ parFefEdge~ "
-    "parMaxEchoSN~ parCurrentFirstEchoFactor~";
-const std::string kServiceLv6 =
-    "parDishBottomDetection~ parAmplLevelBottomDetection~ parMinLevelBottomDetection~ "
-    "parRangeTankBottomDetection~ parClipDistanceToEmpty~ parLevelSpeed~";
-const std::string kServiceLv7 = "parHfModul~ parZeroDistance~ parPositionOfReferencePulse~ parAmplOfReferencePulse~";
-const std::string kServiceLv8 =
-    "parAntennaType~ parInactiveLength~ parTotalLength~ parAbsMaxMessDist~ parEditRangeMaxSampleDist~";
-const std::string kServiceLv9 =
-    "parDelayTimer~ parEchoFoundDelay~ parEchoLostDelay~ parJumpDelayBase~ parJumpDelaySlope~ "
-    "parNoJumpWindowWith~ parWeightMode~";
-const std::string kServiceLv12 =
-    "parPlausibilityFunction~ parMaxDeltaPlausibilityFu~ parUpperAreaPlausibilityFu~ parWireType~ "
-    "parDisplayVersion~ parCalculatedCycleTime~ parSwVersion~ parParamVersion~";
-const std::string kServiceLv13 = "parDAAdjust4mA~ parDAAdjust20mA~ parDeviceIDNumber~";
-const std::string kServiceLv15 =
-    "parDaaIndex1~ parDaaIndex2~ parDaaRdWrValue~ parErrorStateOfAlgorithm~ parStateOfAlgorithm~";
+// ---- expected menus ---------------------------------------------------------------------------
+//
+// The menus' labels and entries are written down once, in the reviewed dumps (tests/fixtures/golden,
+// compared byte for byte with the component's whole answer by GoldenDump): with the protection off
+// ("unlocked": the user code) and on ("whg": the WHG service code, which also opens the service
+// detail). What the dumps cannot show are the entries of the guards no dumped configuration holds
+// (print detail, service access); they, and the one service-detail entry, are the table below,
+// each in its place. The expected menus under any conditions are then the dump of the same
+// protection mode with each guarded entry taken out and put back where its guard holds.
 
-const std::string kSafety =
-    "parOutputOnAlarm~ parOutputAtError~ parReactionLostEcho~ parRampInPercentPerMin~ parDelayTimeOnLostEcho~ "
-    "parLevelWithinSafetyDist~ parInSafetyDistance~ parAcknowledgeAlarm~";
-const std::string kDisplay = "parLanguage~ parBackToHome~ parFormatDisplay_ft~ parNoOfDecimals~ parSeparationCharacter~";
-
-const std::string kCalibrationLabel =
-    "|en|basic setup|de|Grundabgleich|fr|Etalonnage base|es|ajustes básicos|it|Calibrazione base|nl|basisinstelling";
-const std::string kSafetyLabel =
-    "|en|safety settings|de|Sicherheitseinst.|fr|Réglages sécurité|es|ajustes de fáb.|it|imp. sicurezza|nl|"
-    "veiligheidsinst.";
-const std::string kLinearisationLabel =
-    "|en|linearisation|de|Linearisierung|fr|Linéarisation|es|linearización|it|Linearizzazione|nl|linearisering";
-const std::string kExtendedLabel =
-    "|en|extended calibr.|de|erweit. Abgleich|fr|Etalonnage étendu|es|calib. extendida|it|Altre calibr.|nl|"
-    "uitgebreide kalib";
-const std::string kOutputLabel = "|en|output|de|Ausgang|fr|Sortie|es|salida|it|Uscita|nl|uitgang";
-const std::string kDisplayLabel = "|en|display|de|Anzeige|fr|Affichage|es|visualizador|it|Indicatore|nl|display";
-const std::string kOperatingLabel =
-    "|en|diagnostics|de|Diagnose|fr|Diagnostic|es|diagnósticos|it|Param. operativi|nl|diagnose";
-const std::string kSystemLabel =
-    "|en|system parameters|de|System Parameter|fr|Paramètre système|es|parám sistema|it|Param. di sistema|nl|"
-    "systeemparameter";
-const std::string kServiceLabel = "|en|service|de|Service|fr|Service|es|servicio|it|Service|nl|service";
-const std::string kMatrixLabel = "|en|Matrix group sel.     |de|Matrixgruppenausw.  ";
-const std::string kDeviceDataLabel = "|en|Device data   |de|Gerätedaten         ";
-
-struct Expected {
-    std::string name;
-    std::optional<std::string> label;
-    std::string entries;
+struct DumpedConfiguration {
+    const char* name;
+    Conditions conditions;
 };
 
-const std::vector<Expected>& expected_menus() {
-    static const std::vector<Expected> menus = {
-        // ---- online tree
-        {"__QPK__connection_menu", "Communication|de|Kommunikation",
-         "tag polling_address! __QPK__DynAvailTime __QPK__StaticAvailTime __QPK__RefreshOnConnect"},
-        {"CALIBRATION", kCalibrationLabel,
-         "[P]parMeasuredValue! parProtSoftVersionString~ parTagNumber~ parDeviceName~ parOrderCode~ parTankShape~ "
-         "parMediaType~ parVesselSilo~ parDielectricConstant~ parProcessCondition~ parDielectricConstantSolid~ "
-         "parProcessConditionSolid~ parEmptyCalibration~ parFullCalibration~ parTubeDiameter~ parCheckDistance~ "
-         "parSuppressionDistance~ parStartMappingRecord~"},
-        {"SAFETY_SETTINGS", kSafetyLabel, kSafety + " parOperationMode"},
-        {"LINEARISATION", kLinearisationLabel,
-         "parLevelUllageMode~ parLinearisation~ parCustomerUnit~ parTableNumber~ parInputLevelManual~ "
-         "parInputLevelHalfAuto~ parInputVolume~ parMaxVolume~ parCylinderVessel~"},
-        {"EXTENDED_CALIBRATION", kExtendedLabel,
-         "parCheckDistance~ parSuppressionDistance~ parStartMappingRecord~ parPresMapRange~ parCustTankMap~ "
-         "parEchoQuality~ parOffsetOfMeasuredDist~ parMeasuredDistance~ parOutputDamping~ parBlockingDistance~"},
-        {"OUTPUT", kOutputLabel,
-         "parCommAddress~ parPreambles~ parThresholdMainValue~ parCurrentOutputMode~ parFixedCurrentValue~ "
-         "parCurrentOutput~ par4mAValue~ par20mAValue~ parSimulation~ parSimulationValueLevel~ "
-         "parSimulationValueVolume~ parSimulationValueCurrent~"},
-        {"DISPLAY", kDisplayLabel, kDisplay},
-        {"SERVICE_MENU", kServiceLabel,
-         "service_lv_0/ service_lv_1/ service_lv_2/ service_lv_3/ service_lv_4/ service_lv_5/ service_lv_6/ "
-         "service_lv_7/ service_lv_8/ service_lv_9/ service_lv_12/ service_lv_13/ service_lv_15/"},
-        {"service_lv_0", "|en|info|de|Info|fr|info|es|info|it|info|nl|informatie", kServiceLv0},
-        {"service_lv_1", "|en|distance", kServiceLv1},
-        {"service_lv_2", "|en|envelope", kServiceLv2},
-        {"service_lv_3", "|en|mapping", kServiceLv3},
-        {"service_lv_4", "|en|edge", kServiceLv4},
-        {"service_lv_5", "|en|first echo", kServiceLv5},
-        {"service_lv_6", "|en|tank bottom", kServiceLv6},
-        {"service_lv_7", "|en|module", kServiceLv7},
-        {"service_lv_8", "|en|antenna table", kServiceLv8},
-        {"service_lv_9", "|en|algorithm 1", kServiceLv9},
-        {"service_lv_12", "|en|system 1", kServiceLv12},
-        {"service_lv_13", "|en|system 2", kServiceLv13},
-        {"service_lv_15", "|en|debug", kServiceLv15},
-        {"OPERATING_PARAMETER", kOperatingLabel,
-         "parActualError~ parLastError~ parClearLastError~ parReset~ parOperationCode~ parMeasuredDistance~ "
-         "parMeasuredLevel~ parApplicationParameter~ parDetectionWindow~"},
-        {"SYSTEM_PARAMETER", kSystemLabel, "parTagNumber~ parProtSoftVersionString~ parSerialNumber~ parDistanceUnit~"},
-        {"matrix_parameters", kMatrixLabel,
-         "CALIBRATION/ SAFETY_SETTINGS/ LINEARISATION/ EXTENDED_CALIBRATION/ OUTPUT/ DISPLAY/ OPERATING_PARAMETER/ "
-         "SYSTEM_PARAMETER/ [S]SERVICE_MENU/"},
-        {"device_data", kDeviceDataLabel,
-         "descriptor~ message~ date~ device_id~ write_protect~ universal_revision~ transmitter_revision~ "
-         "software_revision~ hardware_revision~"},
-        {"hart_specific", "|en|HART OUTPUT   |de|HART AUSGANG         ",
-         "polling_address~ response_preambles~ burst_mode_select~ burst_command_number~"},
-        {"root_menu", "Online", "matrix_parameters/ device_data/"},
-        // ---- offline tree, transfer lists, host applications
-        {"offline_root_menu", "Offline", "OfflineMenuDTM/ device_data/"},
-        {"upload_variables", "Offline",
-         "parLevelUllageMode parDistanceUnit parCustomerUnit parEmptyCalibration parFullCalibration parTankShape "
-         "parDielectricConstant parProcessCondition parDielectricConstantSolid parProcessConditionSolid "
-         "parOutputDamping parOutputOnAlarm parOffsetOfMeasuredDist parThresholdMainValue parCurrentOutputMode "
-         "par4mAValue par20mAValue parFixedCurrentValue descriptor message date polling_address"},
-        {"menuObserveTrend", "Observe",
-         "parMeasuredValue parMeasuredDistance parMeasuredLevel parEchoQuality parUnfilteredDistance "
-         "parCurrentFirstEchoFactor parCurrentOutput"},
-        {"UploadMenuDTM", "UPLOAD_MENU_DTM",
-         "parFilterConstMin! parFilterConstMax! parInnovationFiltConstMax! parHkStatCountPos! "
-         "parHkStatCountNeg! parMergingEchoes! parMergingWindow! parMergingEchoDist! parMergingRatio! "
-         "parRangeTankBottomDetection! parClipDistanceToEmpty! parEchoFoundDelay! parEchoLostDelay! "
-         "parJumpDelayBase! parJumpDelaySlope! parNoJumpWindowWith! parWeightMode! parDeviceIDNumber! "
-         "parMediaType parSawitzkiGolay! parDelayTimer! parTankShape parDielectricConstant "
-         "parProcessCondition parVesselSilo parDielectricConstantSolid parProcessConditionSolid "
-         "parOperationCodeOffP! parOperationMode! parCommAddress! parDistanceUnit parLevelUllageMode "
-         "parFormatDisplay_ft parReactionLostEcho parWireType! parOutputOnAlarm parSimulation parDaaIndex1! "
-         "parDaaIndex2! parClearLastError parTankShape parCheckDistance parAbsMaxMessDist! "
-         "parAbsMaxMessDist_special! parPositionOfReferencePulse! parLinearisation parSeparationCharacter "
-         "parNoOfDecimals parMaxDeltaPlausibilityFu! parAntennaExtensionLength parMeasuredLevel "
-         "parHystereseWidth! parMeasuredDistance parRampInPercentPerMin parUpperAreaPlausibilityFu! "
-         "parZeroDistance! parLevelSpeed! parOutputAtError parSimulationValueCurrent "
-         "parEditRangeMaxSampleDist! parUnfilteredDistance! parDaaRdWrValue! parFACWidth! parLastError "
-         "parCurrentOutputMode parFilterBreite! parInactiveLength! parStartMappingRecord! parCustomerUnit "
-         "parTableNumber! parBlockingDistance parEchoLostRampDown! parCylinderVessel parFefDistanceNear! "
-         "parOffsetOfMeasuredDist parFefDistanceFar! parSimulationValueLevel parEmptyCalibration "
-         "parEchoLostRampUp! parFullCalibration parMinLevelBottomDetection! parLevelWithinSafetyDist "
-         "parUnfilteredDistanceRaw! parMappingWidth! parTotalLength! parTubeDiameter parSuppressionDistance "
-         "parFixedCurrentValue parRangeFactoryMap! parCustTankMap parMeasuredValue parMaxVolume "
-         "parInputVolume! parInputLevelManual! parInputLevelHalfAuto par20mAValue parSimulationValueVolume "
-         "par4mAValue parPresMapRange parDielectricConstant parProcessCondition parDielectricConstantSolid "
-         "parProcessConditionSolid parDelayTimeOnLostEcho parInSafetyDistance parAcknowledgeAlarm "
-         "parEchoQuality parOutputDamping parPreambles parThresholdMainValue parCurrentOutput parBackToHome "
-         "parDeviceName! parOrderCode! parMamFilterLength! parMamFilterBorder! parMappingAdder! "
-         "parMappingAverage! parFactoryTdt! parFacAdder! parFactoryMappingValid! parCustomerMappingValid! "
-         "parEdgeDetectionMode! parEdgeParameter! parFirstEchoFactor! parFefThreshold! parFefNearFactor! "
-         "parFefEdge! parMaxEchoSN! parDishBottomDetection! parAmplLevelBottomDetection! parHfModul! "
-         "parAmplOfReferencePulse! parAntennaType! parPlausibilityFunction! parDisplayVersion! "
-         "parCalculatedCycleTime! parDAAdjust4mA! parDAAdjust20mA! parStateOfAlgorithm! "
-         "parApplicationParameter tag parTagNumber descriptor message date device_id! write_protect! "
-         "universal_revision! transmitter_revision! software_revision! hardware_revision! "
-         "parProtSoftVersionString! parSerialNumber! parActualError parCurrentAmplitude! parAmplitudeOverFAC! "
-         "parCalcEdgeParameter! parLanguage parEnvelopeEnergy! parParamVersion! parErrorStateOfAlgorithm! "
-         "parCurrentFirstEchoFactor! parAmplitudeOverSuppression! parSwVersion! parDownloadMode "
-         "parOperationCode! parLocalCustomerUnit_StdLin @LE"},
-        {"OfflineMenuDTM", kMatrixLabel,
-         "CALIBRATION_OFFLINE/ SAFETY_SETTINGS_OFFLINE/ LINEARISATION_OFFLINE/ EXTENDED_CALIBRATION_OFFLINE/ "
-         "OUTPUT_OFFLINE/ DISPLAY_OFFLINE/ OPERATING_PARAMETER_OFFLINE/ SYSTEM_PARAMETER_OFFLINE/ "
-         "[S]SERVICE_MENU_OFFLINE/"},
-        {"CALIBRATION_OFFLINE", kCalibrationLabel,
-         "parMeasuredValue! "
-         "[W]parProtSoftVersionString! [W]parTagNumber! [W]parDeviceName! [W]parOrderCode! [W]parMediaType! "
-         "[W]parTankShape! [W]parVesselSilo! [W]parDielectricConstant! [W]parProcessCondition! "
-         "[W]parDielectricConstantSolid! [W]parProcessConditionSolid! [W]parEmptyCalibration! "
-         "[W]parFullCalibration! [W]parTubeDiameter! "
-         "[w]parProtSoftVersionString! [w]parTagNumber [w]parDeviceName! [w]parOrderCode! [w]parMediaType "
-         "[w]parTankShape [w]parVesselSilo [w]parDielectricConstant [w]parProcessConditionSolid "
-         "[w]parDielectricConstantSolid [w]parProcessCondition [w]parEmptyCalibration [w]parFullCalibration "
-         "[w]parTubeDiameter "
-         "parCheckDistance! parSuppressionDistance! parStartMappingRecord!"},
-        {"SAFETY_SETTINGS_OFFLINE", kSafetyLabel, kSafety + " parOperationMode!"},
-        {"LINEARISATION_OFFLINE", kLinearisationLabel,
-         "parLevelUllageMode~ parLinearisation~ parCustomerUnit~ parTableNumber! parInputLevelManual! "
-         "parInputLevelHalfAuto~ parInputVolume! parMaxVolume~ parCylinderVessel~"},
-        {"EXTENDED_CALIBRATION_OFFLINE", kExtendedLabel,
-         "parCheckDistance! parSuppressionDistance! parStartMappingRecord! parPresMapRange~ parCustTankMap~ "
-         "parEchoQuality~ parOffsetOfMeasuredDist~ parMeasuredDistance~ parOutputDamping~ parBlockingDistance~"},
-        {"OUTPUT_OFFLINE", kOutputLabel,
-         "parCommAddress! parPreambles~ parThresholdMainValue~ parCurrentOutputMode~ parFixedCurrentValue~ "
-         "parCurrentOutput~ par4mAValue~ par20mAValue~ parSimulation! parSimulationValueLevel! "
-         "parSimulationValueVolume! parSimulationValueCurrent!"},
-        {"DISPLAY_OFFLINE", kDisplayLabel, kDisplay},
-        {"SERVICE_MENU_OFFLINE", kServiceLabel,
-         "service_lv_0_OFFLINE/ service_lv_1_OFFLINE/ service_lv_2_OFFLINE/ service_lv_3_OFFLINE/ "
-         "service_lv_4_OFFLINE/ service_lv_5_OFFLINE/ service_lv_6_OFFLINE/ service_lv_7_OFFLINE/ "
-         "service_lv_8_OFFLINE/ service_lv_9_OFFLINE/ service_lv_12_OFFLINE/ service_lv_13_OFFLINE/ "
-         "service_lv_15_OFFLINE/"},
-        {"service_lv_0_OFFLINE", "|en|info|de|Info|fr|info|es|info|it|info|nl|informatie", all_read_only(kServiceLv0)},
-        {"service_lv_1_OFFLINE", "|en|distance", all_read_only(kServiceLv1)},
-        {"service_lv_2_OFFLINE", "|en|envelope", all_read_only(kServiceLv2)},
-        {"service_lv_3_OFFLINE", "|en|mapping", all_read_only(kServiceLv3)},
-        {"service_lv_4_OFFLINE", "|en|edge", all_read_only(kServiceLv4)},
-        {"service_lv_5_OFFLINE", "|en|first echo", all_read_only(kServiceLv5)},
-        {"service_lv_6_OFFLINE", "|en|tank bottom", all_read_only(kServiceLv6)},
-        {"service_lv_7_OFFLINE", "|en|module", all_read_only(kServiceLv7)},
-        {"service_lv_8_OFFLINE", "|en|antenna table",
-         "parAntennaType! parInactiveLength! parTotalLength! [D]parAbsMaxMessDist! parEditRangeMaxSampleDist!"},
-        {"service_lv_9_OFFLINE", "|en|algorithm 1", all_read_only(kServiceLv9)},
-        {"service_lv_12_OFFLINE", "|en|system 1", all_read_only(kServiceLv12)},
-        {"service_lv_13_OFFLINE", "|en|system 2", all_read_only(kServiceLv13)},
-        {"service_lv_15_OFFLINE", "|en|debug", all_read_only(kServiceLv15)},
-        {"OPERATING_PARAMETER_OFFLINE", kOperatingLabel,
-         "parActualError~ parLastError~ parClearLastError~ parOperationCode parMeasuredDistance~ parMeasuredLevel~ "
-         "parDetectionWindow~ parApplicationParameter~"},
-        {"SYSTEM_PARAMETER_OFFLINE", kSystemLabel,
-         "parTagNumber parProtSoftVersionString! parSerialNumber! parDistanceUnit~"},
-        {"menu_Diagnosis", "Diagnosis",
-         "__QPK__ResetCCFMethod() device_status xmtr_specific_status_0 xmtr_specific_status_1 "
-         "xmtr_specific_status_2 xmtr_specific_status_3 xmtr_specific_status_4 xmtr_specific_status_5"},
-        {"menu_Header", "Header",
-         "device_type software_revision tag parMeasuredValue parCurrentOutput parActualError write_protect "
-         "metaDeviceType_local parMeasuredDistance"},
-        {"menu_Print_Online", std::nullopt, "matrix_parameters/ device_data/"},
-        {"menu_Print_Offline", std::nullopt, "OfflineMenuDTM/ device_data/"},
-        {"menu_Reset", "Reset", "parReset"},
-        {"menu_Lock", "|en|UN-/LOCKING|de|ENT/VERRIEGELUNG|fr|VER/DEVEROUIL.|it|BLOCCO/SBLOCCO", "parOperationCode"},
-        {"menu_Simulation", "Simulation",
-         "parSimulation parSimulationValueLevel parSimulationValueVolume parSimulationValueCurrent"},
-        {"LinMenu_00_00", "LinMenu_00",
-         "parLocalCustomerUnit_StdLin ReadTableFromDevice_StdLin() WriteTableToDevice_StdLin() @LE"},
-    };
+const DumpedConfiguration kProtectionOff = {"unlocked", conditions_of(0, 716, 0)};
+const DumpedConfiguration kProtectionOn = {"whg", conditions_of(1, 47214, 0)};
+
+struct GuardedEntry {
+    const char* menu;
+    std::size_t position;
+    const char* entry;
+    bool Conditions::*guard;
+};
+
+const GuardedEntry kGuardedEntries[] = {
+    {"CALIBRATION", 0, "parMeasuredValue!", &Conditions::print_detail},
+    {"matrix_parameters", 8, "SERVICE_MENU/", &Conditions::service_access},
+    {"OfflineMenuDTM", 8, "SERVICE_MENU_OFFLINE/", &Conditions::service_access},
+    {"service_lv_8_OFFLINE", 3, "parAbsMaxMessDist!", &Conditions::service_detail},
+};
+
+struct DumpedMenu {
+    std::optional<std::string> label;
+    std::vector<std::string> entries;
+};
+
+// The menus of one reviewed dump, in registration order.
+const std::vector<std::pair<std::string, DumpedMenu>>& dumped_menus(const char* configuration) {
+    static std::map<std::string, std::vector<std::pair<std::string, DumpedMenu>>> cache;
+    auto& menus = cache[configuration];
+    if (!menus.empty()) return menus;
+    const auto command = std::string("gzip -dc '") + DD_TEST_GOLDEN_DIR + "/" + configuration + ".json.gz'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string text;
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) text.append(buffer, n);
+    const auto dump = nlohmann::ordered_json::parse(text);
+    for (const auto& [name, menu] : dump.at("menus").items()) {
+        DumpedMenu m;
+        if (!menu.at("label").is_null()) m.label = menu.at("label").get<std::string>();
+        for (const auto& item : menu.at("items")) {
+            std::optional<std::pair<std::string, std::int32_t>> ref;
+            if (!item.at("ref").is_null())
+                ref.emplace(item.at("ref").at("name").get<std::string>(), item.at("ref").at("kind").get<std::int32_t>());
+            m.entries.push_back(word(ref, item.at("read_only").get<bool>()));
+        }
+        menus.emplace_back(name, std::move(m));
+    }
+    if (menus.empty()) throw std::runtime_error("no menus in the dump " + std::string(configuration));
     return menus;
+}
+
+const DumpedMenu& dumped_menu(const DumpedConfiguration& configuration, const std::string& name) {
+    for (const auto& [n, m] : dumped_menus(configuration.name))
+        if (n == name) return m;
+    throw std::out_of_range("no menu " + name + " in the dump " + configuration.name);
+}
+
+// The entries of `name` under the given conditions.
+std::vector<std::string> expected(const std::string& name, const Conditions& c) {
+    const auto& dumped = c.whg ? kProtectionOn : kProtectionOff;
+    auto entries = dumped_menu(dumped, name).entries;
+    for (const auto& g : kGuardedEntries) {
+        if (name != g.menu) continue;
+        if (dumped.conditions.*g.guard) {
+            if (entries.at(g.position) != g.entry)
+                throw std::logic_error(std::string("the dump ") + dumped.name + " has no " + g.entry + " in " + name);
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(g.position));
+        }
+        if (c.*g.guard) entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(g.position), g.entry);
+    }
+    return entries;
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -333,9 +150,11 @@ TEST(MenusCatalogue, EveryRegisteredMenuIsDescribedOnce) {
     std::vector<std::string> registered;
     for (const auto& item : m.registry.items())
         if (item->Ref->Kind == ddk::kMenu) registered.push_back(item->Ref->Name);
-    std::vector<std::string> described;
-    for (const auto& e : expected_menus()) described.push_back(e.name);
-    EXPECT_EQ(registered, described);
+    for (const auto* configuration : {&kProtectionOff, &kProtectionOn}) {
+        std::vector<std::string> described;
+        for (const auto& [name, menu] : dumped_menus(configuration->name)) described.push_back(name);
+        EXPECT_EQ(registered, described) << configuration->name;
+    }
 }
 
 // Every menu, every combination of the protection mode, the unlock parameter and the print flag.
@@ -348,21 +167,25 @@ TEST(MenusCatalogue, EntriesAndReadOnlyQualifiersFollowTheConditions) {
                 m.set("parOperationCode", code);
                 m.set("PrintActivate", print);
                 const auto c = conditions_of(mode, code, print);
-                for (const auto& e : expected_menus()) {
-                    auto menu = m.menu(e.name);
-                    EXPECT_EQ(joined(actual(*menu)), joined(expand(e.entries, c)))
-                        << e.name << " with parOperationMode=" << mode << " parOperationCode=" << code
+                for (const auto& [name, dumped] : dumped_menus(kProtectionOff.name)) {
+                    auto menu = m.menu(name);
+                    EXPECT_EQ(joined(actual(*menu)), joined(expected(name, c)))
+                        << name << " with parOperationMode=" << mode << " parOperationCode=" << code
                         << " PrintActivate=" << print;
                 }
             }
     EXPECT_TRUE(m.diagnostics().empty());
 }
 
+// The whole multilingual strings, as the reviewed dumps have them; no condition changes a label.
 TEST(MenusCatalogue, LabelsAreTheWholeMultilingualStrings) {
     test::TestModel m;
-    for (const auto& e : expected_menus()) {
-        auto menu = m.menu(e.name);
-        EXPECT_EQ(menu->Label, e.label) << e.name;
+    for (int mode : {0, 1}) {
+        m.set("parOperationMode", mode);
+        for (const auto& [name, dumped] : dumped_menus(kProtectionOff.name)) {
+            auto menu = m.menu(name);
+            EXPECT_EQ(menu->Label, dumped.label) << name;
+        }
     }
 }
 
@@ -516,9 +339,11 @@ TEST(MenusRecord, MissingDeviceIdentifierIsReportedWithTheSiteOfItsBlock) {
         auto obj = std::make_shared<ddk::MenuDef>();
         m.model->ComputeMenuAttrs(kernel, m.component_model, "device_data", obj);
         ASSERT_EQ(obj->Items->entries.size(), 9u);
-        EXPECT_EQ(joined(actual(*obj)), joined(expand("descriptor~ message~ date~ -~ write_protect~ universal_revision~ "
-                                                      "transmitter_revision~ software_revision~ hardware_revision~",
-                                                      conditions_of(c.mode, 0, 0))));
+        // The menu as dumped, with an entry without a reference for the device identifier.
+        auto entries = expected("device_data", conditions_of(c.mode, 0, 0));
+        ASSERT_EQ(entries.at(3).rfind("device_id", 0), 0u);
+        entries.at(3).replace(0, std::string("device_id").size(), "-");
+        EXPECT_EQ(joined(actual(*obj)), joined(entries));
         EXPECT_EQ(m.diagnostics(), std::vector<std::string>{c.line});
     }
 }

@@ -129,3 +129,44 @@ TEST(VariableRecord, ConvertedExactlyWhenHeldInInchesUnderAnImperialUnit) {
     }
     EXPECT_EQ(converted, 26u);
 }
+
+// A column of places read as an ordered list: in the order of the places, not of the rows; a row
+// with two places stands twice; a gap or a place given twice is refused, naming the list.
+TEST(VariableRecord, PlacesInAColumnGiveAListInTheirOrder) {
+    auto rows_placed = [](std::vector<std::pair<int, int>> places) {
+        std::vector<dd::vars::VarSpec> rows;
+        static const char* const kNames[] = {"a", "b", "c", "d"};
+        for (std::size_t i = 0; i < places.size(); ++i)
+            rows.push_back({.name = kNames[i],
+                            .refresh = {.distance_unit = places[i].first, .distance_unit_again = places[i].second}});
+        return rows;
+    };
+    const dd::vars::PlaceOf first = [](const dd::vars::VarSpec& s) { return s.refresh.distance_unit; };
+    const dd::vars::PlaceOf again = [](const dd::vars::VarSpec& s) { return s.refresh.distance_unit_again; };
+    struct Case {
+        std::vector<std::pair<int, int>> places;  // per row: its first and second place
+        std::vector<std::string_view> list;       // empty with `refused`
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {{{2, 0}, {0, 0}, {3, 0}, {1, 0}}, {"d", "a", "c"}},
+        {{{1, 3}, {2, 0}}, {"a", "b", "a"}},
+        {{{0, 0}, {0, 0}}, {}},
+        {{{1, 0}, {3, 0}}, {}, true},  // a gap at 2
+        {{{1, 0}, {1, 0}}, {}, true},  // place 1 given twice
+        {{{2, 0}}, {}, true},          // no first place
+    };
+    for (const auto& c : cases) {
+        const auto rows = rows_placed(c.places);
+        if (c.refused) {
+            try {
+                dd::vars::in_places(rows, "the test list", {first, again});
+                ADD_FAILURE() << "accepted " << c.places.size() << " rows";
+            } catch (const std::logic_error& e) {
+                EXPECT_NE(std::string(e.what()).find("the test list: place "), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        EXPECT_EQ(dd::vars::in_places(rows, "the test list", {first, again}), c.list);
+    }
+}

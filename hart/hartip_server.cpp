@@ -1,4 +1,4 @@
-#include "device/hartip_server.hpp"
+#include "hart/hartip_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,24 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 
-#include "device/state_file.hpp"
-#include "device/transmitter.hpp"
-
-namespace device {
+namespace hart::ip {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
-using hart::ip::Message;
-using hart::ip::MessageId;
-using hart::ip::MessageType;
 
 constexpr std::size_t kMaxQueued = 32;       // requests a client may send ahead of their replies
 constexpr std::size_t kMaxConnections = 64;  // TCP connections at a time, with or without a session
 // Connections beyond kMaxConnections that are taken in only to be told why they are refused (see
-// run_tcp); beyond these, a connection is closed at once.
+// TcpChannel::refusal); beyond these, a connection is closed at once.
 constexpr std::size_t kMaxRefused = 16;
 // The UDP socket's receive buffer: room for a session initiate from each of about a thousand
 // clients arriving together (a datagram takes some 700 bytes of buffer on Linux).
@@ -39,30 +34,13 @@ int until(Clock::time_point now, Clock::time_point t) {
 
 }  // namespace
 
+// A reply held back until its time.
 struct HartIpServer::Pending {
     Clock::time_point due;
     hart::Bytes bytes;
     bool close_after = false;
     hart::net::Address to;  // UDP: the client
     std::string peer;       // UDP: the client's address as text
-};
-
-struct HartIpServer::Connection {
-    hart::net::Socket socket;
-    std::string peer;
-    hart::ip::StreamReader reader;
-    SessionState session;
-    Clock::time_point since = Clock::now();  // connected
-    Clock::time_point last = since;          // bytes last received
-    std::deque<Message> queue;
-    bool refused = false;  // over the limit: its first request is answered with the refusal
-    std::optional<Pending> pending;
-    // A reply the socket has not taken in full, and when it last took some of it. While there is
-    // one, the connection is not read from and no further request is answered.
-    hart::Bytes out;
-    Clock::time_point sent;
-    bool closing = false;  // the session has ended: close once `out` is sent
-    bool closed = false;
 };
 
 HartIpServer::HartIpServer(ServerOptions options, PduHandler handler)
@@ -97,17 +75,6 @@ void HartIpServer::note(const std::string& line) {
     if (log) log(line);
 }
 
-void HartIpServer::run() {
-    // A stop() before run() still ends it at once; drain what earlier runs left.
-    if (options_.udp)
-        run_udp();
-    else
-        run_tcp();
-    char buf[16];
-    while (::read(wake_[0], buf, sizeof buf) > 0) {
-    }
-}
-
 HartIpResponder::HartIpResponder(const ServerOptions& options, PduHandler handler,
                                  std::function<void(const std::string&)> note)
     : udp_(options.udp),
@@ -132,8 +99,8 @@ Answer HartIpResponder::answer(const Message& request, SessionState& session) {
     auto reply = respond(request, session, a.close, a.delay);
     if (reply) {
         try {
-            a.reply = hart::ip::encode(*reply);
-        } catch (const hart::ip::HartIpError& e) {
+            a.reply = encode(*reply);
+        } catch (const HartIpError& e) {
             note(std::string("the device's reply cannot be sent: ") + e.what());
             a.delay = Millis(0);
         }
@@ -144,7 +111,7 @@ Answer HartIpResponder::answer(const Message& request, SessionState& session) {
 
 std::optional<Message> HartIpResponder::respond(const Message& request, SessionState& session, bool& close,
                                                 Millis& delay) {
-    using namespace hart::ip::status;
+    using namespace status;
     Message out;
     out.header.type = MessageType::Response;
     out.header.id = request.header.id;
@@ -156,11 +123,11 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
         out.body = {code};
         return out;
     };
-    using hart::ip::error_code::kServiceUnavailable;
-    using hart::ip::error_code::kSessionClosed;
-    if (request.header.version != hart::ip::kVersion) return error(kVersionNotSupported, kServiceUnavailable);
+    using error_code::kServiceUnavailable;
+    using error_code::kSessionClosed;
+    if (request.header.version != kVersion) return error(kVersionNotSupported, kServiceUnavailable);
     if (request.header.type != MessageType::Request) {
-        note("ignored a " + hart::ip::message_type_name(request.header.type) + " from a client");
+        note("ignored a " + message_type_name(request.header.type) + " from a client");
         return std::nullopt;
     }
     switch (request.header.id) {
@@ -173,7 +140,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 out.header.status = kTooFewDataBytes;
                 return out;
             }
-            const auto asked = hart::ip::decode_session_initiate(request.body);
+            const auto asked = decode_session_initiate(request.body);
             if (asked.master_type > 1) {
                 out.header.status = kInvalidSelection;
                 return out;
@@ -186,7 +153,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                                      ? 0
                                      : std::clamp(asked.inactivity_close_ms, min_inactivity_ms_, max_inactivity_ms_);
             out.header.status = granted == asked.inactivity_close_ms ? kSuccess : kSetToNearest;
-            out.body = hart::ip::encode_session_initiate({asked.master_type, granted});
+            out.body = encode_session_initiate({asked.master_type, granted});
             session.open = true;
             session.inactivity_ms = granted;
             ++open_sessions_;
@@ -226,40 +193,148 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
     return error(kUnknownMessage, kServiceUnavailable);
 }
 
-// A connection over the limit is kept only until its first request: a session initiate is
-// answered with status 15, all available sessions in use, which is the answer HART-IP gives a
-// client that no session can be granted to (a client tells it from a connection that failed, and
-// may try again later); any other request gets the error for a request without a session. The
-// connection closes after the answer.
-Answer HartIpServer::refusal(const Message& request) {
-    Answer a;
-    a.close = true;
-    if (request.header.version == hart::ip::kVersion && request.header.type == MessageType::Request &&
-        request.header.id == MessageId::SessionInitiate) {
-        Message out;
-        out.header.type = MessageType::Response;
-        out.header.id = request.header.id;
-        out.header.sequence = request.header.sequence;
-        out.header.status = hart::ip::status::kAllSessionsInUse;
-        a.reply = hart::ip::encode(out);
-        return a;
+// What the server's one loop asks of its socket: a TCP socket with its connections, or a UDP
+// socket with its clients.
+class HartIpServer::Channel {
+public:
+    virtual ~Channel() = default;
+    // Sends the replies that are due, answers the requests that waited for them and ends what has
+    // timed out.
+    virtual void tick(Clock::time_point now) = 0;
+    // How long poll() may wait from `now` before the next of those is due.
+    virtual int timeout(Clock::time_point now) const = 0;
+    // Appends the descriptors to poll, with what to poll them for.
+    virtual void watch(std::vector<pollfd>& fds) const = 0;
+    // Takes what poll() found on the descriptors watch() appended (in its order).
+    virtual void ready(std::span<const pollfd> fds, Clock::time_point now) = 0;
+    // The server stops: the sessions open end with it.
+    virtual void end() = 0;
+};
+
+void HartIpServer::serve(Channel& channel) {
+    for (;;) {
+        const auto now = Clock::now();
+        channel.tick(now);
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+        channel.watch(fds);
+        if (::poll(fds.data(), fds.size(), channel.timeout(now)) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) break;
+        channel.ready(std::span<const pollfd>(fds).subspan(1), Clock::now());
     }
-    SessionState none;
-    auto answer = responder_.answer(request, none);
-    a.reply = std::move(answer.reply);
-    return a;
+    channel.end();
 }
 
-void HartIpServer::run_tcp() {
-    std::vector<std::unique_ptr<Connection>> connections;
-    auto drop = [&](Connection& c, const std::string& why) {
-        if (c.closed) return;
-        responder_.end(c.session);
-        c.closed = true;
-        note(c.peer + ": " + why);
+// TCP: one session per connection.
+class HartIpServer::TcpChannel final : public Channel {
+public:
+    explicit TcpChannel(HartIpServer& server) : server_(server) {}
+
+    void tick(Clock::time_point now) override {
+        // Replies that are due, then the requests that waited for them.
+        for (auto& c : connections_) {
+            if (c->pending && c->pending->due <= now) {
+                auto p = std::move(*c->pending);
+                c->pending.reset();
+                reply(*c, std::move(p.bytes), p.close_after, now);
+            }
+            while (!c->closed && !c->closing && !c->pending && c->out.empty() && !c->queue.empty()) {
+                const auto request = std::move(c->queue.front());
+                c->queue.pop_front();
+                auto answer = c->refused ? refusal(request) : server_.responder_.answer(request, c->session);
+                if (!answer.reply) {
+                    if (answer.close) drop(*c, "session closed");
+                    continue;
+                }
+                if (answer.delay.count() > 0)
+                    c->pending = Pending{now + answer.delay, std::move(*answer.reply), answer.close, {}, {}};
+                else
+                    reply(*c, std::move(*answer.reply), answer.close, now);
+            }
+            if (!c->closed && !c->out.empty() && now - c->sent > server_.options_.send_timeout)
+                drop(*c, "cannot send: the client takes no data");
+            if (const auto at = expiry(*c); at && !c->closed && !c->closing && !c->pending && now > *at)
+                drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated");
+        }
+        std::erase_if(connections_, [](const auto& c) { return c->closed; });
+    }
+
+    int timeout(Clock::time_point now) const override {
+        int timeout = static_cast<int>(kIdlePoll.count());
+        for (const auto& c : connections_) {
+            if (c->pending) timeout = std::min(timeout, until(now, c->pending->due));
+            if (!c->out.empty()) timeout = std::min(timeout, until(now, c->sent + server_.options_.send_timeout));
+            if (const auto at = expiry(*c)) timeout = std::min(timeout, until(now, *at));
+        }
+        return timeout;
+    }
+
+    void watch(std::vector<pollfd>& fds) const override {
+        fds.push_back({server_.socket_.fd(), POLLIN, 0});
+        for (const auto& c : connections_) {
+            short events = 0;
+            if (!c->out.empty())
+                events = POLLOUT;
+            else if (!c->pending && !c->closing)
+                events = POLLIN;
+            fds.push_back({c->socket.fd(), events, 0});
+        }
+    }
+
+    void ready(std::span<const pollfd> fds, Clock::time_point now) override {
+        if (fds[0].revents & POLLIN) accept(now);
+        // Connections accepted just now come after the polled ones.
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            auto& c = *connections_[i];
+            const auto revents = fds[i + 1].revents;
+            if (!c.out.empty()) {
+                // A client that does not read is not read from; an error shows when sending.
+                if (revents & (POLLOUT | POLLHUP | POLLERR)) flush(c, now);
+                continue;
+            }
+            if (revents & (POLLIN | POLLHUP | POLLERR)) receive(c, now);
+        }
+    }
+
+    void end() override {
+        for (auto& c : connections_) server_.responder_.end(c->session);
+    }
+
+private:
+    struct Connection {
+        hart::net::Socket socket;
+        std::string peer;
+        StreamReader reader;
+        SessionState session;
+        Clock::time_point since = Clock::now();  // connected
+        Clock::time_point last = since;          // bytes last received
+        std::deque<Message> queue;
+        bool refused = false;  // over the limit: its first request is answered with the refusal
+        std::optional<Pending> pending;
+        // A reply the socket has not taken in full, and when it last took some of it. While there
+        // is one, the connection is not read from and no further request is answered.
+        hart::Bytes out;
+        Clock::time_point sent;
+        bool closing = false;  // the session has ended: close once `out` is sent
+        bool closed = false;
     };
+
+    // When a connection without a session, or a session with an inactivity time, runs out of time;
+    // nothing for a session without one.
+    std::optional<Clock::time_point> expiry(const Connection& c) const {
+        if (!c.session.open) return c.since + server_.options_.initiate_timeout;
+        if (c.session.inactivity_ms == 0) return std::nullopt;
+        return c.last + Millis(c.session.inactivity_ms);
+    }
+
+    void drop(Connection& c, const std::string& why) {
+        if (c.closed) return;
+        server_.responder_.end(c.session);
+        c.closed = true;
+        server_.note(c.peer + ": " + why);
+    }
+
     // Hands what the socket takes of the unsent reply to it, without waiting.
-    auto flush = [&](Connection& c, Clock::time_point now) {
+    void flush(Connection& c, Clock::time_point now) {
         while (!c.closed && !c.out.empty()) {
             const ssize_t n = ::send(c.socket.fd(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
@@ -276,259 +351,205 @@ void HartIpServer::run_tcp() {
             }
         }
         if (c.closing) drop(c, "session closed");
-    };
-    auto reply = [&](Connection& c, hart::Bytes bytes, bool close, Clock::time_point now) {
+    }
+
+    void reply(Connection& c, hart::Bytes bytes, bool close, Clock::time_point now) {
         c.out = std::move(bytes);
         c.sent = now;
         c.closing = close;
         flush(c, now);
-    };
-    for (;;) {
-        auto now = Clock::now();
-        // Replies that are due, then the requests that waited for them.
-        for (auto& c : connections) {
-            if (c->pending && c->pending->due <= now) {
-                auto p = std::move(*c->pending);
-                c->pending.reset();
-                reply(*c, std::move(p.bytes), p.close_after, now);
-            }
-            while (!c->closed && !c->closing && !c->pending && c->out.empty() && !c->queue.empty()) {
-                const auto request = std::move(c->queue.front());
-                c->queue.pop_front();
-                auto answer = c->refused ? refusal(request) : responder_.answer(request, c->session);
-                if (!answer.reply) {
-                    if (answer.close) drop(*c, "session closed");
-                    continue;
-                }
-                if (answer.delay.count() > 0)
-                    c->pending = Pending{now + answer.delay, std::move(*answer.reply), answer.close, {}, {}};
-                else
-                    reply(*c, std::move(*answer.reply), answer.close, now);
-            }
-            if (!c->closed && !c->out.empty() && now - c->sent > options_.send_timeout)
-                drop(*c, "cannot send: the client takes no data");
-            const auto limit = c->session.open ? Millis(c->session.inactivity_ms) : options_.initiate_timeout;
-            const auto from = c->session.open ? c->last : c->since;
-            const bool timed = !c->session.open || c->session.inactivity_ms > 0;
-            if (timed && !c->closed && !c->closing && !c->pending && now - from > limit)
-                drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated");
-        }
-        std::erase_if(connections, [](const auto& c) { return c->closed; });
+    }
 
-        int timeout = static_cast<int>(kIdlePoll.count());
-        for (const auto& c : connections) {
-            if (c->pending) timeout = std::min(timeout, until(now, c->pending->due));
-            if (!c->out.empty()) timeout = std::min(timeout, until(now, c->sent + options_.send_timeout));
-            const auto limit = c->session.open ? Millis(c->session.inactivity_ms) : options_.initiate_timeout;
-            if (!c->session.open || c->session.inactivity_ms > 0)
-                timeout = std::min(timeout, until(now, (c->session.open ? c->last : c->since) + limit));
+    // A connection over the limit is kept only until its first request: a session initiate is
+    // answered with status 15, all available sessions in use, which is the answer HART-IP gives a
+    // client that no session can be granted to (a client tells it from a connection that failed,
+    // and may try again later); any other request gets the error for a request without a session.
+    // The connection closes after the answer.
+    Answer refusal(const Message& request) {
+        Answer a;
+        a.close = true;
+        if (request.header.version == kVersion && request.header.type == MessageType::Request &&
+            request.header.id == MessageId::SessionInitiate) {
+            Message out;
+            out.header.type = MessageType::Response;
+            out.header.id = request.header.id;
+            out.header.sequence = request.header.sequence;
+            out.header.status = status::kAllSessionsInUse;
+            a.reply = encode(out);
+            return a;
         }
-        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        for (const auto& c : connections) {
-            short events = 0;
-            if (!c->out.empty())
-                events = POLLOUT;
-            else if (!c->pending && !c->closing)
-                events = POLLIN;
-            fds.push_back({c->socket.fd(), events, 0});
+        SessionState none;
+        auto answer = server_.responder_.answer(request, none);
+        a.reply = std::move(answer.reply);
+        return a;
+    }
+
+    void accept(Clock::time_point now) {
+        int fd = ::accept4(server_.socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const auto refused = static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->refused; }));
+        if (refused >= kMaxRefused) {
+            ::close(fd);
+            server_.note("refused a connection: too many connections");
+            return;
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) break;
-        now = Clock::now();
-        if (fds[1].revents & POLLIN) {
-            int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            const auto refused = static_cast<std::size_t>(
-                std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->refused; }));
-            if (fd >= 0 && refused >= kMaxRefused) {
-                ::close(fd);
-                note("refused a connection: too many connections");
-            } else if (fd >= 0) {
-                auto c = std::make_unique<Connection>();
-                c->refused = connections.size() - refused >= kMaxConnections;
-                c->socket = hart::net::Socket(fd);
-                c->reader = hart::ip::StreamReader(options_.max_message);
-                c->since = c->last = now;
-                hart::net::Address peer;
-                socklen_t len = sizeof peer.storage;
-                if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &len) == 0) {
-                    peer.length = len;
-                    peer.family = peer.storage.ss_family;
-                    c->peer = peer.text();
-                }
-                note(c->peer + (c->refused ? ": refused a connection: too many connections" : ": connected"));
-                connections.push_back(std::move(c));
+        auto c = std::make_unique<Connection>();
+        c->refused = connections_.size() - refused >= kMaxConnections;
+        c->socket = hart::net::Socket(fd);
+        c->reader = StreamReader(server_.options_.max_message);
+        c->since = c->last = now;
+        hart::net::Address peer;
+        socklen_t len = sizeof peer.storage;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &len) == 0) {
+            peer.length = len;
+            peer.family = peer.storage.ss_family;
+            c->peer = peer.text();
+        }
+        server_.note(c->peer + (c->refused ? ": refused a connection: too many connections" : ": connected"));
+        connections_.push_back(std::move(c));
+    }
+
+    void receive(Connection& c, Clock::time_point now) {
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(c.socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+            drop(c, c.reader.pending() > 0 ? "connection closed in the middle of a message" : "connection closed");
+            return;
+        }
+        c.last = now;
+        c.reader.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+        try {
+            while (auto m = c.reader.next()) c.queue.push_back(std::move(*m));
+        } catch (const HartIpError& e) {
+            drop(c, std::string("malformed message, connection closed: ") + e.what());
+            return;
+        }
+        if (c.queue.size() > kMaxQueued) drop(c, "too many requests ahead of their replies");
+    }
+
+    HartIpServer& server_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// UDP: one session per client address.
+class HartIpServer::UdpChannel final : public Channel {
+public:
+    explicit UdpChannel(HartIpServer& server) : server_(server) {}
+
+    void tick(Clock::time_point now) override {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->due <= now) {
+                send(*it);
+                it = pending_.erase(it);
+            } else {
+                ++it;
             }
         }
-        // Connections accepted just now come after the polled ones.
-        for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
-            auto& c = *connections[i];
-            const auto revents = fds[i + 2].revents;
-            if (!c.out.empty()) {
-                // A client that does not read is not read from; an error shows when sending.
-                if (revents & (POLLOUT | POLLHUP | POLLERR)) flush(c, now);
-                continue;
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            auto& peer = it->second;
+            if (peer.session.open && now - peer.last > Millis(peer.session.inactivity_ms)) {
+                server_.responder_.end(peer.session);
+                server_.note(it->first + ": session ended after inactivity");
+                it = peers_.erase(it);
+            } else {
+                ++it;
             }
-            if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            std::uint8_t buffer[4096];
-            const ssize_t n = ::recv(c.socket.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                drop(c, c.reader.pending() > 0 ? "connection closed in the middle of a message" : "connection closed");
-                continue;
-            }
-            c.last = now;
-            c.reader.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-            try {
-                while (auto m = c.reader.next()) c.queue.push_back(std::move(*m));
-            } catch (const hart::ip::HartIpError& e) {
-                drop(c, std::string("malformed message, connection closed: ") + e.what());
-                continue;
-            }
-            if (c.queue.size() > kMaxQueued) drop(c, "too many requests ahead of their replies");
         }
     }
-    // Stopped: the connections close with their sessions.
-    for (auto& c : connections) responder_.end(c->session);
-}
 
-void HartIpServer::run_udp() {
+    int timeout(Clock::time_point now) const override {
+        int timeout = static_cast<int>(kIdlePoll.count());
+        for (const auto& p : pending_) timeout = std::min(timeout, until(now, p.due));
+        for (const auto& [name, peer] : peers_)
+            timeout = std::min(timeout, until(now, peer.last + Millis(peer.session.inactivity_ms)));
+        return timeout;
+    }
+
+    void watch(std::vector<pollfd>& fds) const override { fds.push_back({server_.socket_.fd(), POLLIN, 0}); }
+
+    void ready(std::span<const pollfd> fds, Clock::time_point now) override {
+        if (!(fds[0].revents & POLLIN)) return;
+        std::uint8_t buffer[2048];
+        hart::net::Address from;
+        from.length = sizeof from.storage;
+        const ssize_t n = ::recvfrom(server_.socket_.fd(), buffer, sizeof buffer, MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+        if (n < 0) return;
+        from.family = from.storage.ss_family;
+        const auto name = from.text();
+        if (static_cast<std::size_t>(n) > sizeof buffer) {
+            server_.note(name + ": dropped a datagram of " + std::to_string(n) + " bytes");
+            return;
+        }
+        Message request;
+        try {
+            request = decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), server_.options_.max_message);
+        } catch (const HartIpError& e) {
+            server_.note(name + ": dropped a malformed datagram: " + e.what());
+            return;
+        }
+        auto [it, fresh] = peers_.try_emplace(name, Peer{from, {}, now});
+        auto& peer = it->second;
+        peer.last = now;
+        auto answer = server_.responder_.answer(request, peer.session);
+        if (answer.reply && answer.delay.count() > 0) {
+            // Replies held back are bounded per client, as a TCP client's requests ahead of their
+            // replies are.
+            const auto held =
+                std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.peer == name; });
+            if (static_cast<std::size_t>(held) >= kMaxQueued)
+                server_.note(name + ": too many requests ahead of their replies, a reply dropped");
+            else
+                pending_.push_back(Pending{now + answer.delay, std::move(*answer.reply), answer.close, from, name});
+        } else if (answer.reply) {
+            send(Pending{now, std::move(*answer.reply), answer.close, from, name});
+        }
+        if (fresh && !peer.session.open) {
+            peers_.erase(it);  // no session came of it: keep no state for the sender
+        } else if (answer.close) {
+            server_.note(name + ": session closed");
+            peers_.erase(it);
+        }
+    }
+
+    void end() override {
+        for (auto& [name, peer] : peers_) server_.responder_.end(peer.session);
+    }
+
+private:
     struct Peer {
         hart::net::Address address;
         SessionState session;
         Clock::time_point last;
     };
-    std::map<std::string, Peer> peers;
-    std::vector<Pending> pending;
-    auto send = [&](const Pending& p) {
+
+    void send(const Pending& p) {
         try {
-            hart::net::send_datagram(socket_.fd(), p.bytes, &p.to);
+            hart::net::send_datagram(server_.socket_.fd(), p.bytes, &p.to);
         } catch (const hart::net::NetError& e) {
-            note(p.to.text() + ": " + e.what());
-        }
-    };
-    for (;;) {
-        auto now = Clock::now();
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (it->due <= now) {
-                send(*it);
-                it = pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = peers.begin(); it != peers.end();) {
-            auto& peer = it->second;
-            if (peer.session.open && now - peer.last > Millis(peer.session.inactivity_ms)) {
-                responder_.end(peer.session);
-                note(it->first + ": session ended after inactivity");
-                it = peers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        int timeout = static_cast<int>(kIdlePoll.count());
-        for (const auto& p : pending) timeout = std::min(timeout, until(now, p.due));
-        for (const auto& [name, peer] : peers)
-            timeout = std::min(timeout, until(now, peer.last + Millis(peer.session.inactivity_ms)));
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) break;
-        if (!(fds[1].revents & POLLIN)) continue;
-        now = Clock::now();
-
-        std::uint8_t buffer[2048];
-        hart::net::Address from;
-        from.length = sizeof from.storage;
-        const ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from.storage), &from.length);
-        if (n < 0) continue;
-        from.family = from.storage.ss_family;
-        const auto name = from.text();
-        if (static_cast<std::size_t>(n) > sizeof buffer) {
-            note(name + ": dropped a datagram of " + std::to_string(n) + " bytes");
-            continue;
-        }
-        Message request;
-        try {
-            request = hart::ip::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), options_.max_message);
-        } catch (const hart::ip::HartIpError& e) {
-            note(name + ": dropped a malformed datagram: " + e.what());
-            continue;
-        }
-        auto [it, fresh] = peers.try_emplace(name, Peer{from, {}, now});
-        auto& peer = it->second;
-        peer.last = now;
-        auto answer = responder_.answer(request, peer.session);
-        if (answer.reply && answer.delay.count() > 0) {
-            // Replies held back are bounded per client, as a TCP client's requests ahead of their
-            // replies are.
-            const auto held =
-                std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer == name; });
-            if (static_cast<std::size_t>(held) >= kMaxQueued)
-                note(name + ": too many requests ahead of their replies, a reply dropped");
-            else
-                pending.push_back(Pending{now + answer.delay, std::move(*answer.reply), answer.close, from, name});
-        } else if (answer.reply) {
-            send(Pending{now, std::move(*answer.reply), answer.close, from, name});
-        }
-        if (fresh && !peer.session.open) {
-            peers.erase(it);  // no session came of it: keep no state for the sender
-        } else if (answer.close) {
-            note(name + ": session closed");
-            peers.erase(it);
+            server_.note(p.to.text() + ": " + e.what());
         }
     }
-    // Stopped: the clients' sessions end.
-    for (auto& [name, peer] : peers) responder_.end(peer.session);
-}
 
-bool unlocks(std::span<const std::uint8_t> pdu) {
-    try {
-        const auto frame = hart::decode(pdu);
-        return frame.command == 175 && frame.data.size() > 2 &&
-               ((frame.data[0] << 8) | frame.data[1]) == par::kOperationCode;
-    } catch (const hart::FrameError&) {
-        return false;
+    HartIpServer& server_;
+    std::map<std::string, Peer> peers_;
+    std::vector<Pending> pending_;
+};
+
+void HartIpServer::run() {
+    if (options_.udp) {
+        UdpChannel channel(*this);
+        serve(channel);
+    } else {
+        TcpChannel channel(*this);
+        serve(channel);
+    }
+    // A stop() before run() still ends it at once; drain what earlier runs left.
+    char buf[16];
+    while (::read(wake_[0], buf, sizeof buf) > 0) {
     }
 }
 
-PduHandler serve_device(Transmitter& device, DeviceServing how) {
-    const auto start_real = Clock::now();
-    const auto start_virtual = device.clock().now();
-    auto keeper = how.state_file.empty() ? nullptr : std::make_shared<StateKeeper>(device, how.state_file);
-    return [&device, how, start_real, start_virtual, keeper](std::span<const std::uint8_t> pdu) {
-        std::unique_lock<std::mutex> guard;
-        if (how.lock) guard = std::unique_lock<std::mutex>(*how.lock);
-        if (how.follow_real_time)
-            device.clock().advance_to(start_virtual + std::chrono::duration_cast<Duration>(Clock::now() - start_real));
-        auto reply = device.handle(pdu);
-        if (keeper) {
-            try {
-                keeper->commit();
-            } catch (const std::exception&) {
-                // The change is not kept (the device is back to what its file holds): the request
-                // is answered as a device error (response code 6, device malfunction), never with
-                // silence; later requests are answered as usual.
-                if (reply.frame) {
-                    try {
-                        auto frame = hart::decode(*reply.frame);
-                        const std::uint8_t status = frame.data.size() > 1 ? frame.data[1] : 0;
-                        frame.data = {6, static_cast<std::uint8_t>(status | 0x80)};
-                        reply.frame = hart::encode(frame);
-                    } catch (const std::exception&) {
-                    }
-                }
-            }
-        }
-        Served served;
-        served.delay = std::chrono::duration_cast<Millis>(reply.delay);
-        served.no_device = !reply.addressed;
-        if (reply.frame) {
-            auto begin = std::find_if(reply.frame->begin(), reply.frame->end(), [](std::uint8_t b) { return b != hart::kPreamble; });
-            served.pdu = hart::Bytes(begin, reply.frame->end());
-        }
-        return served;
-    };
-}
-
-}  // namespace device
+}  // namespace hart::ip

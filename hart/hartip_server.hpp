@@ -1,7 +1,8 @@
-// A HART-IP server in front of a device: it accepts sessions over TCP (one per connection) or UDP
-// (one per client address), answers session initiate, keep alive and session close itself and
-// hands every token-passing PDU to a handler. One thread serves all sessions with poll(); replies
-// the handler wants held back are sent when their time comes, without blocking the others.
+// A HART-IP server in front of any PDU handler (a device, a gateway): it accepts sessions over TCP
+// (one per connection) or UDP (one per client address), answers session initiate, keep alive and
+// session close itself and hands every token-passing PDU to the handler. One thread serves all
+// sessions with poll(); replies the handler wants held back are sent when their time comes, without
+// blocking the others.
 //
 // Malformed input is answered where the protocol allows it (a message of another version, an
 // unknown message, a request outside a session) and otherwise dropped: a TCP connection whose
@@ -17,22 +18,19 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "hart/hartip.hpp"
 #include "hart/net.hpp"
 
-namespace device {
-
-class Transmitter;
+namespace hart::ip {
 
 struct ServerOptions {
-    hart::net::Endpoint listen{"127.0.0.1", hart::ip::kDefaultPort};
+    hart::net::Endpoint listen{"127.0.0.1", kDefaultPort};
     bool udp = false;
     std::size_t max_sessions = 16;
     // The inactivity time granted is the client's, within these bounds (status 8 when changed).
@@ -45,7 +43,7 @@ struct ServerOptions {
     // How long a TCP client may leave a reply unread (its socket taking none of it) before its
     // connection is dropped.
     std::chrono::milliseconds send_timeout{1000};
-    std::size_t max_message = hart::ip::kMaxMessageSize;
+    std::size_t max_message = kMaxMessageSize;
 };
 
 // What becomes of one token-passing PDU: the reply PDU (nothing: the request stays unanswered)
@@ -84,14 +82,14 @@ public:
     // The answer to one message. A session opens with a session initiate granted and ends with a
     // session close answered (`close`); the caller ends it with end() when it goes otherwise. A
     // reply of the handler too long for a message is dropped (and noted).
-    Answer answer(const hart::ip::Message& request, SessionState& session);
+    Answer answer(const Message& request, SessionState& session);
     // Ends a session that goes without session close (inactivity, lost connection); a session not
     // open is left as it is.
     void end(SessionState& session);
     std::size_t sessions() const { return open_sessions_.load(); }
 
 private:
-    std::optional<hart::ip::Message> respond(const hart::ip::Message& request, SessionState& session, bool& close,
+    std::optional<Message> respond(const Message& request, SessionState& session, bool& close,
                                              std::chrono::milliseconds& delay);
     void note(const std::string& line) const;
 
@@ -124,12 +122,13 @@ public:
     std::function<void(const std::string&)> log;
 
 private:
-    struct Connection;
     struct Pending;
+    class Channel;
+    class TcpChannel;
+    class UdpChannel;
 
-    void run_tcp();
-    void run_udp();
-    Answer refusal(const hart::ip::Message& request);
+    // The one loop of the server: polls the channel's sockets beside the wake-up pipe until stop().
+    void serve(Channel& channel);
     void note(const std::string& line);
 
     ServerOptions options_;
@@ -139,17 +138,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A handler that serves a transmitter: it moves the device's clock on with real time (so its level
-// moves), lets it answer, takes the preambles off its reply and, when `state_file` is given, saves
-// the device's state after every request that changed it. `lock` guards the device when others
-// use it too.
-struct DeviceServing {
-    std::mutex* lock = nullptr;
-    bool follow_real_time = true;
-    std::string state_file;
-};
-PduHandler serve_device(Transmitter& device, DeviceServing how = {});
-// True when the request PDU writes the device's unlock parameter (how a configuration starts).
-bool unlocks(std::span<const std::uint8_t> pdu);
-
-}  // namespace device
+}  // namespace hart::ip

@@ -68,6 +68,14 @@ extern "C" void on_stop_signal(int) {
     ::_exit(130);
 }
 
+// Whether `word` names an option of `app` that takes a value (the next word), as the parser's own
+// list of options says.
+bool takes_value(const CLI::App& app, const std::string& word) {
+    for (const auto* option : app.get_options())
+        if (option->check_name(word)) return option->get_items_expected_max() > 0;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,15 +131,13 @@ int main(int argc, char** argv) {
     ddhost::add_ui_commands(app, options, subcommands);
     ddhost::add_compare_commands(app, options, subcommands);
 
-    // A first word that names no command is said as such (the parser would only ask for one).
+    // A first word that names no command is said as such (the parser would only ask for one). The
+    // words before it are options, and the values of those that take one.
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--") break;
         if (word.starts_with("-")) {
-            if (word == "--component" || word == "--device" || word == "--address" || word == "--retries" ||
-                word == "--tag" || word == "--baud" || word == "--preambles" || word == "--rts" || word == "--echo" ||
-                word == "--master")
-                ++i;
+            if (takes_value(app, word)) ++i;
             continue;
         }
         bool known = false;

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "apps/command_line.hpp"
 #include "apps/ddhost/commands.hpp"
 #include "dd/device_codes.hpp"
 #include "host/link/interrupt.hpp"
@@ -149,14 +150,7 @@ int main(int argc, char** argv) {
         break;
     }
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return ddhost::kUsageError;
-    }
+    if (const auto status = apps::parse_command_line(app, argc, argv, ddhost::kUsageError)) return *status;
 
     if (version) {
         // The host is built with its component: the component's file and version say which.

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "apps/command_line.hpp"
 #include "device/hartip_server.hpp"
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
@@ -233,14 +234,7 @@ int main(int argc, char** argv) {
                           "tag (LT-101, ...) and state file in the --state folder")
         ->check(CLI::Range(1, 15))
         ->needs(serial);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
+    if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
     if (serve_cmd->parsed()) return serve(args);
     return 0;
 }

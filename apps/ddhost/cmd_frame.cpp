@@ -63,17 +63,13 @@ int run_raw(const Options& options, const FrameArgs& args) {
     }
     // The session's options hold here too: --address or --tag, the line's master and preambles,
     // --retries.
-    const auto url = host::parse_device_url(device_url(options));
     host::SessionOptions link;
     link.polling_address = static_cast<std::uint8_t>(options.address);
     link.tag = options.tag;
     link.retries = options.retries;
     link.on_retry = [](const std::string& line) { std::cerr << "ddhost: retry: " << line << '\n'; };
-    if (url.kind == host::DeviceUrl::Kind::Serial) {
-        link.preambles = url.serial.preambles;
-        link.primary_master = url.serial.primary_master;
-    }
-    auto transport = host::open_transport(url, connect_options(options));
+    auto transport = host::parse_device_url(device_url(options))->open(connect_options(options));
+    host::apply_link_framing(*transport, link);
     std::vector<host::RawExchange> exchanges;
     try {
         exchanges = host::send_raw(*transport, link, static_cast<std::uint8_t>(number.as_int()), data);

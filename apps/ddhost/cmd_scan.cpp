@@ -24,15 +24,11 @@ int run_scan(const Options& options, const ScanArgs& args) {
     if (!options.tag.empty()) throw host::UsageError("scan polls every address; --tag does not go with it");
     auto model = host::load_model(options.component);
     const auto described = host::described_device(*model);
-    const auto url = host::parse_device_url(device_url(options));
-    auto transport = host::open_transport(url, connect_options(options));
+    auto transport = host::parse_device_url(device_url(options))->open(connect_options(options));
     host::ScanOptions scan;
     scan.last = static_cast<std::uint8_t>(args.to);
     scan.retries = options.retries;
-    if (url.kind == host::DeviceUrl::Kind::Serial) {
-        scan.preambles = url.serial.preambles;
-        scan.primary_master = url.serial.primary_master;
-    }
+    host::apply_link_framing(*transport, scan);
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     scan.note = [](const std::string& line) { std::cerr << "ddhost: scan: " << line << '\n'; };
     std::vector<host::FoundDevice> found;

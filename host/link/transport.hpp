@@ -1,10 +1,14 @@
 // The link between the host and a device: one request frame out, one reply frame back. The
-// transports are the in-process simulated transmitter and HART-IP over TCP or UDP; every failure is
-// a TransportError that says what happened, never a silent empty reply.
+// transports (the in-process simulated transmitter, HART-IP over TCP or UDP, a HART modem on a
+// serial port) are found by the scheme of the device's address; every failure is a TransportError
+// that says what happened, never a silent empty reply.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -33,6 +37,13 @@ private:
     Kind kind_;
 };
 
+// The preambles sent before each request (more when the device asks for more) and the master the
+// requests come from.
+struct LinkFraming {
+    std::size_t preambles = hart::kDefaultPreambles;
+    bool primary_master = true;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -54,41 +65,54 @@ public:
     virtual bool skip(std::chrono::milliseconds /*wait*/) { return false; }
     // The simulated time the link has been busy so far; nothing for a real link.
     virtual std::optional<std::chrono::duration<double>> wire_time() const { return std::nullopt; }
+    // How the link frames every request, when the link itself decides it (a serial line's
+    // settings); nothing when the session's options decide.
+    virtual std::optional<LinkFraming> framing() const { return std::nullopt; }
 };
 
-// How a HART modem on a serial port is driven.
-struct SerialSettings {
-    enum class Switch { Auto, On, Off };
-    unsigned baud = 1200;
-    std::size_t preambles = 5;      // sent before each request (more when the device asks for more)
-    Switch rts = Switch::Auto;      // RTS keys the modem's transmitter; auto: when the port has modem control
-    Switch echo = Switch::Auto;     // the modem returns what it sends; auto: recognised by its frames
-    bool primary_master = true;
-    // Allowed on top of the line's timing for the delays of the operating system and the modem
-    // (a USB modem hands bytes over in packets): added to the reply time-out and the gap limit.
-    std::chrono::milliseconds latency{50};
-    // Applies one "KEY=VALUE" (baud, preambles, rts, echo, master, latency). Throws TransportError
-    // (Usage) naming the fault.
-    void set(std::string_view option);
-    // The settings that differ from the defaults, as ",KEY=VALUE" each.
-    std::string text() const;
+// Puts the link's framing, when it has one, into a session's or a scan's options.
+template <class Options>
+void apply_link_framing(const Transport& transport, Options& options) {
+    if (const auto f = transport.framing()) {
+        options.preambles = f->preambles;
+        options.primary_master = f->primary_master;
+    }
+}
+
+// What a transport is opened with, besides its address.
+struct ConnectOptions {
+    std::chrono::milliseconds timeout{2000};  // reply (and connect) timeout; a serial line keeps its own
+    // Receives what a serial line hears besides the replies (burst frames, echoes, garbled messages).
+    std::function<void(const std::string& line)> line_trace{};
 };
 
-// Where the device is, as a user names it: "sim" (or "sim:STATEFILE", the simulated transmitter
-// in process, keeping its parameters in the file), "hartip://HOST[:PORT]" (HART-IP over TCP),
-// "hartip+udp://HOST[:PORT]" (HART-IP over UDP) or "serial:PATH[,KEY=VALUE]..." (a HART modem on
-// a serial port, with the settings of SerialSettings).
-struct DeviceUrl {
-    enum class Kind { Simulator, HartIpTcp, HartIpUdp, Serial };
-    Kind kind = Kind::Simulator;
-    std::string host;
-    std::uint16_t port = 0;
-    std::string state_file;  // the simulator's state file; empty for none
-    std::string path;        // the serial port
-    SerialSettings serial;
-    std::string text() const;
+// Where the device is, as its transport read it from the address the user gave: says itself back
+// (text() read again gives the same address) and opens the transport. Each transport has its
+// own (HartIpUrl, SerialUrl, SimUrl) with its own settings.
+class DeviceUrl {
+public:
+    virtual ~DeviceUrl() = default;
+    virtual std::string text() const = 0;
+    // Throws TransportError when the device cannot be reached.
+    virtual std::unique_ptr<Transport> open(const ConnectOptions& options) const = 0;
 };
-// Throws TransportError (Usage) for anything else.
-DeviceUrl parse_device_url(std::string_view text);
+
+// One kind of device address: the text it begins with, how a user writes it (for the list of the
+// known kinds) and the function that reads the whole address. A scheme ending in ':' or '/' is
+// followed by the transport's part of the address ("serial:PATH"); any other is the whole address
+// ("sim").
+struct TransportScheme {
+    std::string_view scheme;
+    std::string_view form;
+    // `text` is the whole address, `rest` what follows the scheme. Throws TransportError (Usage)
+    // naming the fault.
+    std::unique_ptr<DeviceUrl> (*read)(std::string_view text, std::string_view rest);
+};
+
+// The first row of `schemes` that takes the address; nothing when none does.
+const TransportScheme* find_scheme(std::string_view text, std::span<const TransportScheme> schemes);
+// Reads an address by the first row of `schemes` that takes it. Throws TransportError (Usage) for
+// an address no row takes, listing the forms, or for one its row refuses.
+std::unique_ptr<DeviceUrl> parse_device_url(std::string_view text, std::span<const TransportScheme> schemes);
 
 }  // namespace host

@@ -1,12 +1,12 @@
-// Opens the transport a device URL names: the simulated transmitter in process (with its state
-// file, when one is given) or a HART-IP client.
+// The device-address factory: the table of the transports by the scheme of the address (the
+// simulated transmitter in process, HART-IP over TCP or UDP, a HART modem on a serial port), and
+// the session opened over the one an address names.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
-
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/link/session.hpp"
@@ -14,20 +14,19 @@
 
 namespace host {
 
-struct ConnectOptions {
-    std::chrono::milliseconds timeout{2000};  // reply (and connect) timeout; a serial line keeps its own
-    // Receives what a serial line hears besides the replies (burst frames, echoes, garbled messages).
-    std::function<void(const std::string& line)> line_trace{};
-};
+// The known schemes, in the order the unknown-address message lists them.
+std::span<const TransportScheme> device_schemes();
 
-// Throws TransportError when the device cannot be reached, device::StateError for a state
-// file that cannot be read.
-std::unique_ptr<Transport> open_transport(const DeviceUrl& url, ConnectOptions options = {});
+// Reads an address by device_schemes(): "sim", "sim:STATEFILE", "hartip://HOST[:PORT]",
+// "hartip+udp://HOST[:PORT]", "serial:PATH[,KEY=VALUE]...". Throws TransportError (Usage) for
+// anything else.
+std::unique_ptr<DeviceUrl> parse_device_url(std::string_view text);
 
-// Opens the device `device` names (a device URL) and identifies it. Fault rules (`COMMAND@N=...`)
-// go to the simulated transmitter; a malformed rule, or rules for a device that is not the
-// simulated transmitter, are a UsageError. Throws TransportError or SessionError when the device
-// cannot be reached or identified.
+// Opens the device `device` names (a device URL) and identifies it, with the link's framing (a
+// serial line's preambles and master) over the options'. Fault rules (`COMMAND@N=...`) go to the
+// simulated transmitter; a malformed rule, or rules for a device that is not the simulated
+// transmitter, are a UsageError. Throws TransportError or SessionError when the device cannot be
+// reached or identified, device::StateError for a state file that cannot be read.
 std::unique_ptr<Session> open_session(DeviceModel& model, const std::string& device, const SessionOptions& options,
                                       const std::vector<std::string>& faults = {}, ConnectOptions connect = {});
 

@@ -4,9 +4,60 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 namespace host {
+
+namespace {
+
+// Locks the state file's lock file beside it for the session's time, so that two tools on one
+// simulated transmitter take turns instead of losing each other's writes. A tool that has to wait
+// says for which process.
+int lock_state(const std::string& state_file) {
+    try {
+        device::StateLock lock(state_file, [&](const std::string& who) {
+            std::cerr << "waiting for the simulated transmitter '" << state_file << "', in use by process " << who << '\n';
+        });
+        return lock.release();
+    } catch (const device::StateError& e) {
+        throw TransportError(TransportError::Kind::Usage, e.what());
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceUrl> SimUrl::read_plain(std::string_view, std::string_view) { return std::make_unique<SimUrl>(); }
+
+std::unique_ptr<DeviceUrl> SimUrl::read_with_state(std::string_view text, std::string_view rest) {
+    auto url = std::make_unique<SimUrl>();
+    url->state_file = std::string(rest);
+    if (url->state_file.empty())
+        throw TransportError(TransportError::Kind::Usage, "'" + std::string(text) + "' names no state file");
+    return url;
+}
+
+std::string SimUrl::text() const { return state_file.empty() ? "sim" : "sim:" + state_file; }
+
+std::unique_ptr<Transport> SimUrl::open(const ConnectOptions& options) const {
+    auto device = std::make_shared<device::Transmitter>();
+    int lock = -1;
+    if (!state_file.empty()) {
+        lock = lock_state(state_file);  // before the state is read
+        try {
+            device::load_state(*device, state_file);
+        } catch (...) {
+            ::close(lock);
+            throw;
+        }
+    }
+    auto transport = std::make_unique<InProcessTransport>(device, options.timeout);
+    if (!state_file.empty()) {
+        transport->persist_to(state_file);
+        transport->hold(lock);
+    }
+    return transport;
+}
 
 InProcessTransport::InProcessTransport(std::shared_ptr<device::Transmitter> device, std::chrono::milliseconds timeout)
     : device_(std::move(device)), timeout_(timeout), saved_revision_(device_->revision()) {}

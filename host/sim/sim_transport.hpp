@@ -6,11 +6,25 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "device/transmitter.hpp"
 #include "host/link/transport.hpp"
 
 namespace host {
+
+// "sim" (the simulated transmitter in process) or "sim:STATEFILE" (the same, keeping its parameters
+// in the file, locked for the session's time).
+struct SimUrl : DeviceUrl {
+    std::string state_file;  // empty for none
+    // `text` is the whole address, `rest` what follows "sim:" (nothing for "sim").
+    static std::unique_ptr<DeviceUrl> read_plain(std::string_view text, std::string_view rest);
+    static std::unique_ptr<DeviceUrl> read_with_state(std::string_view text, std::string_view rest);
+    std::string text() const override;
+    // Also throws TransportError (Usage) for a state file that cannot be locked, device::StateError
+    // for one that cannot be read.
+    std::unique_ptr<Transport> open(const ConnectOptions& options) const override;
+};
 
 class InProcessTransport : public Transport {
 public:

@@ -19,6 +19,7 @@
 
 #include "host/link/transports/serial_transport.hpp"
 #include "host/link/transport.hpp"
+#include "host/sim/connect.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -87,16 +88,17 @@ test::ToolRun serial_ddhost(const SerialSim& sim, const std::string& args) {
 }  // namespace
 
 TEST(SerialDeviceUrl, OptionsAreReadAfterThePathAndRefusedWithTheirName) {
-    const auto url = host::parse_device_url("serial:/dev/ttyUSB0,baud=9600,rts=off,echo=on,master=secondary,preambles=10");
-    EXPECT_EQ(url.kind, host::DeviceUrl::Kind::Serial);
-    EXPECT_EQ(url.path, "/dev/ttyUSB0");
-    EXPECT_EQ(url.serial.baud, 9600u);
-    EXPECT_EQ(url.serial.rts, host::SerialSettings::Switch::Off);
-    EXPECT_EQ(url.serial.echo, host::SerialSettings::Switch::On);
-    EXPECT_FALSE(url.serial.primary_master);
-    EXPECT_EQ(url.serial.preambles, 10u);
-    EXPECT_EQ(url.text(), "serial:/dev/ttyUSB0,baud=9600,preambles=10,rts=off,echo=on,master=secondary");
-    EXPECT_EQ(host::parse_device_url("serial:/dev/ttyS0").text(), "serial:/dev/ttyS0");
+    const auto read = host::parse_device_url("serial:/dev/ttyUSB0,baud=9600,rts=off,echo=on,master=secondary,preambles=10");
+    const auto* url = dynamic_cast<const host::SerialUrl*>(read.get());
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(url->path, "/dev/ttyUSB0");
+    EXPECT_EQ(url->settings.baud, 9600u);
+    EXPECT_EQ(url->settings.rts, host::SerialSettings::Switch::Off);
+    EXPECT_EQ(url->settings.echo, host::SerialSettings::Switch::On);
+    EXPECT_FALSE(url->settings.primary_master);
+    EXPECT_EQ(url->settings.preambles, 10u);
+    EXPECT_EQ(url->text(), "serial:/dev/ttyUSB0,baud=9600,preambles=10,rts=off,echo=on,master=secondary");
+    EXPECT_EQ(host::parse_device_url("serial:/dev/ttyS0")->text(), "serial:/dev/ttyS0");
 
     const struct {
         const char* url;

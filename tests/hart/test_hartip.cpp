@@ -261,6 +261,50 @@ TEST(HartIpClient, ExchangesKeepsAliveAndClosesOverTcpAndUdp) {
     }
 }
 
+// The client's messages go over the stream it is given and nothing else (where an encrypted stream
+// goes): the session's opening, the exchanges, the keep alive, a reopen and the close all pass
+// through it, and the client describes itself by it.
+TEST(HartIpClient, CarriesItsSessionOverTheStreamItIsGiven) {
+    struct Counted : host::SocketStream {
+        using SocketStream::SocketStream;
+        int connects = 0;
+        int sends = 0;
+        int receives = 0;
+        void connect(Deadline deadline) override {
+            ++connects;
+            SocketStream::connect(deadline);
+        }
+        void send(std::span<const std::uint8_t> bytes, Deadline deadline) override {
+            ++sends;
+            SocketStream::send(bytes, deadline);
+        }
+        std::optional<std::size_t> receive(std::span<std::uint8_t> into, Deadline deadline) override {
+            ++receives;
+            return SocketStream::receive(into, deadline);
+        }
+        std::string describe() const override { return "counted " + SocketStream::describe(); }
+    };
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        device_test::ServerThread server(device_test::loopback(udp));
+        auto stream = std::make_unique<Counted>(server.endpoint(), udp);
+        const auto* seen = stream.get();
+        // The options' udp names the stream the client would make itself; a given one is used as it is.
+        host::HartIpClient client(std::move(stream), quick(!udp));
+        EXPECT_EQ(client.describe(),
+                  std::string("HART-IP over counted ") + (udp ? "UDP" : "TCP") + " to " + server.endpoint().text());
+        EXPECT_TRUE(is_command0_reply(client.exchange(command0())));
+        client.keep_alive();
+        EXPECT_TRUE(client.reopen());
+        EXPECT_TRUE(is_command0_reply(client.exchange(command0())));
+        client.close();
+        EXPECT_FALSE(client.open());
+        EXPECT_EQ(seen->connects, 2);
+        EXPECT_EQ(seen->sends, 6);  // initiate, PDU, keep alive; initiate, PDU, close
+        EXPECT_GE(seen->receives, 6);
+    }
+}
+
 TEST(HartIpClient, UnreachableServersAndLostSessionsAreClearErrors) {
     std::uint16_t free_port = 0;
     {

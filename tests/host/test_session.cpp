@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "../device/rig.hpp"
 #include "../device/server_thread.hpp"
 #include "host/sim/connect.hpp"
+#include "host/sim/sim_transport.hpp"
 #include "host/link/transports/hartip_client.hpp"
 #include "host/link/interrupt.hpp"
 
@@ -133,7 +135,7 @@ TEST(Session, FindsTheDeviceAtItsPollingAddressOnly) {
 }
 
 TEST(Session, DeviceUrls) {
-    using K = host::DeviceUrl::Kind;
+    enum class K { Simulator, HartIpTcp, HartIpUdp };
     struct Case {
         const char* text;
         K kind;
@@ -151,12 +153,16 @@ TEST(Session, DeviceUrls) {
     for (const auto& c : good) {
         SCOPED_TRACE(c.text);
         const auto url = host::parse_device_url(c.text);
-        EXPECT_EQ(url.kind, c.kind);
-        EXPECT_EQ(url.host, c.host);
-        EXPECT_EQ(url.port, c.port);
-        EXPECT_EQ(url.state_file, c.state);
+        const auto* sim = dynamic_cast<const host::SimUrl*>(url.get());
+        const auto* hartip = dynamic_cast<const host::HartIpUrl*>(url.get());
+        const K kind = sim ? K::Simulator : hartip && hartip->udp ? K::HartIpUdp : K::HartIpTcp;
+        ASSERT_TRUE(sim || hartip);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(hartip ? hartip->server.host : "", c.host);
+        EXPECT_EQ(hartip ? hartip->server.port : 0, c.port);
+        EXPECT_EQ(sim ? sim->state_file : "", c.state);
     }
-    EXPECT_EQ(host::parse_device_url("hartip://10.0.0.5").text(), "hartip://10.0.0.5:5094");
+    EXPECT_EQ(host::parse_device_url("hartip://10.0.0.5")->text(), "hartip://10.0.0.5:5094");
     for (const char* bad : {"", "simulator", "sim:", "hartip://", "hartip://host:99999", "hartip://host:0", "tcp://host",
                             "hartip://[::1"}) {
         SCOPED_TRACE(bad);
@@ -165,6 +171,51 @@ TEST(Session, DeviceUrls) {
             FAIL();
         } catch (const host::TransportError& e) {
             EXPECT_EQ(e.kind(), host::TransportError::Kind::Usage);
+        }
+    }
+}
+
+// Every row of the scheme table takes its own addresses and no other, and what it reads says itself
+// back (read again, the same); an address no row takes is refused with the list of every row's form.
+TEST(Session, TheSchemeTableReadsEachKindOfAddressAndSaysItBack) {
+    const struct {
+        const char* text;
+        const char* scheme;
+        const char* back;
+    } cases[] = {
+        {"sim", "sim", "sim"},
+        {"sim:/tmp/x.json", "sim:", "sim:/tmp/x.json"},
+        {"sim:sim", "sim:", "sim:sim"},
+        {"hartip://plant-gw", "hartip://", "hartip://plant-gw:5094"},
+        {"hartip://[::1]:20004/", "hartip://", "hartip://[::1]:20004"},
+        {"hartip+udp://10.0.0.5:5095", "hartip+udp://", "hartip+udp://10.0.0.5:5095"},
+        {"serial:/dev/ttyS1,master=secondary,baud=2400", "serial:", "serial:/dev/ttyS1,baud=2400,master=secondary"},
+        {"serial:/dev/ttyUSB0,latency=50", "serial:", "serial:/dev/ttyUSB0"},
+    };
+    std::set<std::string_view> reached;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto* row = host::find_scheme(c.text, host::device_schemes());
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->scheme, c.scheme);
+        reached.insert(row->scheme);
+        const auto url = host::parse_device_url(c.text);
+        EXPECT_EQ(url->text(), c.back);
+        EXPECT_EQ(host::parse_device_url(url->text())->text(), c.back);
+    }
+    EXPECT_EQ(reached.size(), host::device_schemes().size()) << "a row of the table has no case here";
+    for (const char* unknown : {"", "simulator", "SIM", "hartip:/host", "tcp://host", " sim"}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_EQ(host::find_scheme(unknown, host::device_schemes()), nullptr);
+        try {
+            host::parse_device_url(unknown);
+            FAIL();
+        } catch (const host::TransportError& e) {
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Usage);
+            EXPECT_EQ(std::string(e.what()),
+                      "unknown device '" + std::string(unknown) +
+                          "' (use sim, sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://HOST[:PORT] or "
+                          "serial:PATH[,KEY=VALUE]...)");
         }
     }
 }
@@ -223,11 +274,10 @@ TEST(SessionEndToEnd, CommandsOverARealLoopbackSocket) {
         SCOPED_TRACE(udp ? "UDP" : "TCP");
         device_test::ServerThread server(device_test::loopback(udp));
         auto model = device_test::load();
-        host::DeviceUrl url;
-        url.kind = udp ? host::DeviceUrl::Kind::HartIpUdp : host::DeviceUrl::Kind::HartIpTcp;
-        url.host = "127.0.0.1";
-        url.port = server.server->port();
-        host::Session session(*model, host::open_transport(url, {1000ms}));
+        host::HartIpUrl url;
+        url.udp = udp;
+        url.server = {"127.0.0.1", server.server->port()};
+        host::Session session(*model, url.open({1000ms}));
         EXPECT_EQ(session.connect().device_id, 0x00A3F1u);
 
         auto pv = session.send("read_pv");

@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <thread>
 
 namespace host {
 
@@ -24,23 +21,52 @@ std::string status_part(std::uint8_t status) {
     return fmt::format("{} (status {})", hart::ip::status_text(status), status);
 }
 
+std::unique_ptr<DeviceUrl> read_hartip(std::string_view text, std::string_view rest, bool udp) {
+    auto url = std::make_unique<HartIpUrl>();
+    url->udp = udp;
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    try {
+        url->server = hart::net::parse_endpoint(rest, hart::ip::kDefaultPort);
+    } catch (const hart::net::NetError& e) {
+        throw TransportError(TransportError::Kind::Usage, "device '" + std::string(text) + "': " + e.what());
+    }
+    if (url->server.port == 0) throw TransportError(TransportError::Kind::Usage, "device '" + std::string(text) + "': port 0");
+    return url;
+}
+
 }  // namespace
 
+std::unique_ptr<DeviceUrl> HartIpUrl::read_tcp(std::string_view text, std::string_view rest) {
+    return read_hartip(text, rest, false);
+}
+
+std::unique_ptr<DeviceUrl> HartIpUrl::read_udp(std::string_view text, std::string_view rest) {
+    return read_hartip(text, rest, true);
+}
+
+std::string HartIpUrl::text() const { return (udp ? "hartip+udp://" : "hartip://") + server.text(); }
+
+std::unique_ptr<Transport> HartIpUrl::open(const ConnectOptions& options) const {
+    HartIpClientOptions client;
+    client.udp = udp;
+    client.connect_timeout = options.timeout;
+    client.reply_timeout = options.timeout;
+    return std::make_unique<HartIpClient>(server, client);
+}
+
 HartIpClient::HartIpClient(const hart::net::Endpoint& server, HartIpClientOptions options)
-    : server_(server), options_(options), reader_(options.max_message) {
+    : HartIpClient(std::make_unique<SocketStream>(server, options.udp), options) {}
+
+HartIpClient::HartIpClient(std::unique_ptr<ByteStream> stream, HartIpClientOptions options)
+    : options_(options), stream_(std::move(stream)), reader_(options.max_message) {
+    if (!stream_) throw TransportError(TransportError::Kind::Usage, "a HART-IP client needs a stream to the server");
     open_session();
 }
 
 void HartIpClient::open_session() {
     reader_ = hart::ip::StreamReader(options_.max_message);
     try {
-        if (options_.udp) {
-            server_address_ = hart::net::resolve(server_, true);
-            peer_ = server_address_;
-            socket_ = hart::net::open_udp(server_address_);
-        } else {
-            socket_ = hart::net::connect_tcp(server_, options_.connect_timeout);
-        }
+        stream_->connect(Clock::now() + options_.connect_timeout);
     } catch (const hart::net::NetError& e) {
         const auto kind = e.kind() == hart::net::NetError::Kind::Timeout ? TransportError::Kind::Timeout
                           : e.kind() == hart::net::NetError::Kind::Address ? TransportError::Kind::Usage
@@ -56,11 +82,11 @@ void HartIpClient::open_session() {
     } catch (const hart::ip::HartIpError& e) {
         lose(TransportError::Kind::Malformed, std::string("the session initiate response is malformed: ") + e.what());
     }
-    if (options_.udp) peer_ = last_from_;  // the session answers from there
+    stream_->follow_answer();
 }
 
 bool HartIpClient::reopen() {
-    socket_.reset();
+    stream_->close();
     open_session();
     return true;
 }
@@ -72,68 +98,56 @@ HartIpClient::~HartIpClient() {
     }
 }
 
-std::string HartIpClient::describe() const {
-    return std::string("HART-IP over ") + (options_.udp ? "UDP" : "TCP") + " to " + server_.text();
-}
+std::string HartIpClient::describe() const { return "HART-IP over " + stream_->describe(); }
 
 void HartIpClient::lose(TransportError::Kind kind, const std::string& why) {
-    socket_.reset();
+    stream_->close();
     throw TransportError(kind, describe() + ": " + why);
+}
+
+void HartIpClient::lose(const hart::net::NetError& error) {
+    if (error.kind() == hart::net::NetError::Kind::Closed)
+        lose(TransportError::Kind::SessionLost, "the server closed the connection");
+    if (error.kind() == hart::net::NetError::Kind::Refused)
+        lose(TransportError::Kind::SessionLost, "nobody listens any more");
+    lose(TransportError::Kind::SessionLost, error.what());
 }
 
 void HartIpClient::send(const hart::ip::Message& message) {
     const auto bytes = hart::ip::encode(message);
     try {
-        if (options_.udp)
-            hart::net::send_datagram(socket_.fd(), bytes, &peer_);
-        else
-            hart::net::send_all(socket_.fd(), bytes, options_.reply_timeout);
+        stream_->send(bytes, Clock::now() + options_.reply_timeout);
     } catch (const hart::net::NetError& e) {
-        if (e.kind() == hart::net::NetError::Kind::Closed)
-            lose(TransportError::Kind::SessionLost, "the server closed the connection");
-        if (e.kind() == hart::net::NetError::Kind::Refused)
-            lose(TransportError::Kind::SessionLost, "nobody listens any more");
-        lose(TransportError::Kind::SessionLost, e.what());
+        lose(e);
     }
     last_activity_ = Clock::now();
 }
 
 hart::ip::Message HartIpClient::receive(Clock::time_point deadline) {
-    auto timed_out = [&] {
-        const auto ms = options_.reply_timeout.count();
-        throw TransportError(TransportError::Kind::Timeout,
-                             fmt::format("{}: no answer within {} ms", describe(), ms));
-    };
+    const bool datagrams = stream_->datagrams();
     for (;;) {
-        if (!options_.udp) {
+        if (!datagrams) {
             try {
                 if (auto m = reader_.next()) return *m;
             } catch (const hart::ip::HartIpError& e) {
                 lose(TransportError::Kind::Malformed, std::string("malformed message: ") + e.what());
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || !hart::net::wait_readable(socket_.fd(), left)) timed_out();
         std::uint8_t buffer[2048];
-        hart::net::Address from;
-        from.length = sizeof from.storage;
-        const ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, options_.udp ? MSG_TRUNC : 0,
-                                     options_.udp ? reinterpret_cast<sockaddr*>(&from.storage) : nullptr,
-                                     options_.udp ? &from.length : nullptr);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (errno == ECONNREFUSED) lose(TransportError::Kind::SessionLost, "nobody listens any more");
-            lose(TransportError::Kind::SessionLost, "cannot receive: " + hart::net::error_text(errno));
+        std::optional<std::size_t> got;
+        try {
+            got = stream_->receive(buffer, deadline);
+        } catch (const hart::net::NetError& e) {
+            lose(e);
         }
-        if (options_.udp) {
-            from.family = from.storage.ss_family;
-            if (!hart::net::same_host(from, server_address_)) continue;  // not the server's
-            last_from_ = from;
-            if (static_cast<std::size_t>(n) > sizeof buffer)
-                lose(TransportError::Kind::Malformed, fmt::format("a datagram of {} bytes is too long", n));
+        if (!got)
+            throw TransportError(TransportError::Kind::Timeout,
+                                 fmt::format("{}: no answer within {} ms", describe(), options_.reply_timeout.count()));
+        const auto n = *got;
+        if (datagrams) {
+            if (n > sizeof buffer) lose(TransportError::Kind::Malformed, fmt::format("a datagram of {} bytes is too long", n));
             try {
-                return hart::ip::decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)),
-                                        options_.max_message);
+                return hart::ip::decode(std::span<const std::uint8_t>(buffer, n), options_.max_message);
             } catch (const hart::ip::HartIpError& e) {
                 lose(TransportError::Kind::Malformed, std::string("malformed message: ") + e.what());
             }
@@ -144,12 +158,12 @@ hart::ip::Message HartIpClient::receive(Clock::time_point deadline) {
                                                             std::to_string(reader_.pending()) + " bytes received)");
             lose(TransportError::Kind::SessionLost, "the server closed the connection");
         }
-        reader_.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+        reader_.append(std::span<const std::uint8_t>(buffer, n));
     }
 }
 
 hart::ip::Message HartIpClient::transact(MessageId id, const hart::Bytes& body) {
-    if (!socket_.valid()) throw TransportError(TransportError::Kind::SessionLost, describe() + ": the session is closed");
+    if (!stream_->is_open()) throw TransportError(TransportError::Kind::SessionLost, describe() + ": the session is closed");
     hart::ip::Message request;
     request.header.type = MessageType::Request;
     request.header.id = id;
@@ -229,12 +243,12 @@ void HartIpClient::idle(std::chrono::milliseconds wait) {
             return;
         }
         std::this_thread::sleep_for(std::min(left, step));
-        if (Clock::now() < until && socket_.valid()) keep_alive();
+        if (Clock::now() < until && stream_->is_open()) keep_alive();
     }
 }
 
 void HartIpClient::close() {
-    if (!socket_.valid()) return;
+    if (!stream_->is_open()) return;
     auto saved = options_.reply_timeout;
     options_.reply_timeout = std::min(saved, std::chrono::milliseconds(500));
     try {
@@ -243,7 +257,7 @@ void HartIpClient::close() {
         // The session ends either way.
     }
     options_.reply_timeout = saved;
-    socket_.reset();
+    stream_->close();
 }
 
 }  // namespace host

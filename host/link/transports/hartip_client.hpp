@@ -1,5 +1,5 @@
-// The host's HART-IP client: a session with a HART-IP server over TCP or UDP, through which
-// request frames go as token-passing PDUs. It opens the session when it is made, keeps it alive
+// The host's HART-IP client: a session with a HART-IP server over a byte stream (TCP or UDP, or
+// one it is given), through which request frames go as token-passing PDUs. It opens the session when it is made, keeps it alive
 // when it has been idle for half the inactivity time, checks every response (version, message,
 // sequence number, status) and closes the session when it goes. An inactivity time of 0 granted
 // (over TCP: the session lasts as long as the connection) needs no keep alive.
@@ -7,16 +7,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "hart/hartip.hpp"
 #include "hart/net.hpp"
 #include "host/link/transport.hpp"
+#include "host/link/transports/byte_stream.hpp"
 
 namespace host {
 
-struct HartIpClientOptions {
+// "hartip://HOST[:PORT]" (HART-IP over TCP) or "hartip+udp://HOST[:PORT]" (over UDP); the port
+// is 5094 when none is given.
+struct HartIpUrl : DeviceUrl {
     bool udp = false;
+    hart::net::Endpoint server;
+    // `text` is the whole address, `rest` what follows the scheme.
+    static std::unique_ptr<DeviceUrl> read_tcp(std::string_view text, std::string_view rest);
+    static std::unique_ptr<DeviceUrl> read_udp(std::string_view text, std::string_view rest);
+    std::string text() const override;
+    std::unique_ptr<Transport> open(const ConnectOptions& options) const override;
+};
+
+struct HartIpClientOptions {
+    bool udp = false;  // the stream the client makes itself: UDP, else TCP
     std::chrono::milliseconds connect_timeout{2000};
     std::chrono::milliseconds reply_timeout{2000};
     std::uint32_t inactivity_close_ms = 60000;  // asked for in the session initiate
@@ -29,6 +44,8 @@ public:
     // Connects and opens the session. Throws TransportError: Refused when nobody listens or the
     // server refuses the session, Timeout, Malformed or Protocol for a bad answer.
     HartIpClient(const hart::net::Endpoint& server, HartIpClientOptions options = {});
+    // The same over the stream given (not yet connected); `options.udp` is not used.
+    HartIpClient(std::unique_ptr<ByteStream> stream, HartIpClientOptions options = {});
     ~HartIpClient() override;
 
     hart::Bytes exchange(std::span<const std::uint8_t> request) override;
@@ -47,7 +64,7 @@ public:
     std::uint32_t inactivity_close_ms() const { return granted_ms_; }
     // The status of the session initiate response (0, or 8 when the server changed the timer).
     std::uint8_t initiate_status() const { return initiate_status_; }
-    bool open() const { return socket_.valid(); }
+    bool open() const { return stream_->is_open(); }
 
 private:
     void open_session();
@@ -56,14 +73,10 @@ private:
     hart::ip::Message receive(std::chrono::steady_clock::time_point deadline);
     [[noreturn]] void lose(TransportError::Kind kind, const std::string& why);
 
-    hart::net::Endpoint server_;
+    [[noreturn]] void lose(const hart::net::NetError& error);
+
     HartIpClientOptions options_;
-    hart::net::Socket socket_;
-    // Over UDP: the server's address, and where its session answers from (a server may answer
-    // from another port than the one the session initiate went to; later requests go there).
-    hart::net::Address server_address_;
-    hart::net::Address peer_;
-    hart::net::Address last_from_;
+    std::unique_ptr<ByteStream> stream_;
     hart::ip::StreamReader reader_;
     std::uint16_t sequence_ = 0;
     std::uint32_t granted_ms_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +40,89 @@ int serial_poll_ms(std::chrono::microseconds t) {
 // of five bytes, command, byte count, 255 data bytes and the checksum.
 constexpr double kSerialLongestMessage = 20 + 1 + 5 + 1 + 1 + 255 + 1;
 
+unsigned long serial_number_option(std::string_view key, std::string_view value, unsigned long low, unsigned long high) {
+    unsigned long n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < low || n > high)
+        throw TransportError(TransportError::Kind::Usage, "serial option " + std::string(key) + "=" + std::string(value) +
+                                                              ": expected a number from " + std::to_string(low) + " to " +
+                                                              std::to_string(high));
+    return n;
+}
+
+SerialSettings::Switch serial_switch_option(std::string_view key, std::string_view value) {
+    if (value == "auto") return SerialSettings::Switch::Auto;
+    if (value == "on") return SerialSettings::Switch::On;
+    if (value == "off") return SerialSettings::Switch::Off;
+    throw TransportError(TransportError::Kind::Usage, "serial option " + std::string(key) + "=" + std::string(value) +
+                                                          ": expected auto, on or off");
+}
+
+const char* serial_switch_text(SerialSettings::Switch s) {
+    return s == SerialSettings::Switch::Auto ? "auto" : s == SerialSettings::Switch::On ? "on" : "off";
+}
+
 }  // namespace
+
+void SerialSettings::set(std::string_view option) {
+    const auto eq = option.find('=');
+    if (eq == std::string_view::npos)
+        throw TransportError(TransportError::Kind::Usage,
+                             "serial option '" + std::string(option) + "': expected KEY=VALUE");
+    const auto key = option.substr(0, eq), value = option.substr(eq + 1);
+    if (key == "baud") {
+        baud = static_cast<unsigned>(serial_number_option(key, value, 300, 115200));
+    } else if (key == "preambles") {
+        preambles = serial_number_option(key, value, 2, 20);
+    } else if (key == "rts") {
+        rts = serial_switch_option(key, value);
+    } else if (key == "echo") {
+        echo = serial_switch_option(key, value);
+    } else if (key == "latency") {
+        latency = std::chrono::milliseconds(serial_number_option(key, value, 0, 5000));
+    } else if (key == "master") {
+        if (value != "primary" && value != "secondary")
+            throw TransportError(TransportError::Kind::Usage,
+                                 "serial option master=" + std::string(value) + ": expected primary or secondary");
+        primary_master = value == "primary";
+    } else {
+        throw TransportError(TransportError::Kind::Usage,
+                             "unknown serial option '" + std::string(key) +
+                                 "' (baud, preambles, rts, echo, master, latency)");
+    }
+}
+
+std::string SerialSettings::text() const {
+    const SerialSettings d;
+    std::string out;
+    if (baud != d.baud) out += ",baud=" + std::to_string(baud);
+    if (preambles != d.preambles) out += ",preambles=" + std::to_string(preambles);
+    if (rts != d.rts) out += std::string(",rts=") + serial_switch_text(rts);
+    if (echo != d.echo) out += std::string(",echo=") + serial_switch_text(echo);
+    if (primary_master != d.primary_master) out += ",master=secondary";
+    if (latency != d.latency) out += ",latency=" + std::to_string(latency.count());
+    return out;
+}
+
+std::unique_ptr<DeviceUrl> SerialUrl::read(std::string_view text, std::string_view rest) {
+    auto url = std::make_unique<SerialUrl>();
+    const auto comma = rest.find(',');
+    url->path = std::string(rest.substr(0, comma));
+    if (url->path.empty())
+        throw TransportError(TransportError::Kind::Usage, "'" + std::string(text) + "' names no serial port");
+    for (auto at = comma; at != std::string_view::npos;) {
+        const auto next = rest.find(',', at + 1);
+        url->settings.set(rest.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+        at = next;
+    }
+    return url;
+}
+
+std::string SerialUrl::text() const { return "serial:" + path + settings.text(); }
+
+std::unique_ptr<Transport> SerialUrl::open(const ConnectOptions& options) const {
+    return std::make_unique<SerialTransport>(path, settings, options.line_trace);
+}
 
 SerialTransport::SerialTransport(std::string path, SerialSettings settings, std::function<void(const std::string&)> trace)
     : path_(std::move(path)),
@@ -148,6 +231,10 @@ void SerialTransport::lost(const std::string& why) {
     const auto text = "serial port '" + path_ + "': " + why;
     close();
     throw TransportError(TransportError::Kind::SessionLost, text);
+}
+
+std::optional<LinkFraming> SerialTransport::framing() const {
+    return LinkFraming{settings_.preambles, settings_.primary_master};
 }
 
 std::string SerialTransport::describe() const {

@@ -22,12 +22,43 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "hart/datalink.hpp"
 #include "host/link/transport.hpp"
 
 namespace host {
+
+// How a HART modem on a serial port is driven.
+struct SerialSettings {
+    enum class Switch { Auto, On, Off };
+    unsigned baud = 1200;
+    std::size_t preambles = 5;      // sent before each request (more when the device asks for more)
+    Switch rts = Switch::Auto;      // RTS keys the modem's transmitter; auto: when the port has modem control
+    Switch echo = Switch::Auto;     // the modem returns what it sends; auto: recognised by its frames
+    bool primary_master = true;
+    // Allowed on top of the line's timing for the delays of the operating system and the modem
+    // (a USB modem hands bytes over in packets): added to the reply time-out and the gap limit.
+    std::chrono::milliseconds latency{50};
+    // Applies one "KEY=VALUE" (baud, preambles, rts, echo, master, latency). Throws TransportError
+    // (Usage) naming the fault.
+    void set(std::string_view option);
+    // The settings that differ from the defaults, as ",KEY=VALUE" each.
+    std::string text() const;
+};
+
+// "serial:PATH[,KEY=VALUE]...": a HART modem on a serial port, with the settings of SerialSettings.
+struct SerialUrl : DeviceUrl {
+    std::string path;
+    SerialSettings settings;
+    // `text` is the whole address, `rest` what follows "serial:".
+    static std::unique_ptr<DeviceUrl> read(std::string_view text, std::string_view rest);
+    std::string text() const override;
+    std::unique_ptr<Transport> open(const ConnectOptions& options) const override;
+};
 
 class SerialTransport : public Transport {
 public:
@@ -43,6 +74,8 @@ public:
     std::string describe() const override;
     void close() override;
     bool reopen() override;
+    // The line's preambles and master, from its settings.
+    std::optional<LinkFraming> framing() const override;
 
     // Whether RTS keys the modem (rts=on, or auto on a port with modem control).
     bool uses_rts() const { return rts_; }

@@ -1,143 +1,17 @@
-// A HART-IP server in front of a device: it accepts sessions over TCP (one per connection) or UDP
-// (one per client address), answers session initiate, keep alive and session close itself and
-// hands every token-passing PDU to a handler. One thread serves all sessions with poll(); replies
-// the handler wants held back are sent when their time comes, without blocking the others.
-//
-// Malformed input is answered where the protocol allows it (a message of another version, an
-// unknown message, a request outside a session) and otherwise dropped: a TCP connection whose
-// byte count is out of bounds is closed, a malformed datagram is discarded. Sessions end on
-// session close, on inactivity, or when their connection goes.
-//
-// What the server holds per client is bounded: a TCP connection's partial message, the requests it
-// sent ahead of their replies and one reply its socket has not taken yet; a UDP client's replies
-// held back. A TCP client that leaves its replies unread is not read from until it takes them, and
-// is dropped when it takes nothing for `send_timeout`; the other sessions are served meanwhile.
+// The device's side of a HART-IP server (hart/hartip_server.hpp): the PDU handler that serves a
+// simulated transmitter.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
+#include <cstdint>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
-#include "hart/hartip.hpp"
-#include "hart/net.hpp"
+#include "hart/hartip_server.hpp"
 
 namespace device {
 
 class Transmitter;
-
-struct ServerOptions {
-    hart::net::Endpoint listen{"127.0.0.1", hart::ip::kDefaultPort};
-    bool udp = false;
-    std::size_t max_sessions = 16;
-    // The inactivity time granted is the client's, within these bounds (status 8 when changed).
-    // Over TCP a client may ask for 0, no inactivity time: its session lasts as long as its
-    // connection. Over UDP, where no connection ends a session, 0 is granted as the least time.
-    std::uint32_t min_inactivity_ms = 100;
-    std::uint32_t max_inactivity_ms = 10 * 60 * 1000;
-    // How long a TCP connection may stay without a session, counted from its connection.
-    std::chrono::milliseconds initiate_timeout{10000};
-    // How long a TCP client may leave a reply unread (its socket taking none of it) before its
-    // connection is dropped.
-    std::chrono::milliseconds send_timeout{1000};
-    std::size_t max_message = hart::ip::kMaxMessageSize;
-};
-
-// What becomes of one token-passing PDU: the reply PDU (nothing: the request stays unanswered)
-// and how long to hold it back.
-struct Served {
-    std::optional<hart::Bytes> pdu;
-    std::chrono::milliseconds delay{0};
-    // No device here takes the PDU (it is for another address): the server says so at once
-    // instead of leaving the client to wait out its timeout.
-    bool no_device = false;
-};
-using PduHandler = std::function<Served(std::span<const std::uint8_t> pdu)>;
-
-// One client's session as the server sees it.
-struct SessionState {
-    bool open = false;
-    std::uint32_t inactivity_ms = 0;  // granted at session initiate; 0 over TCP: none
-};
-
-// The server's answer to one message.
-struct Answer {
-    std::optional<hart::Bytes> reply;    // the encoded message; nothing: the request stays unanswered
-    std::chrono::milliseconds delay{0};  // how long to hold the reply back
-    bool close = false;                  // the session ended with this message
-};
-
-// The protocol side of the server, without sockets: it answers each message of a client in that
-// client's session and counts the sessions open. One thread uses it; sessions() may be read from
-// any thread.
-class HartIpResponder {
-public:
-    // `note` receives one line per event worth reporting.
-    HartIpResponder(const ServerOptions& options, PduHandler handler,
-                    std::function<void(const std::string&)> note = {});
-
-    // The answer to one message. A session opens with a session initiate granted and ends with a
-    // session close answered (`close`); the caller ends it with end() when it goes otherwise. A
-    // reply of the handler too long for a message is dropped (and noted).
-    Answer answer(const hart::ip::Message& request, SessionState& session);
-    // Ends a session that goes without session close (inactivity, lost connection); a session not
-    // open is left as it is.
-    void end(SessionState& session);
-    std::size_t sessions() const { return open_sessions_.load(); }
-
-private:
-    std::optional<hart::ip::Message> respond(const hart::ip::Message& request, SessionState& session, bool& close,
-                                             std::chrono::milliseconds& delay);
-    void note(const std::string& line) const;
-
-    bool udp_;
-    std::size_t max_sessions_;
-    std::uint32_t min_inactivity_ms_;
-    std::uint32_t max_inactivity_ms_;
-    PduHandler handler_;
-    std::function<void(const std::string&)> note_;
-    std::atomic<std::size_t> open_sessions_{0};
-};
-
-class HartIpServer {
-public:
-    // Binds the socket (port 0: a free port). Throws hart::net::NetError when it cannot.
-    HartIpServer(ServerOptions options, PduHandler handler);
-    ~HartIpServer();
-    HartIpServer(const HartIpServer&) = delete;
-    HartIpServer& operator=(const HartIpServer&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    std::string describe() const;  // "HART-IP over TCP on 127.0.0.1:5094"
-    // Serves until stop() is called; the sessions open then end with it.
-    void run();
-    // Ends run(); safe from another thread and from a signal handler.
-    void stop();
-    // Sessions open now (for tests; while the server runs, the value may be a moment old).
-    std::size_t sessions() const { return responder_.sessions(); }
-    // Receives one line per event worth reporting (sessions, malformed input).
-    std::function<void(const std::string&)> log;
-
-private:
-    struct Connection;
-    struct Pending;
-
-    void run_tcp();
-    void run_udp();
-    Answer refusal(const hart::ip::Message& request);
-    void note(const std::string& line);
-
-    ServerOptions options_;
-    HartIpResponder responder_;
-    hart::net::Socket socket_;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
-};
 
 // A handler that serves a transmitter: it moves the device's clock on with real time (so its level
 // moves), lets it answer, takes the preambles off its reply and, when `state_file` is given, saves
@@ -148,7 +22,7 @@ struct DeviceServing {
     bool follow_real_time = true;
     std::string state_file;
 };
-PduHandler serve_device(Transmitter& device, DeviceServing how = {});
+hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how = {});
 // True when the request PDU writes the device's unlock parameter (how a configuration starts).
 bool unlocks(std::span<const std::uint8_t> pdu);
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "device/hartip_server.hpp"
 #include "hart/hartip.hpp"
+#include "hart/hartip_server.hpp"
 
 namespace {
 
@@ -23,15 +23,15 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-device::ServerOptions server_options() {
-    device::ServerOptions o;
+hart::ip::ServerOptions server_options() {
+    hart::ip::ServerOptions o;
     o.max_sessions = 2;
     o.min_inactivity_ms = 100;
     o.max_inactivity_ms = 60000;
     return o;
 }
 
-device::Served answer_trivially(std::span<const std::uint8_t> pdu) {
+hart::ip::Served answer_trivially(std::span<const std::uint8_t> pdu) {
     require(!pdu.empty());  // the server answers an empty PDU itself
     const hart::Bytes echo(pdu.begin(), pdu.end());
     switch (pdu[0] & 7) {
@@ -43,13 +43,13 @@ device::Served answer_trivially(std::span<const std::uint8_t> pdu) {
     }
 }
 
-device::HartIpResponder make_responder() {
-    return device::HartIpResponder(server_options(), answer_trivially,
-                                   [](const std::string& line) { require(!line.empty()); });
+hart::ip::HartIpResponder make_responder() {
+    return hart::ip::HartIpResponder(server_options(), answer_trivially,
+                                     [](const std::string& line) { require(!line.empty()); });
 }
 
 // One answer against its request; `was_open`: the session before it.
-void check(const Message& request, const device::Answer& a, bool was_open, const device::SessionState& session) {
+void check(const Message& request, const hart::ip::Answer& a, bool was_open, const hart::ip::SessionState& session) {
     const auto o = server_options();
     if (!a.reply) {
         require(a.delay.count() == 0 && !a.close);
@@ -76,7 +76,7 @@ void check(const Message& request, const device::Answer& a, bool was_open, const
 
 void as_stream(std::span<const std::uint8_t> bytes) {
     auto responder = make_responder();
-    device::SessionState session;
+    hart::ip::SessionState session;
     hart::ip::StreamReader reader;
     const std::size_t cut = bytes.empty() ? 0 : bytes[0] % (bytes.size() + 1);
     bool closed = false;
@@ -102,7 +102,7 @@ void as_stream(std::span<const std::uint8_t> bytes) {
 
 void as_datagrams(std::span<const std::uint8_t> bytes) {
     auto responder = make_responder();
-    std::array<device::SessionState, 3> clients{};
+    std::array<hart::ip::SessionState, 3> clients{};
     while (!bytes.empty()) {
         std::size_t length = bytes.size();
         if (bytes.size() >= hart::ip::kHeaderSize) {

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "apps/command_line.hpp"
 #include "apps/ddhost/commands.hpp"
 #include "dd/device_codes.hpp"
 #include "host/link/interrupt.hpp"
@@ -68,6 +69,14 @@ extern "C" void on_stop_signal(int) {
     ::_exit(130);
 }
 
+// Whether `word` names an option of `app` that takes a value (the next word), as the parser's own
+// list of options says.
+bool takes_value(const CLI::App& app, const std::string& word) {
+    for (const auto* option : app.get_options())
+        if (option->check_name(word)) return option->get_items_expected_max() > 0;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,15 +132,13 @@ int main(int argc, char** argv) {
     ddhost::add_ui_commands(app, options, subcommands);
     ddhost::add_compare_commands(app, options, subcommands);
 
-    // A first word that names no command is said as such (the parser would only ask for one).
+    // A first word that names no command is said as such (the parser would only ask for one). The
+    // words before it are options, and the values of those that take one.
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--") break;
         if (word.starts_with("-")) {
-            if (word == "--component" || word == "--device" || word == "--address" || word == "--retries" ||
-                word == "--tag" || word == "--baud" || word == "--preambles" || word == "--rts" || word == "--echo" ||
-                word == "--master")
-                ++i;
+            if (takes_value(app, word)) ++i;
             continue;
         }
         bool known = false;
@@ -143,14 +150,7 @@ int main(int argc, char** argv) {
         break;
     }
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return ddhost::kUsageError;
-    }
+    if (const auto status = apps::parse_command_line(app, argc, argv, ddhost::kUsageError)) return *status;
 
     if (version) {
         // The host is built with its component: the component's file and version say which.

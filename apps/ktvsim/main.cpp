@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "apps/command_line.hpp"
 #include "device/hartip_server.hpp"
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
@@ -16,7 +17,7 @@
 
 namespace {
 
-device::HartIpServer* g_server = nullptr;
+hart::ip::HartIpServer* g_server = nullptr;
 device::SerialServer* g_line = nullptr;
 
 void on_signal(int) {
@@ -163,11 +164,11 @@ int serve(const ServeArgs& args) {
         return 2;
     }
 
-    device::ServerOptions options;
+    hart::ip::ServerOptions options;
     options.udp = args.udp;
     options.max_sessions = args.max_sessions;
     std::mutex lock;
-    std::unique_ptr<device::HartIpServer> server;
+    std::unique_ptr<hart::ip::HartIpServer> server;
     try {
         options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
         // HART-IP sessions are independent: the server does not keep one client's writes from
@@ -175,7 +176,7 @@ int serve(const ServeArgs& args) {
         // open is worth a warning in the log.
         auto serve = device::serve_device(transmitter, {&lock, true, args.state});
         const bool quiet = args.quiet;
-        server = std::make_unique<device::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu) {
+        server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu) {
             if (!quiet && server && server->sessions() > 1 && device::unlocks(pdu))
                 std::cerr << "ktvsim: warning: a client unlocks the device for writing while " << server->sessions() - 1
                           << " other session" << (server->sessions() == 2 ? " is" : "s are")
@@ -233,14 +234,7 @@ int main(int argc, char** argv) {
                           "tag (LT-101, ...) and state file in the --state folder")
         ->check(CLI::Range(1, 15))
         ->needs(serial);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
+    if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
     if (serve_cmd->parsed()) return serve(args);
     return 0;
 }

@@ -1015,36 +1015,65 @@ UnlockOutcome set_unlock(DeviceModel& model, Session& session, const CommandInde
     return out;
 }
 
-DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
-                                  const DataSet& data, WorkflowSender& sender, const WorkflowCallbacks& callbacks,
-                                  DownloadProgress& progress) {
-    const auto say = [&](const std::string& phase) {
-        if (callbacks.note) callbacks.note(phase);
-    };
-    run_hook(model, sender.get(), kProfile.pre_download, callbacks);
-    progress.unlocked = true;
+// The variables a download writes where the device holds another value, in the order of writing.
+// Judged under the data set's own values with the device unlocked, as the pre-download hook has
+// left it; the store goes back to the device's image afterwards.
+std::vector<std::string> plan_download(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
+    const ValuesKept kept(model);
+    apply_dataset(model, data);
+    UnlockedView unlocked(model);
+    return written_entries(model, data, index);
+}
 
-    // What to write is judged under the data set's own values with the device unlocked, as the
-    // pre-download hook has left it; the store goes back to the device's image afterwards.
-    std::vector<std::string> candidates;
-    {
-        const ValuesKept kept(model);
-        apply_dataset(model, data);
-        UnlockedView unlocked(model);
-        candidates = written_entries(model, data, index);
+// What the writes of a download did.
+struct DownloadWrites {
+    std::vector<std::string> written;
+    std::vector<std::string> refused;
+};
+
+// Writes the data set's value of candidate `n` (number `i` of `total`), which the device holds
+// otherwise. Returns the device's refusal, empty when written; throws WorkflowError naming the
+// candidate when the write broke off.
+std::string write_entry(DeviceModel& model, Session& session, const CommandIndex& index, WorkflowSender& sender,
+                        const WorkflowCallbacks& callbacks, const std::string& n, const ddk::Value& wanted,
+                        std::size_t i, std::size_t total) {
+    const auto route = *index.write_route(n);
+    read_carried(model, session, index, route, n, callbacks);
+    model.values().set(n, wanted);
+    std::string why;
+    struct Refused {};
+    ActionsOutcome outcome;
+    try {
+        outcome = write_variable(
+            model, n,
+            [&] {
+                note_warning(callbacks, n, transfer(model, session, route, &why));
+                if (!why.empty()) throw Refused{};
+            },
+            &sender.get(), callbacks.method);
+    } catch (const Refused&) {
+    } catch (const WorkflowError& e) {
+        throw WorkflowError("download stopped at " + n + " (" + std::to_string(i + 1) + " of " + std::to_string(total) +
+                            "): " + e.what());
     }
+    if (why.empty()) check_actions(outcome, n);
+    return why;
+}
 
-    progress.total = candidates.size();
-    // What the device holds now, read afresh.
+// Writes the candidates the device holds otherwise, compared in the order of writing with what
+// the device holds now (read afresh). A write makes the variables its refresh relations name
+// unknown again: each is read before it is compared, and one compared before the write is
+// compared again in a further pass; the others the device derives are read back at the end.
+DownloadWrites write_differing(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
+                               WorkflowSender& sender, const WorkflowCallbacks& callbacks,
+                               const std::vector<std::string>& candidates, DownloadProgress& progress) {
+    const WorkflowCallbacks quiet{callbacks.method, nullptr, nullptr};
     for (const auto& n : candidates) model.values().forget(n);
-    say("reading the " + std::to_string(candidates.size()) + " values to compare");
-    read_variables(model, session, index, candidates, {callbacks.method, nullptr, nullptr});
+    if (callbacks.note) callbacks.note("reading the " + std::to_string(candidates.size()) + " values to compare");
+    read_variables(model, session, index, candidates, quiet);
 
-    // Compared in the order of writing. A write makes the variables its refresh relations name
-    // unknown again: each is read before it is compared, and one compared before the write is
-    // compared again in a further pass.
-    DownloadSummary summary;
-    std::vector<std::string> written, refused, derived;
+    DownloadWrites out;
+    std::vector<std::string> derived;
     std::vector<bool> settled(candidates.size(), false);
     std::size_t done = 0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -1054,38 +1083,18 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
             any = true;
             settled[i] = true;
             const auto& n = candidates[i];
-            if (contains(refused, n)) continue;
-            if (model.values().origin(n) != Origin::Device)
-                read_variables(model, session, index, {n}, {callbacks.method, nullptr, nullptr});
+            if (contains(out.refused, n)) continue;
+            if (model.values().origin(n) != Origin::Device) read_variables(model, session, index, {n}, quiet);
             const ddk::Value& wanted = *data.find(n);
             const ddk::Value device_value = model.values().get(n);
             if (!same_value(device_value, wanted)) {
-                const auto route = *index.write_route(n);
-                read_carried(model, session, index, route, n, callbacks);
-                model.values().set(n, wanted);
-                std::string why;
-                struct Refused {};
-                ActionsOutcome outcome;
-                try {
-                    outcome = write_variable(
-                        model, n,
-                        [&] {
-                            note_warning(callbacks, n, transfer(model, session, route, &why));
-                            if (!why.empty()) throw Refused{};
-                        },
-                        &sender.get(), callbacks.method);
-                } catch (const Refused&) {
-                } catch (const WorkflowError& e) {
-                    throw WorkflowError("download stopped at " + n + " (" + std::to_string(i + 1) + " of " +
-                                        std::to_string(candidates.size()) + "): " + e.what());
-                }
-                if (!why.empty()) {
-                    add_once(refused, n);
+                if (const auto why = write_entry(model, session, index, sender, callbacks, n, wanted, i, candidates.size());
+                    !why.empty()) {
+                    add_once(out.refused, n);
                     model.values().set(n, device_value, Origin::Device);
                     if (callbacks.note) callbacks.note(n + ": refused, " + why);
                 } else {
-                    check_actions(outcome, n);
-                    add_once(written, n);
+                    add_once(out.written, n);
                     add_once(progress.written, n);
                     for (const auto& a : aliases_of(n)) model.values().forget(a);
                     for (const auto& u : refresh_updates(model, {n})) {
@@ -1104,15 +1113,19 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
         }
         if (!any) break;
     }
-    // Variables the device derives from written ones are read back.
     std::vector<std::string> reread;
     for (const auto& u : derived)
         if (model.values().origin(u) == Origin::Unknown) reread.push_back(u);
-    if (!reread.empty()) read_variables(model, session, index, reread, {callbacks.method, nullptr, nullptr});
+    if (!reread.empty()) read_variables(model, session, index, reread, quiet);
+    return out;
+}
 
-    // The hook writes the table the store holds: the data set's, or (a data set without a table)
-    // the device's own, read before the download; never points nobody read.
-    // Its levels go in the distance unit the device has now.
+// Runs the post-download hook, which writes the table the store holds and locks the device: the
+// data set's table, or (a data set without a table) the device's own, read before the download;
+// never points nobody read. Its levels go in the distance unit the device has now. Returns whether
+// the hook moved the table.
+bool finish_download(DeviceModel& model, Session& session, const CommandIndex& index, WorkflowSender& sender,
+                     const WorkflowCallbacks& callbacks, DownloadProgress& progress) {
     for (const auto* n : {kProfile.level_ullage_mode, kProfile.distance_unit})
         if (model.values().origin(n) != Origin::Device)
             read_variables(model, session, index, {n}, {callbacks.method, nullptr, nullptr});
@@ -1127,26 +1140,34 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
     {
         // The post-download hook puts the device back: a request to stop waits for its end.
         InterruptionDeferred deferred;
-        say(moves_table ? "writing the linearisation table and locking the device (post-download hook)"
-                        : "locking the device (post-download hook)");
+        if (callbacks.note)
+            callbacks.note(moves_table ? "writing the linearisation table and locking the device (post-download hook)"
+                                       : "locking the device (post-download hook)");
         run_hook(model, sender.get(), kProfile.post_download, callbacks);
     }
     progress.restored = true;
+    return moves_table;
+}
 
-    // Verified: every variable written or found unchanged read back and compared with the data
-    // set, and the table read back point by point.
-    say("reading back what was written");
+// Verifies a download: every candidate written or found unchanged read back and compared with the
+// data set, and the table read back point by point (the one written, else the one from before).
+DownloadSummary verify_download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
+                                const WorkflowCallbacks& callbacks, const std::vector<std::string>& candidates,
+                                const DownloadWrites& writes, const DownloadProgress& progress, bool moves_table) {
+    const WorkflowCallbacks quiet{callbacks.method, nullptr, nullptr};
+    if (callbacks.note) callbacks.note("reading back what was written");
+    DownloadSummary summary;
     std::vector<std::string> verify;
     for (const auto& n : candidates)
-        if (!contains(refused, n)) verify.push_back(n);
+        if (!contains(writes.refused, n)) verify.push_back(n);
     for (const auto& n : verify) model.values().forget(n);
-    read_variables(model, session, index, verify, {callbacks.method, nullptr, nullptr});
+    read_variables(model, session, index, verify, quiet);
     for (const auto& n : verify) {
         const auto& now = model.values().get(n);
         if (!same_value(now, *data.find(n)))
             summary.mismatches.push_back(n + ": the device holds " + shown(now) + ", the data set " + shown(*data.find(n)));
     }
-    const auto table_now = read_device_table(model, session, index, {callbacks.method, nullptr, nullptr});
+    const auto table_now = read_device_table(model, session, index, quiet);
     const auto table_wanted = moves_table ? levels_in_unit(progress.table, progress.table_unit, table_now.level_unit)
                                           : levels_in_unit(progress.before.points, progress.before.level_unit, table_now.level_unit);
     if (const auto off = differing_points(table_now.points, table_wanted); !off.empty())
@@ -1158,11 +1179,24 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
             points_differing(levels_in_unit(progress.before.points, progress.before.level_unit, progress.table_unit),
                              progress.table)
                 .size();
-    summary.written = written.size();
-    summary.refused = refused.size();
+    summary.written = writes.written.size();
+    summary.refused = writes.refused.size();
     for (const auto& n : candidates)
-        if (!contains(written, n) && !contains(refused, n)) ++summary.unchanged;
+        if (!contains(writes.written, n) && !contains(writes.refused, n)) ++summary.unchanged;
     return summary;
+}
+
+// The part of a download with the device unlocked: from the pre-download hook to the verification.
+DownloadSummary download_unlocked(DeviceModel& model, Session& session, const CommandIndex& index,
+                                  const DataSet& data, WorkflowSender& sender, const WorkflowCallbacks& callbacks,
+                                  DownloadProgress& progress) {
+    run_hook(model, sender.get(), kProfile.pre_download, callbacks);
+    progress.unlocked = true;
+    const auto candidates = plan_download(model, data, index);
+    progress.total = candidates.size();
+    const auto writes = write_differing(model, session, index, data, sender, callbacks, candidates, progress);
+    const bool moves_table = finish_download(model, session, index, sender, callbacks, progress);
+    return verify_download(model, session, index, data, callbacks, candidates, writes, progress, moves_table);
 }
 
 }  // namespace

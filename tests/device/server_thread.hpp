@@ -10,8 +10,8 @@
 
 namespace device_test {
 
-inline device::ServerOptions loopback(bool udp = false) {
-    device::ServerOptions o;
+inline hart::ip::ServerOptions loopback(bool udp = false) {
+    hart::ip::ServerOptions o;
     o.listen = {"127.0.0.1", 0};
     o.udp = udp;
     return o;
@@ -20,11 +20,11 @@ inline device::ServerOptions loopback(bool udp = false) {
 struct ServerThread {
     device::Transmitter device;
     std::mutex lock;  // held by the server while the device answers
-    std::unique_ptr<device::HartIpServer> server;
+    std::unique_ptr<hart::ip::HartIpServer> server;
     std::thread thread;
 
-    explicit ServerThread(device::ServerOptions options = loopback()) {
-        server = std::make_unique<device::HartIpServer>(options, device::serve_device(device, {&lock, false, {}}));
+    explicit ServerThread(hart::ip::ServerOptions options = loopback()) {
+        server = std::make_unique<hart::ip::HartIpServer>(options, device::serve_device(device, {&lock, false, {}}));
         thread = std::thread([this] { server->run(); });
     }
     ~ServerThread() {

@@ -147,8 +147,8 @@ namespace fs = std::filesystem;
 
 // A transport through a server's request handler, as a HART-IP client reaches the device.
 struct ThroughServer : host::Transport {
-    device::PduHandler serve;
-    explicit ThroughServer(device::PduHandler s) : serve(std::move(s)) {}
+    hart::ip::PduHandler serve;
+    explicit ThroughServer(hart::ip::PduHandler s) : serve(std::move(s)) {}
     hart::Bytes exchange(std::span<const std::uint8_t> request) override {
         auto served = serve(request);
         if (!served.pdu) throw host::TransportError(host::TransportError::Kind::Timeout, "no answer");

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace status = hart::ip::status;
 
-device::ServerOptions options(bool udp, std::size_t max_sessions = 4) {
-    device::ServerOptions o;
+hart::ip::ServerOptions options(bool udp, std::size_t max_sessions = 4) {
+    hart::ip::ServerOptions o;
     o.listen = {"127.0.0.1", 0};
     o.udp = udp;
     o.max_sessions = max_sessions;
@@ -48,13 +48,13 @@ host::HartIpClientOptions client_options(bool udp, std::uint32_t inactivity_ms =
 struct LoadServer {
     device::Transmitter device;
     std::mutex lock;
-    std::unique_ptr<device::HartIpServer> server;
+    std::unique_ptr<hart::ip::HartIpServer> server;
     std::thread thread;
 
-    explicit LoadServer(const device::ServerOptions& o, std::size_t long_reply = 1000) {
+    explicit LoadServer(const hart::ip::ServerOptions& o, std::size_t long_reply = 1000) {
         auto serve = device::serve_device(device, {&lock, false, {}});
-        server = std::make_unique<device::HartIpServer>(o, [serve, long_reply](std::span<const std::uint8_t> pdu) {
-            if (pdu.size() > 100) return device::Served{Bytes(long_reply, 0x86), 0ms};
+        server = std::make_unique<hart::ip::HartIpServer>(o, [serve, long_reply](std::span<const std::uint8_t> pdu) {
+            if (pdu.size() > 100) return hart::ip::Served{Bytes(long_reply, 0x86), 0ms};
             return serve(pdu);
         });
         start();
@@ -270,7 +270,7 @@ TEST(HartIpServerLoad, ConnectionsBeyondTheServersLimitAreClosed) {
 // The limits as `ktvsim serve` has them by default: 16 sessions, then 64 connections. A client
 // beyond either is told that all sessions are in use, not left with a connection that ends.
 TEST(HartIpServerLoad, ClientsBeyondTheDefaultLimitsAreToldAllSessionsAreInUse) {
-    device::ServerOptions o;
+    hart::ip::ServerOptions o;
     o.listen = {"127.0.0.1", 0};
     o.initiate_timeout = 10s;  // far longer than making the connections takes
     EXPECT_EQ(o.max_sessions, 16u);

@@ -223,6 +223,19 @@ TEST(Messages, BadInputIsNamedInPlainWords) {
     }
 }
 
+// The command is the first word that is neither an option nor the value of an option before it:
+// each option above the commands that takes a value takes the next word, a flag none.
+TEST(Messages, AnUnknownCommandIsTheWordAfterTheOptions) {
+    for (const std::string options :
+         {"--component libnone.so", "--device sim", "--device=sim", "--address 3", "--retries 1", "--tag LT",
+          "--baud 1200", "--preambles 5", "--rts on", "--echo off", "--master primary", "--line-trace",
+          "--device sim --line-trace --retries 0"}) {
+        const auto r = test::run_ddhost(options + " nosuch");
+        EXPECT_EQ(r.status, 2) << options;
+        EXPECT_EQ(r.err, "ddhost: unknown command 'nosuch' (ddhost --help lists the commands)\n") << options;
+    }
+}
+
 // A cut-off component file or a fifo named as the component: one line, status 2, no crash or wait.
 TEST(Messages, ADamagedComponentIsRefused) {
     std::string whole = test::slurp(DD_TEST_COMPONENT);

@@ -207,13 +207,13 @@ TEST(HartIpServer, InactivityTimeZeroMeansNoneOverTcpOnly) {
 // (as peers do); the client hears it there and sends the session's later requests there.
 TEST(HartIpClient, UdpSessionAnsweredFromAnotherPort) {
     device::Transmitter device;
-    device::HartIpResponder responder(device_test::loopback(true), device::serve_device(device, {nullptr, false, {}}));
+    hart::ip::HartIpResponder responder(device_test::loopback(true), device::serve_device(device, {nullptr, false, {}}));
     auto welcome = hart::net::listen({"127.0.0.1", 0}, true);
     auto session_port = hart::net::listen({"127.0.0.1", 0}, true);
     std::atomic<int> on_welcome{0}, on_session{0};
     std::atomic<bool> stop{false};
     std::thread fake([&] {
-        device::SessionState state;
+        hart::ip::SessionState state;
         while (!stop) {
             for (auto* s : {&welcome, &session_port}) {
                 if (!hart::net::wait_readable(s->fd(), 20ms)) continue;

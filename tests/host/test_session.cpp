@@ -335,7 +335,7 @@ TEST(SessionEndToEnd, ALostHartIpSessionIsOpenedAgainOnce) {
         server.thread.join();
         server.server.reset();
         EXPECT_THROW(session.send("read_pv"), host::TransportError);
-        server.server = std::make_unique<device::HartIpServer>(server_options, device::serve_device(server.device));
+        server.server = std::make_unique<hart::ip::HartIpServer>(server_options, device::serve_device(server.device));
         server.thread = std::thread([] {});
     }
 }

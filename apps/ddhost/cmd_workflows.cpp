@@ -20,7 +20,7 @@
 #include "host/views/json_view.hpp"
 #include "host/views/menu_view.hpp"
 #include "host/model/values.hpp"
-#include "host/workflows/profile.hpp"
+#include "host/workflows/tasks.hpp"
 #include "host/workflows/workflows.hpp"
 
 namespace ddhost {
@@ -139,21 +139,15 @@ std::string shown_label(host::DeviceModel& model, const std::string& name) {
     return name;
 }
 
-// Says which names of a data set the component does not have (they are skipped).
-void report_unknown(const std::vector<std::string>& unknown) {
-    if (unknown.empty()) return;
-    std::string some;
-    for (std::size_t i = 0; i < unknown.size() && i < 5; ++i) some += (i ? ", " : "") + unknown[i];
-    std::cerr << "ddhost: note: the data set names " << unknown.size() << " variable"
-              << (unknown.size() == 1 ? "" : "s") << " this component does not have, skipped: " << some
-              << (unknown.size() > 5 ? ", ..." : "") << '\n';
+// Says a note on a data set's names (those the component does not have are skipped).
+void report_unknown(const std::string& note) {
+    if (!note.empty()) std::cerr << "ddhost: note: " << note << '\n';
 }
 
 // Loads a data set for a command that works on it, refusing one of another device type or revision.
 host::DataSet load_dataset_for(host::DeviceModel& model, const std::string& path) {
     auto data = host::load_dataset(path);
-    host::check_dataset_for_model(model, data);
-    report_unknown(host::apply_dataset(model, data));
+    report_unknown(host::take_dataset(model, data));
     return data;
 }
 
@@ -178,28 +172,13 @@ int run_get(const Options& options, const WorkflowArgs& args) {
     return 0;
 }
 
-// The device's polling address, by either of its names (the universal one and the parameter).
-bool is_polling_address(const std::string& name) {
-    return std::find(std::begin(host::kProfile.polling_address), std::end(host::kProfile.polling_address), name) !=
-           std::end(host::kProfile.polling_address);
-}
-
-// A polling address other than 0 puts the device in multidrop mode, said before it is written.
-void warn_of_multidrop(const host::Assignments& assignments) {
-    if (const auto w = host::multidrop_warning(assignments); !w.empty()) std::cerr << "ddhost: warning: " << w << '\n';
-}
-
 // After a new polling address was written: how to reach the device next time.
 void tell_new_address(host::DeviceModel& model, const Options& options, const std::vector<std::string>& written) {
-    for (const auto& name : written) {
-        if (!is_polling_address(name)) continue;
-        const auto& v = model.values().get(name);
-        if (!v.is_int() || !options.tag.empty() || v.as_int() == options.address) continue;
-        std::cerr << "ddhost: note: the device now answers at polling address " << v.as_int()
-                  << " (its unique address is unchanged): reach it with --address " << v.as_int()
+    if (!options.tag.empty()) return;
+    if (const auto a = host::moved_polling_address(model, written, options.address))
+        std::cerr << "ddhost: note: the device now answers at polling address " << *a
+                  << " (its unique address is unchanged): reach it with --address " << *a
                   << ", or by its tag with --tag TAG; 'ddhost scan' lists the devices that answer\n";
-        return;
-    }
 }
 
 int run_set(const Options& options, const WorkflowArgs& args) {
@@ -220,8 +199,9 @@ int run_set(const Options& options, const WorkflowArgs& args) {
     }
     auto session = open_session(*model, options, args.faults);
     host::CommandIndex index(*model);
-    warn_of_multidrop(assignments);
-    const auto report = host::set_assignments_online(*model, *session, index, assignments, cb);
+    // A polling address other than 0 puts the device in multidrop mode, said before it is written.
+    const auto report = host::set_with_warnings(*model, *session, index, assignments, cb,
+                                                [](const std::string& w) { std::cerr << "ddhost: warning: " << w << '\n'; });
     session->close();
     tell_new_address(*model, options, report.written);
     if (!report.error.empty()) {
@@ -281,12 +261,7 @@ int run_upload(const Options& options, const WorkflowArgs& args) {
 int run_download(const Options& options, const WorkflowArgs& args) {
     auto model = host::load_model(options.component);
     const auto data = host::load_dataset(args.dataset);
-    {
-        std::vector<std::string> unknown;
-        for (const auto& [n, _] : data.values)
-            if (!model->registry().find(n, ddk::kVariable)) unknown.push_back(n);
-        report_unknown(unknown);
-    }
+    report_unknown(host::unknown_names_note(host::unknown_names(*model, data)));
     auto session = open_session(*model, options, args.faults);
     const auto start = wire_seconds(*session);
     host::CommandIndex index(*model);
@@ -334,7 +309,7 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
     auto model = host::load_model(options.component);
     auto session = open_session(*model, options, args.faults);
     host::CommandIndex index(*model);
-    const auto names = host::menu_variables(*model, host::kProfile.trend_menu);
+    const auto names = host::trend_variables(*model);
     if (csv) {
         std::cout << "time";
         for (const auto& n : names) std::cout << ',' << n;
@@ -414,7 +389,8 @@ int run_lin(const Options& options, const LinArgs& args) {
         point = host::parse_lin_point(args.operands[0]);
         const auto level = host::parse_value(args.operands[1]), volume = host::parse_value(args.operands[2]);
         if (!level.is_number() || !volume.is_number())
-            throw host::UsageError("lin set K LEVEL VOLUME: K an integer 0 to 31, LEVEL and VOLUME numbers");
+            throw host::UsageError("lin set K LEVEL VOLUME: K an integer 0 to " + std::to_string(host::kLinPoints - 1) +
+                                   ", LEVEL and VOLUME numbers");
         value = {level.number(), volume.number()};
     } else if (a == "import") {
         csv = host::read_lin_csv(args.operands[0]);
@@ -431,30 +407,18 @@ int run_lin(const Options& options, const LinArgs& args) {
             std::cout << "read: " << state << '\n';
         }
     }
-    // Checked against the table variables as computed now (what they consult read or taken from
-    // the data set first), before anything is written or saved.
-    const auto edited = [&](const std::function<std::vector<host::LinPoint>()>& edit) {
-        std::vector<host::LinPoint> table;
-        host::settle(*model, session.get(), index ? &*index : nullptr, "the table", [&] { table = edit(); });
-        return table;
-    };
+    // The table goes to the data set (saved to its file), else to the device.
+    host::TableTarget target{session.get(), index ? &*index : nullptr, data ? &*data : nullptr, args.common.dataset};
     if (a == "set" || a == "import") {
-        const auto table = a == "set" ? edited([&] { return host::lin_edit_point(*model, point, value); })
-                                      : edited([&] {
-                                            // The file's units are the table's, or it is refused.
-                                            host::check_lin_units(csv, host::lin_units(*model), args.operands[0]);
-                                            return host::lin_edit_import(*model, csv.rows);
-                                        });
-        host::store_lin_table(*model, table);
-        if (data) {
-            host::store_lin_table_in(*data, table);
-            host::save_dataset(*data, args.common.dataset);
-        } else {
-            const auto state = host::lin_state_words(host::lin_transfer(*model, *session, true, cb));
-            std::cout << "write: " << state << '\n';
-        }
+        const auto stored = host::edit_and_store_table(*model, target, [&] {
+            if (a == "set") return host::lin_edit_point(*model, point, value);
+            // The file's units are the table's, or it is refused.
+            host::check_lin_units(csv, host::lin_units(*model), args.operands[0]);
+            return host::lin_edit_import(*model, csv.rows);
+        }, cb);
+        if (!data) std::cout << "write: " << host::lin_state_words(stored.state) << '\n';
     } else if (a == "write") {
-        edited([&] {
+        host::checked_table_edit(*model, target, [&] {
             host::check_lin_points(*model, host::lin_table(*model));
             host::check_lin_order(host::lin_table(*model));
             return std::vector<host::LinPoint>{};

@@ -22,10 +22,10 @@
 #include "host/views/json_view.hpp"
 #include "host/workflows/lin_table.hpp"
 #include "host/views/menu_view.hpp"
-#include "host/workflows/profile.hpp"
 #include "host/workflows/units.hpp"
 #include "host/workflows/value_check.hpp"
 #include "host/model/values.hpp"
+#include "host/workflows/tasks.hpp"
 #include "host/workflows/workflows.hpp"
 
 namespace host {
@@ -228,16 +228,9 @@ struct UiApi::State {
 
     void load_data(DataSet d, const std::string& path, const std::string& name) {
         auto model = load_model(options.component);
-        check_dataset_for_model(*model, d);
+        const auto note = take_dataset(*model, d);
         data_notes.clear();
-        const auto unknown = apply_dataset(*model, d);
-        if (!unknown.empty()) {
-            std::string some;
-            for (std::size_t i = 0; i < unknown.size() && i < 5; ++i) some += (i ? ", " : "") + unknown[i];
-            data_notes.push_back("the data set names " + std::to_string(unknown.size()) +
-                                 " variable(s) this component does not have, skipped: " + some +
-                                 (unknown.size() > 5 ? ", ..." : ""));
-        }
+        if (!note.empty()) data_notes.push_back(note);
         offline = std::move(model);
         data = std::move(d);
         data_path = path;
@@ -397,10 +390,7 @@ struct UiApi::State {
     Json status(const std::string& lang) {
         Session& s = need_session();
         const auto names = read_status(*online, s);
-        if (online->registry().find(kProfile.tag, ddk::kVariable)) {
-            online->values().forget(kProfile.tag);
-            read_variables(*online, s, *index, {kProfile.tag});
-        }
+        const auto tag = read_device_tag(*online, s, *index);
         Json items = Json::array();
         for (const auto& n : names) {
             auto def = online->compute_variable(n);
@@ -411,10 +401,9 @@ struct UiApi::State {
                              {"text", format_variable_value(*def, lang)},
                              {"bad", v.is_number() && v.number() != 0}});
         }
-        const auto& tag = online->values().get(kProfile.tag);
         return {{"connected", true},
                 {"time", ui_utc_now()},
-                {"tag", tag.is_text() ? Json(trim_blanks(tag.as_text())) : Json(nullptr)},
+                {"tag", tag ? Json(*tag) : Json(nullptr)},
                 {"status", std::move(items)}};
     }
 
@@ -428,7 +417,8 @@ struct UiApi::State {
                  {"lang", lang},
                  {"connected", session != nullptr},
                  {"device", options.device},
-                 {"dataset", nullptr}};
+                 {"dataset", nullptr},
+                 {"table_points", kLinPoints}};
         if (session) {
             const auto& id = session->identity();
             out["identity"] = {{"manufacturer", id.manufacturer},
@@ -447,7 +437,7 @@ struct UiApi::State {
 
     Json trend(const std::string& lang) {
         Session& s = need_session();
-        const auto names = menu_variables(*online, kProfile.trend_menu);
+        const auto names = trend_variables(*online);
         // The simulated transmitter's clock follows real time between samples.
         const auto now = UiClock::now();
         if (last_sample) s.transport().skip(std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_sample));
@@ -533,12 +523,15 @@ struct UiApi::State {
         return out;
     }
 
+    // Where a table of the page goes: the data set (saved to its file when it has one) or the device.
+    TableTarget table_target(bool use_offline) {
+        if (use_offline) return {nullptr, nullptr, data ? &*data : nullptr, data_path};
+        return {session.get(), index.get(), nullptr, {}};
+    }
     // The table checked against its variables as computed now, what they consult read first.
     std::vector<LinPoint> checked_table(DeviceModel& model, const std::vector<LinPoint>& rows, bool use_offline) {
-        std::vector<LinPoint> table;
-        settle(model, use_offline ? nullptr : session.get(), use_offline ? nullptr : index.get(), "the table",
-               [&] { table = lin_edit_import(model, rows); });
-        return table;
+        return checked_table_edit(model, table_target(use_offline),
+                                  [&] { return lin_edit_import(model, rows); });
     }
 
     Json report(bool use_offline, const std::string& lang) {
@@ -703,8 +696,7 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
         }
         s.need_session();
         return ui_start_job(s, kind, title, true, false, [&s, assignments, units](WorkflowCallbacks& cb) {
-            if (const auto w = multidrop_warning(assignments); !w.empty() && cb.note) cb.note("warning: " + w);
-            const auto report = set_assignments_online(
+            const auto report = set_with_warnings(
                 *s.online, *s.session, *s.index, s.in_units_in_force(*s.online, s.session.get(), assignments, units, cb), cb);
             Json values = Json::object();
             for (const auto& [n, _] : assignments) {
@@ -766,10 +758,9 @@ ApiResponse ui_post_job(UiApi::State& s, const ApiRequest& r) {
             throw UiRefusal(409, "no table was read from the device or imported in this session: read the device's "
                                  "table (or import one) first; nothing was written");
         return ui_start_job(s, kind, "write the linearisation table", true, false, [&s, rows](WorkflowCallbacks& cb) {
-            const auto table = s.checked_table(*s.online, rows, false);
-            store_lin_table(*s.online, table);
-            const auto state = lin_transfer(*s.online, *s.session, true, cb);
-            return Json{{"state", state}, {"points", ui_points_json(lin_table(*s.online))}};
+            const auto stored = edit_and_store_table(*s.online, s.table_target(false),
+                                                     [&] { return lin_edit_import(*s.online, rows); }, cb);
+            return Json{{"state", stored.state}, {"points", ui_points_json(lin_table(*s.online))}};
         });
     }
     if (kind == "upload") {
@@ -820,11 +811,10 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
         // The methods for the user that no menu offers (the menus' own are entries of the menus).
         auto lock = s.device_lock();
         Json out = Json::array();
-        for (const char* name : kProfile.user_methods) {
-            if (!s.online->registry().find(name, ddk::kMethod)) continue;
+        for (const auto& name : user_methods(*s.online)) {
             auto def = s.online->compute_method(name);
             out.push_back({{"name", name},
-                           {"label", def && def->Label ? localized(*def->Label, lang) : std::string(name)},
+                           {"label", def && def->Label ? localized(*def->Label, lang) : name},
                            {"valid", def && def->Validity}});
         }
         return ui_json(200, out);
@@ -887,12 +877,9 @@ ApiResponse ui_route(UiApi::State& s, const ApiRequest& r) {
             const auto rows = ui_points(ui_body(r));
             std::lock_guard lock(s.data_mutex);
             auto& model = s.need_offline();
-            const auto table = s.checked_table(model, rows, true);
-            store_lin_table(model, table);
-            store_lin_table_in(*s.data, table);
-            s.save_data();
+            const auto stored = edit_and_store_table(model, s.table_target(true), [&] { return lin_edit_import(model, rows); });
             s.table_known = true;
-            return ui_json(200, {{"points", ui_points_json(table)}, {"saved", !s.data_path.empty()}});
+            return ui_json(200, {{"points", ui_points_json(stored.table)}, {"saved", !s.data_path.empty()}});
         }
         if (p == "/api/dataset/compare" && post) {
             // The loaded data set against another one given in the body.

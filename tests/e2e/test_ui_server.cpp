@@ -17,6 +17,7 @@
 
 #include "host/model/model.hpp"
 #include "host/ui/ui_server.hpp"
+#include "host/workflows/lin_table.hpp"
 #include "support/http_client.hpp"
 #include "support/run_tool.hpp"
 
@@ -409,6 +410,8 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     EXPECT_EQ(info.body["device_name"], "Sondrix M / KTV 7x / V4.xx");
     EXPECT_TRUE(info.body["connected"].get<bool>());
     EXPECT_EQ(info.body["identity"]["device_revision"], 4);
+    // The page sizes its table by what the server says, the profile's size.
+    EXPECT_EQ(info.body["table_points"], host::kLinPoints);
 
     auto status = ui_call(api, "GET", "/api/status");
     ASSERT_EQ(status.status, 200) << status.body.dump();
@@ -794,6 +797,31 @@ TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
                   .status,
               400);
     std::filesystem::remove(file);
+}
+
+// The browser says what the command line says, from the same host functions: the warning before a
+// polling address is written (then read back from the device), and the note on the names of a data
+// set the component does not have.
+TEST(UiApi, SaysWhatTheCommandLineSays) {
+    host::UiApi api(ui_options());
+    auto set = ui_start(api, {{"kind", "set"},
+                              {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}},
+                                               {{"name", "polling_address"}, {"value", "3"}}}}});
+    ASSERT_EQ(set["state"], "done") << set.dump();
+    bool warned = false;
+    for (const auto& t : set["texts"])
+        warned = warned || t.get<std::string>().starts_with("warning: polling address 3 puts the device in multidrop mode");
+    EXPECT_TRUE(warned) << set.dump();
+    auto read = ui_call(api, "GET", "/api/variable", {{"name", "polling_address"}});
+    ASSERT_EQ(read.status, 200) << read.body.dump();
+    EXPECT_EQ(read.body["value"], 3) << read.body.dump();
+
+    auto loaded = ui_call(api, "POST", "/api/dataset", {},
+                          R"({"identity":{"manufacturer":90,"device_type":60,"device_revision":4},)"
+                          R"("values":{"noSuchVariable":1,"parDistanceUnit":44}})");
+    ASSERT_EQ(loaded.status, 200) << loaded.body.dump();
+    EXPECT_EQ(loaded.body["notes"], json::array({"the data set names 1 variable this component does not have, skipped: "
+                                                 "noSuchVariable"}));
 }
 
 }  // namespace

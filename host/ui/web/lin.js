@@ -89,8 +89,8 @@ function confirmWrite(count) {
   });
 }
 
-export function initLin(points) {
-  tablePoints = points;
+export function initLin(size) {
+  tablePoints = size;
   const box = $('lin-message');
   showTable(null, null);
   for (const r of document.querySelectorAll('input[name=lin-source]'))

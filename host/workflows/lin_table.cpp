@@ -29,14 +29,14 @@ std::vector<LinPoint> lin_table(DeviceModel& model) {
 }
 
 void set_lin_point(DeviceModel& model, int k, const LinPoint& point) {
-    if (k < 0 || k >= kLinPoints) throw UsageError("table point " + std::to_string(k) + " is not 0 to 31");
+    if (k < 0 || k >= kLinPoints) throw UsageError("table point " + std::to_string(k) + " is not 0 to " + std::to_string(kLinPoints - 1));
     model.values().set(level_name(k), point.level);
     model.values().set(volume_name(k), point.volume);
 }
 
 void check_lin_table(const std::vector<LinPoint>& table) {
     if (table.size() > static_cast<std::size_t>(kLinPoints))
-        throw UsageError("the table has " + std::to_string(table.size()) + " rows, at most 32");
+        throw UsageError("the table has " + std::to_string(table.size()) + " rows, at most " + std::to_string(kLinPoints));
     for (std::size_t i = 1; i < table.size(); ++i)
         if (!(table[i].level > table[i - 1].level))
             throw UsageError("row " + std::to_string(i + 1) + ": level " + format_value(table[i].level) +
@@ -113,7 +113,7 @@ LinCsv parse_lin_csv_file(std::istream& in, const std::string& path) {
         if (!a.is_number() || !b.is_number())
             throw UsageError(path + ": " + row + " is no pair of numbers 'level" + separator + "volume'");
         if (out.rows.size() == static_cast<std::size_t>(kLinPoints))
-            throw UsageError(path + ": " + row + ": the table has at most 32 rows");
+            throw UsageError(path + ": " + row + ": the table has at most " + std::to_string(kLinPoints) + " rows");
         out.rows.push_back({a.number(), b.number()});
     }
     if (out.rows.empty()) throw UsageError(path + ": the table has no rows");
@@ -194,7 +194,7 @@ std::string lin_state_words(const std::string& state) {
 int parse_lin_point(const std::string& text) {
     const auto v = parse_value(trim_blanks(text));
     if (!v.is_int() || v.as_int() < 0 || v.as_int() >= kLinPoints)
-        throw UsageError("table point '" + text + "' is not a number 0 to 31");
+        throw UsageError("table point '" + text + "' is not a number 0 to " + std::to_string(kLinPoints - 1));
     return static_cast<int>(v.as_int());
 }
 
@@ -239,7 +239,7 @@ void check_lin_table(DeviceModel& model, const std::vector<LinPoint>& table) {
 }
 
 std::vector<LinPoint> lin_edit_point(DeviceModel& model, int k, const LinPoint& point) {
-    if (k < 0 || k >= kLinPoints) throw UsageError("table point " + std::to_string(k) + " is not 0 to 31");
+    if (k < 0 || k >= kLinPoints) throw UsageError("table point " + std::to_string(k) + " is not 0 to " + std::to_string(kLinPoints - 1));
     auto table = lin_table(model);
     table[static_cast<std::size_t>(k)] = point;
     // Only the point edited is judged: the other points may still be waiting for their values.

@@ -1,4 +1,4 @@
-// The linearisation table: 32 points of level and volume, checked, read from and written to CSV,
+// The linearisation table: points of level and volume (as many as the profile says), checked, read from and written to CSV,
 // and moved to and from the device by the component's table-transfer methods.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "host/workflows/dataset.hpp"
 #include "host/link/session.hpp"
+#include "host/workflows/profile.hpp"
 #include "host/workflows/workflow_types.hpp"
 
 namespace host {
@@ -17,7 +18,8 @@ struct LinPoint {
     double level = 0;
     double volume = 0;
 };
-inline constexpr int kLinPoints = 32;
+// The table's size, for every part of the host and for the browser's page (the API tells it).
+inline constexpr int kLinPoints = kProfile.table_points;
 
 // The table as the store holds it (point k: level and volume variables of the profile).
 std::vector<LinPoint> lin_table(DeviceModel& model);

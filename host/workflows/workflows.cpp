@@ -15,6 +15,7 @@
 #include "host/link/interrupt.hpp"
 #include "host/views/menu_view.hpp"
 #include "host/workflows/profile.hpp"
+#include "host/workflows/tasks.hpp"
 #include "host/methods/session_sender.hpp"
 #include "host/link/transport.hpp"
 #include "host/workflows/units.hpp"
@@ -1235,10 +1236,8 @@ std::vector<std::string> download_warnings(DeviceModel& model, Session& session,
         }
     // The tag is compared with the device's own, read now.
     if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
-        model.values().forget(kProfile.tag);
-        read_variables(model, session, index, {kProfile.tag}, {callbacks.method, nullptr, nullptr});
-        const auto& tag = model.values().get(kProfile.tag);
-        const std::string now = tag.is_text() ? trim_blanks(tag.as_text()) : std::string();
+        const std::string now =
+            read_device_tag(model, session, index, {callbacks.method, nullptr, nullptr}).value_or(std::string());
         if (now != from.tag)
             warnings.push_back("the data set was taken from the device tagged '" + from.tag +
                                "', this device is tagged '" + now + "'");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "host/model/model.hpp"
 #include "host/ui/ui_server.hpp"
+#include "host/workflows/lin_table.hpp"
 #include "support/http_client.hpp"
 #include "support/run_tool.hpp"
 
@@ -409,6 +411,8 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     EXPECT_EQ(info.body["device_name"], "Sondrix M / KTV 7x / V4.xx");
     EXPECT_TRUE(info.body["connected"].get<bool>());
     EXPECT_EQ(info.body["identity"]["device_revision"], 4);
+    // The page sizes its table by what the server says, the profile's size.
+    EXPECT_EQ(info.body["table_points"], host::kLinPoints);
 
     auto status = ui_call(api, "GET", "/api/status");
     ASSERT_EQ(status.status, 200) << status.body.dump();
@@ -793,6 +797,86 @@ TEST(UiApi, DataSetsUploadCompareSaveAndDownloadWithItsPlan) {
     EXPECT_EQ(ui_call(api, "POST", "/api/dataset", {}, R"({"identity":{"manufacturer":1,"device_type":2,"device_revision":3},"values":{}})")
                   .status,
               400);
+    std::filesystem::remove(file);
+}
+
+// The browser says what the command line says, from the same host functions: the warning before a
+// polling address is written (then read back from the device), and the note on the names of a data
+// set the component does not have.
+TEST(UiApi, SaysWhatTheCommandLineSays) {
+    host::UiApi api(ui_options());
+    auto set = ui_start(api, {{"kind", "set"},
+                              {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}},
+                                               {{"name", "polling_address"}, {"value", "3"}}}}});
+    ASSERT_EQ(set["state"], "done") << set.dump();
+    bool warned = false;
+    for (const auto& t : set["texts"])
+        warned = warned || t.get<std::string>().starts_with("warning: polling address 3 puts the device in multidrop mode");
+    EXPECT_TRUE(warned) << set.dump();
+    auto read = ui_call(api, "GET", "/api/variable", {{"name", "polling_address"}});
+    ASSERT_EQ(read.status, 200) << read.body.dump();
+    EXPECT_EQ(read.body["value"], 3) << read.body.dump();
+
+    auto loaded = ui_call(api, "POST", "/api/dataset", {},
+                          R"({"identity":{"manufacturer":90,"device_type":60,"device_revision":4},)"
+                          R"("values":{"noSuchVariable":1,"parDistanceUnit":44}})");
+    ASSERT_EQ(loaded.status, 200) << loaded.body.dump();
+    EXPECT_EQ(loaded.body["notes"], json::array({"the data set names 1 variable this component does not have, skipped: "
+                                                 "noSuchVariable"}));
+}
+
+// The router takes what a route needs from its row: on a server with a data set and no device,
+// every request on the device is answered 503, those on the data set (and the component) are
+// answered, and a route on the other side of its offline flag is none.
+TEST(UiApi, TheRouterTakesWhatEachRouteNeeds) {
+    const auto file = ui_temp_file("router.json");
+    {
+        host::UiApi api(ui_options());
+        ASSERT_EQ(ui_start(api, {{"kind", "upload"}})["state"], "done");
+        std::ofstream(file) << api.handle({"GET", "/api/dataset/file", {}, {}}).body;
+    }
+    auto options = ui_options(file);
+    options.device.clear();
+    host::UiApi api(options);
+    const std::string points = R"({"points":[[1,10],[2,20]]})";
+    const struct {
+        const char* method;
+        const char* path;
+        std::map<std::string, std::string> query;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"GET", "/api/status", {}, {}, 503},
+        {"GET", "/api/menu", {{"name", "root_menu"}}, {}, 503},
+        {"GET", "/api/variable", {{"name", "parEmptyCalibration"}}, {}, 503},
+        {"GET", "/api/trend", {}, {}, 503},
+        {"GET", "/api/report", {}, {}, 503},
+        {"GET", "/api/dataset/compare", {}, {}, 503},
+        {"GET", "/api/dataset/plan", {}, {}, 503},
+        {"POST", "/api/lin/check", {}, points, 503},
+        {"POST", "/api/jobs", {}, R"({"kind":"upload"})", 503},
+        {"GET", "/api/methods", {}, {}, 200},
+        {"GET", "/api/info", {}, {}, 200},
+        {"GET", "/api/dataset", {}, {}, 200},
+        {"GET", "/api/menu", {{"name", "CALIBRATION_OFFLINE"}, {"offline", "1"}}, {}, 200},
+        {"GET", "/api/variable", {{"name", "parEmptyCalibration"}, {"offline", "1"}}, {}, 200},
+        {"GET", "/api/report", {{"offline", "1"}}, {}, 200},
+        {"GET", "/api/lin", {{"offline", "1"}}, {}, 200},
+        {"POST", "/api/lin/export", {}, points, 200},
+        {"GET", "/api/status", {{"offline", "1"}}, {}, 404},
+        {"GET", "/api/lin", {}, {}, 404},
+        {"GET", "/api/trend/stream", {}, {}, 404},  // the server's own
+        {"DELETE", "/api/info", {}, {}, 404},
+    };
+    for (const auto& c : cases) {
+        const auto a = api.handle({c.method, c.path, c.query, c.body});
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << (c.query.count("offline") ? "offline" : "")
+                                      << ": " << a.body;
+    }
+    // The route list names each method and path of the table once.
+    std::set<std::string> seen;
+    for (const auto& route : host::ui_routes())
+        EXPECT_TRUE(seen.insert(std::string(route.method) + " " + route.path).second) << route.path;
     std::filesystem::remove(file);
 }
 

@@ -69,7 +69,7 @@ async function start() {
   for (const b of document.querySelectorAll('#tabs button')) b.addEventListener('click', () => showView(b.dataset.view));
   initMenus(info.connected, !!info.dataset);
   initTrend();
-  initLin();
+  initLin(info.table_points);
   initDatasets(enableDataset);
   if (info.connected) {
     refreshStatus();

@@ -1,10 +1,11 @@
-// The linearisation table: 32 points of level and volume as an editable table with the curve of
+// The linearisation table: its points of level and volume as an editable table with the curve of
 // volume over level; read from and written to the device, kept in the data set, CSV in and out.
 import { api, clear, el, message, saveAs } from './api.js';
 import { runJob } from './wizard.js';
 
 const $ = (id) => document.getElementById(id);
-const POINTS = 32;
+// The table's size, as the server tells it (/api/info).
+let tablePoints = 0;
 let chart = null;
 
 const offline = () => document.querySelector('input[name=lin-source]:checked').value === 'dataset';
@@ -23,7 +24,7 @@ function showTable(points, from) {
   source = from;
   showSource();
   const body = clear($('lin-table').tBodies[0]);
-  for (let k = 0; k < POINTS; ++k) {
+  for (let k = 0; k < tablePoints; ++k) {
     const p = points ? points[k] || [0, 0] : ['', ''];
     const input = (v, what) => el('input', { type: 'number', step: 'any', value: String(v), className: what,
       disabled: points === null, on: { input: drawChart } });
@@ -88,7 +89,8 @@ function confirmWrite(count) {
   });
 }
 
-export function initLin() {
+export function initLin(size) {
+  tablePoints = size;
   const box = $('lin-message');
   showTable(null, null);
   for (const r of document.querySelectorAll('input[name=lin-source]'))

@@ -44,10 +44,7 @@ int run_compare(const Options& options, const CompareArgs& args) {
         session->close();
     }
     if (args.json) {
-        host::Json out{{"left", left}, {"right", right}, {"differences", host::Json::array()}};
-        for (const auto& d : diffs)
-            out["differences"].push_back({{"name", d.name}, {"label", d.label}, {"left", d.left}, {"right", d.right}});
-        std::cout << out.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
+        std::cout << host::differences_json(left, right, diffs).dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
         return 0;
     }
     for (const auto& d : diffs)
@@ -65,13 +62,7 @@ int run_plan(const Options& options, const CompareArgs& args) {
     const auto plan = host::plan_download(*model, *session, index, data, args.language);
     session->close();
     if (args.json) {
-        host::Json entries = host::Json::array();
-        for (const auto& e : plan.entries)
-            entries.push_back({{"name", e.name}, {"label", e.label}, {"action", host::plan_action_name(e.action)},
-                               {"device", e.device}, {"wanted", e.wanted}, {"reason", e.reason}});
-        std::cout << host::Json{{"entries", entries}, {"faults", plan.faults}, {"warnings", plan.warnings}}.dump(
-                         2, ' ', false, host::Json::error_handler_t::replace)
-                  << '\n';
+        std::cout << host::plan_json(plan).dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
         return 0;
     }
     std::size_t writes = 0, unchanged = 0, left_out = 0;

@@ -605,7 +605,7 @@ const std::vector<UiRouteRow>& ui_route_table() {
         {"GET", "/api/dataset/compare", UiSide::any, N::device_and_data_set,
          [](S& s, const UiCall& c) {
              need_offline(s);
-             return ui_json(200, view_differences("device", s.data_name,
+             return ui_json(200, differences_json("device", s.data_name,
                                                   compare_with_device(*s.online, *s.session, *s.index, *s.data, c.lang)));
          }},
         // The data set loaded against another one given in the body.
@@ -615,12 +615,12 @@ const std::vector<UiRouteRow>& ui_route_table() {
              const std::string name = ui_query(c.r, "name", "the other data set");
              const auto other = read_dataset(in, name);
              auto& model = need_offline(s);
-             return ui_json(200, view_differences(s.data_name, name, compare_datasets(model, *s.data, other, c.lang)));
+             return ui_json(200, differences_json(s.data_name, name, compare_datasets(model, *s.data, other, c.lang)));
          }},
         {"GET", "/api/dataset/plan", UiSide::any, N::device_and_data_set,
          [](S& s, const UiCall& c) {
              need_offline(s);
-             return ui_json(200, view_plan(plan_download(*s.online, *s.session, *s.index, *s.data, c.lang)));
+             return ui_json(200, plan_json(plan_download(*s.online, *s.session, *s.index, *s.data, c.lang)));
          }},
     };
     return rows;

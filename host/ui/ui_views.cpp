@@ -308,23 +308,4 @@ Json view_methods(UiApi::State& ui, const std::string& lang) {
     return out;
 }
 
-Json view_differences(const std::string& left, const std::string& right, const std::vector<ValueDifference>& diffs) {
-    Json rows = Json::array();
-    for (const auto& d : diffs)
-        rows.push_back({{"name", d.name}, {"label", d.label}, {"left", d.left}, {"right", d.right}});
-    return {{"left", left}, {"right", right}, {"differences", rows}};
-}
-
-Json view_plan(const DownloadPlan& plan) {
-    Json entries = Json::array();
-    for (const auto& e : plan.entries)
-        entries.push_back({{"name", e.name},
-                           {"label", e.label},
-                           {"action", plan_action_name(e.action)},
-                           {"device", e.device},
-                           {"wanted", e.wanted},
-                           {"reason", e.reason}});
-    return {{"entries", entries}, {"faults", plan.faults}, {"warnings", plan.warnings}};
-}
-
 }  // namespace host

@@ -39,7 +39,5 @@ Json view_methods(UiApi::State& ui, const std::string& lang);
 // The printable report of the device (online, under both locks) or of the data set.
 Json view_report(UiApi::State& ui, bool use_offline, const std::string& lang);
 // Differences between two sides, and what a download would do.
-Json view_differences(const std::string& left, const std::string& right, const std::vector<ValueDifference>& diffs);
-Json view_plan(const DownloadPlan& plan);
 
 }  // namespace host

@@ -114,6 +114,25 @@ const char* plan_action_name(PlanEntry::Action a) {
     return "left out";
 }
 
+Json differences_json(const std::string& left, const std::string& right, const std::vector<ValueDifference>& diffs) {
+    Json rows = Json::array();
+    for (const auto& d : diffs)
+        rows.push_back({{"name", d.name}, {"label", d.label}, {"left", d.left}, {"right", d.right}});
+    return {{"left", left}, {"right", right}, {"differences", rows}};
+}
+
+Json plan_json(const DownloadPlan& plan) {
+    Json entries = Json::array();
+    for (const auto& e : plan.entries)
+        entries.push_back({{"name", e.name},
+                           {"label", e.label},
+                           {"action", plan_action_name(e.action)},
+                           {"device", e.device},
+                           {"wanted", e.wanted},
+                           {"reason", e.reason}});
+    return {{"entries", entries}, {"faults", plan.faults}, {"warnings", plan.warnings}};
+}
+
 std::vector<ValueDifference> compare_with_device(DeviceModel& model, Session& session, const CommandIndex& index,
                                                  const DataSet& data, const std::string& language) {
     const auto& id = session.identity();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/views/json_view.hpp"
 #include "host/workflows/dataset.hpp"
 #include "host/link/session.hpp"
 #include "host/workflows/workflows.hpp"
@@ -45,6 +46,10 @@ struct DownloadPlan {
     std::vector<std::string> warnings;  // another device id or tag than the device's
 };
 const char* plan_action_name(PlanEntry::Action a);
+
+// The JSON forms `compare --json`, `plan --json` and the browser's API give.
+Json differences_json(const std::string& left, const std::string& right, const std::vector<ValueDifference>& diffs);
+Json plan_json(const DownloadPlan& plan);
 
 // The download's plan, judged as the download judges it (under the data set's values, the device
 // unlocked) against the device's values read now. Nothing is written. Throws UsageError for a data

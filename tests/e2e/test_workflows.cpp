@@ -147,7 +147,9 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
     const auto out = temp_file("endless.csv");
     {
         std::ofstream script(out + ".sh");
+        // (the file exists before the loop looks at it: the background job may open it later)
         script << "start=$(date +%s%N)\n"
+               << ": >'" << out << "'\n"
                << "'" << DD_TEST_DDHOST << "' --component '" << DD_TEST_COMPONENT
                << "' watch --count 0 --interval 0.25 --csv >'" << out << "' 2>&1 &\n"
                << "pid=$!; i=0\n"

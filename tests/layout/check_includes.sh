@@ -7,56 +7,54 @@ set -u
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root" || exit 2
 
-declare -A allowed=(
-  [model]="model"
-  [link]="model link"
-  [link/transports]="model link link/transports"
-  [methods]="model link methods"
-  [views]="model link methods views"
-  [workflows]="model link link/transports methods views workflows"
-  [sim]="model link link/transports methods views workflows sim"
-  [ui]="model link link/transports methods views workflows sim ui"
-)
+# Every file of host/ is in a folder of the layout.
+strays=0
+while IFS= read -r file; do
+  case "${file%/*}" in
+    host/model|host/link|host/link/transports|host/methods|host/views|host/workflows|host/sim|host/ui|host/ui/web) ;;
+    *) echo "$file: ${file%/*} is not a folder of the layout"; strays=$((strays + 1)) ;;
+  esac
+done < <(find host -type f)
+[ $strays = 0 ] || exit 1
 
-faults=0
-fault() { echo "$1"; faults=$((faults + 1)); }
-
-for file in $(find host -name '*.hpp' -o -name '*.cpp' | sort); do
-  folder=$(dirname "${file#host/}")
-  [ -n "${allowed[$folder]+x}" ] || { fault "$file: host/$folder is not a folder of the layout"; continue; }
-  while IFS= read -r line; do
-    inc=$(sed -E 's/^#include "([^"]+)".*/\1/' <<<"$line")
-    case "$inc" in
-      host/*)
-        target=$(dirname "${inc#host/}")
-        ok=0
-        for a in ${allowed[$folder]}; do [ "$a" = "$target" ] && ok=1; done
-        [ $ok = 1 ] || fault "$file includes $inc: host/$folder may not depend on host/$target"
-        [ "$inc" = host/workflows/profile.hpp ] && [ "$folder" != workflows ] &&
-          fault "$file includes $inc: only the workflows use the device's names"
-        ;;
-      device/*)
-        [ "$folder" = sim ] || fault "$file includes $inc: only host/sim reaches the simulated transmitter"
-        ;;
-      dd/device_codes.hpp)
-        [ "$folder" = workflows ] || fault "$file includes $inc: only the workflows use the device's codes"
-        ;;
-    esac
-  done < <(grep -E '^#include "' "$file")
-  if grep -qE '^#include <httplib' "$file" && [ "$folder" != ui ]; then
-    fault "$file includes the HTTP server: only host/ui serves HTTP"
-  fi
-done
-
-# The programs use the host's libraries, not the device's names behind them.
-for file in apps/*/*.cpp apps/*/*.hpp; do
-  [ -f "$file" ] || continue
-  grep -q '^#include "host/workflows/profile.hpp"' "$file" &&
-    fault "$file includes host/workflows/profile.hpp: only the workflows use the device's names"
-done
-
-if [ $faults -gt 0 ]; then
-  echo "$faults include(s) cross the layout's boundaries (see the README, Layout)"
-  exit 1
-fi
-echo "the includes keep to the layout"
+find host apps -name '*.hpp' -o -name '*.cpp' | sort | xargs grep -HE '^#include ["<]' | awk '
+BEGIN {
+  allowed["model"] = "model"
+  allowed["link"] = "model link"
+  allowed["link/transports"] = "model link link/transports"
+  allowed["methods"] = "model link methods"
+  allowed["views"] = "model link methods views"
+  allowed["workflows"] = "model link link/transports methods views workflows"
+  allowed["sim"] = "model link link/transports methods views workflows sim"
+  allowed["ui"] = "model link link/transports methods views workflows sim ui"
+  faults = 0
+}
+function fault(text) { print text; ++faults }
+function dir(path) { sub(/\/[^\/]*$/, "", path); return path }
+{
+  colon = index($0, ":"); file = substr($0, 1, colon - 1); line = substr($0, colon + 1)
+  inc = line; sub(/^#include ["<]/, "", inc); sub(/[">].*$/, "", inc)
+  if (file ~ /^apps\//) {
+    if (inc == "host/workflows/profile.hpp")
+      fault(file " includes " inc ": only the workflows use the device'"'"'s names")
+    next
+  }
+  folder = dir(substr(file, 6))
+  if (inc ~ /^host\//) {
+    target = dir(substr(inc, 6))
+    if ((" " allowed[folder] " ") !~ (" " target " "))
+      fault(file " includes " inc ": host/" folder " may not depend on host/" target)
+    if (inc == "host/workflows/profile.hpp" && folder != "workflows")
+      fault(file " includes " inc ": only the workflows use the device'"'"'s names")
+  } else if (inc ~ /^device\// && folder != "sim") {
+    fault(file " includes " inc ": only host/sim reaches the simulated transmitter")
+  } else if (inc == "dd/device_codes.hpp" && folder != "workflows") {
+    fault(file " includes " inc ": only the workflows use the device'"'"'s codes")
+  } else if (inc ~ /^httplib/ && folder != "ui") {
+    fault(file " includes the HTTP server: only host/ui serves HTTP")
+  }
+}
+END {
+  if (faults > 0) { print faults " include(s) cross the layout'"'"'s boundaries (see the README, Layout)"; exit 1 }
+  print "the includes keep to the layout"
+}'

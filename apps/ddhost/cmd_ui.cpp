@@ -1,5 +1,6 @@
 // ui: the device in a browser. The server and its API are in host/ (ui_server, ui_api); this
-// parses the options, prints the address and serves until a stop signal.
+// parses the options, prints the address and serves until a stop signal. The server is a library of
+// its own, loaded here (host/ui/ui_plugin.hpp): the other commands do not map the HTTP library.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "host/link/interrupt.hpp"
-#include "host/ui/ui_server.hpp"
+#include "host/ui/ui_plugin.hpp"
 
 extern char** environ;
 
@@ -82,8 +83,9 @@ int run_ui(const Options& options, const UiArgs& args) {
         (args.language.size() != 2 || !std::islower(static_cast<unsigned char>(args.language[0])) ||
          !std::islower(static_cast<unsigned char>(args.language[1]))))
         throw host::UsageError("--lang '" + args.language + "': two lower-case letters (en, de, fr, ...)");
-    // The address is checked before the device is opened.
-    const auto listen = host::check_listen(args.listen, args.allow_remote);
+    // The server's library is loaded, and the address checked, before the device is opened.
+    const auto& plugin = host::load_ui_server_plugin();
+    const auto listen = plugin.check_listen(args.listen, args.allow_remote);
     host::UiApiOptions api_options;
     api_options.component = options.component;
     api_options.device = options.device;
@@ -92,22 +94,22 @@ int run_ui(const Options& options, const UiArgs& args) {
     api_options.dataset = args.dataset;
     api_options.language = args.language;
     host::UiApi api(api_options);
-    host::UiServer server(api, {args.listen, args.allow_remote, {}});
-    server.start();
+    const auto server = plugin.make_server(api, {args.listen, args.allow_remote, {}});
+    server->start();
     if (!listen.loopback)
         std::cerr << "ddhost: ui: warning: serving on " << args.listen
                   << ", not only this machine: anyone who can reach it and has the token can write to the device\n";
-    std::cout << "ddhost ui: " << server.url() << '\n'
+    std::cout << "ddhost ui: " << server->url() << '\n'
               << "ddhost ui: open the address above in a browser; Ctrl-C stops the server" << std::endl;
     std::optional<OpenerPage> page;
-    if (args.open) page.emplace(server.url());
+    if (args.open) page.emplace(server->url());
     pid_t opener = page ? open_browser(*page) : 0;
     while (!host::interrupt_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (opener > 0 && ::waitpid(opener, nullptr, WNOHANG) == opener) opener = 0;
     }
     // The work under way ends as a stop signal ends a command; the request is the user's own.
-    server.stop();
+    server->stop();
     std::cout << "ddhost ui: stopped" << std::endl;
     return 0;
 }

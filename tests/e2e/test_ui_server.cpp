@@ -1,10 +1,15 @@
 // The browser application's server and JSON API, in process against the simulated transmitter:
 // the access checks over HTTP, and the API's operations through the same handler the server calls.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +407,93 @@ TEST(UiServerTool, RefusesARemoteAddressWithoutPermissionAndStopsCleanlyOnASigna
     EXPECT_NE(text.find("ddhost ui: stopped"), std::string::npos) << text;
     EXPECT_NE(text.find("status=0"), std::string::npos) << text;
     std::filesystem::remove(out);
+}
+
+// The HTTP library and what it brings (TLS, compression) are the browser server's, a library that
+// `ddhost ui` alone loads: another command's process never maps them; `ddhost ui`'s does, and serves.
+TEST(UiServerTool, OnlyTheUiCommandMapsTheHttpLibraryAndItServes) {
+    const std::vector<std::string> http_parts = {"ddhost_ui_server.so", "libcpp-httplib", "libssl", "libcrypto", "libbrotli"};
+    // Every library a process loads, as the dynamic loader reports it (those it loads later included).
+    for (const std::string command : {"info", "get parOperationCode", "--help"}) {
+        const auto log = ui_temp_file("loader.log");
+        const std::string line = "LD_DEBUG=libs '" + std::string(DD_TEST_DDHOST) + "' --component '" + DD_TEST_COMPONENT +
+                                 "' " + command + " >/dev/null 2>'" + log + "'";
+        ASSERT_EQ(std::system(line.c_str()), 0) << command;
+        const auto text = test::slurp(log);
+        std::filesystem::remove(log);
+        // (the log names what the program loads at run time: for `--help` nothing, else the component)
+        ASSERT_NE(text.find("libstdc++"), std::string::npos) << command << ": no loader log\n" << text;
+        if (command != "--help") {
+            EXPECT_NE(text.find("QPK5A_3C_0401.so"), std::string::npos) << command << '\n' << text;
+        }
+        for (const auto& part : http_parts) EXPECT_EQ(text.find(part), std::string::npos) << command << " loads " << part;
+    }
+
+    const auto out = ui_temp_file("mapped.out");
+    const std::string program = DD_TEST_DDHOST, component = DD_TEST_COMPONENT;
+    std::vector<std::string> words = {program, "--component", component, "ui"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    std::string text;
+    for (int i = 0; i < 300 && (text = test::slurp(out)).find("token=") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto at = text.find("http://127.0.0.1:"), hash = text.find("/#token=");
+    if (at == std::string::npos || hash == std::string::npos) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "ddhost ui did not start:\n" << text;
+    }
+    const std::string maps = test::slurp("/proc/" + std::to_string(pid) + "/maps");
+    for (const auto& part : http_parts) EXPECT_NE(maps.find(part), std::string::npos) << "ddhost ui does not map " << part;
+    const int port = std::stoi(text.substr(at + 17, hash - at - 17));
+    const std::string token = text.substr(hash + 8, 32);
+    const auto page = test::http_request(port, "GET", "/index.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos) << page.body.substr(0, 200);
+    const auto info = test::http_request(port, "GET", "/api/info", {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(info.status, 200) << info.body;
+    EXPECT_NE(info.body.find("\"connected\":true"), std::string::npos) << info.body.substr(0, 400);
+    ::kill(pid, SIGINT);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(test::slurp(out).find("ddhost ui: stopped"), std::string::npos) << test::slurp(out);
+    std::filesystem::remove(out);
+}
+
+// A browser server that is missing, not one, or not loadable is a one-line error before the device
+// is opened (here one that nothing answers, which would be an error of its own) or anything is served.
+TEST(UiServerTool, AServerLibraryThatCannotBeUsedIsAOneLineError) {
+    const auto not_elf = ui_temp_file("not-a-library.so");
+    std::ofstream(not_elf) << "not a library\n";
+    struct Case {
+        std::string path;
+        const char* says;
+    };
+    for (const auto& c : std::vector<Case>{{ui_temp_file("missing.so"), "no such file"},
+                                           {DD_TEST_COMPONENT, "not the browser server"},
+                                           {DD_TEST_PLAIN_LIBRARY, "not the browser server"},
+                                           {not_elf, "cannot load"}}) {
+        const auto log = ui_temp_file("plugin.err");
+        const std::string line = "DDHOST_UI_SERVER='" + c.path + "' '" + std::string(DD_TEST_DDHOST) + "' --component '" +
+                                 DD_TEST_COMPONENT + "' --device hartip://127.0.0.1:9 ui >/dev/null 2>'" + log + "'";
+        const int raw = std::system(line.c_str());
+        const auto err = test::slurp(log);
+        std::filesystem::remove(log);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << c.path << ": " << raw;
+        EXPECT_EQ(err.rfind("ddhost: the browser server " + c.path + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    std::filesystem::remove(not_elf);
 }
 
 TEST(UiApi, IdentityStatusMenusAndTheEditor) {

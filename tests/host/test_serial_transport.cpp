@@ -70,6 +70,20 @@ host::SerialSettings serial_fast(host::SerialSettings::Switch echo = host::Seria
 
 const hart::Frame kSerialRequest{hart::FrameType::Request, hart::Address::polling_address(0), 3, {}};
 
+// The line of the trace that starts with `start` (empty: none).
+std::string serial_said(const std::vector<std::string>& trace, std::string_view start) {
+    for (const auto& line : trace)
+        if (line.starts_with(start)) return line;
+    return {};
+}
+
+// One exchange with the device thread answering it.
+void serial_answered(host::SerialTransport& transport, SerialPtyPair& pty) {
+    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
+    EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5)));
+    device.join();
+}
+
 }  // namespace
 
 TEST(SerialTransport, SkipsEchoesOtherMastersAndNoiseBeforeTheReply) {
@@ -126,12 +140,8 @@ TEST(SerialTransport, ABurstFrameGrantsTheLink) {
     hart::Frame burst{hart::FrameType::Burst, hart::Address::unique_address(0x5A, 0x3C, 0xA3F1), 1, {0, 0, 45, 0, 0, 0, 0}};
     burst.address.burst = true;
     pty.write(hart::encode(burst, 5));
-    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
-    EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5)));
-    device.join();
-    bool granted = false;
-    for (const auto& line : trace) granted = granted || line.starts_with("burst frame heard: 81 DA 3C 00 A3 F1 01");
-    EXPECT_TRUE(granted) << ::testing::PrintToString(trace);
+    serial_answered(transport, pty);
+    EXPECT_FALSE(serial_said(trace, "burst frame heard: 81 DA 3C 00 A3 F1 01").empty()) << ::testing::PrintToString(trace);
 }
 
 namespace {
@@ -191,9 +201,7 @@ TEST(SerialTransport, TheRepliesHeardDecideTheNextWait) {
         EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5))) << c.what;
         device.join();
         EXPECT_EQ(transport.link().wait(), Wait::Rt2) << c.what;
-        std::string said;
-        for (const auto& line : trace)
-            if (line.starts_with("request ")) said = line;
+        const auto said = serial_said(trace, "request ");
         EXPECT_TRUE(std::string_view(c.trace).empty() ? said.empty() : said.starts_with(c.trace))
             << c.what << ": " << ::testing::PrintToString(trace);
     }
@@ -210,12 +218,8 @@ TEST(SerialTransport, ALostReplyMakesTheNextRequestWaitRt1) {
     EXPECT_EQ(transport.link().wait(), hart::link::MasterLink::Wait::Rt1);
     pty.request();  // the one that went unanswered
     trace.clear();
-    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
-    EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5)));
-    device.join();
-    bool rt1 = false;
-    for (const auto& line : trace) rt1 = rt1 || line.starts_with("request after RT1");
-    EXPECT_TRUE(rt1) << ::testing::PrintToString(trace);
+    serial_answered(transport, pty);
+    EXPECT_FALSE(serial_said(trace, "request after RT1").empty()) << ::testing::PrintToString(trace);
     EXPECT_EQ(transport.link().wait(), hart::link::MasterLink::Wait::Rt2);
 }
 

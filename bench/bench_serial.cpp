@@ -1,8 +1,8 @@
 // The serial line at its real speed: a command-3 transaction and a full upload over a
 // pseudo-terminal pair, the simulated transmitter pacing its characters at 1200 bit/s and the
 // host keeping the data link's timing, against the least time the rules allow: the characters at
-// 9.167 ms each, the device's turnaround and the primary master's quiet time RT1 per transaction
-// (`ratio` = measured / that).
+// 9.167 ms each, the device's turnaround and, between one transaction of the master and its next,
+// the link grant time RT2 that leaves the other master its turn (`ratio` = measured / that).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,7 +75,7 @@ struct SerialBenchRig {
     double least_seconds(std::size_t characters, std::size_t transactions) const {
         const hart::link::Timing t(1200);
         const double per_character = std::chrono::duration<double>(t.character()).count();
-        const double per_transaction = std::chrono::duration<double>(t.rt1(true) + device::kTurnaround).count();
+        const double per_transaction = std::chrono::duration<double>(t.rt2() + device::kTurnaround).count();
         return static_cast<double>(characters) * per_character + static_cast<double>(transactions) * per_transaction;
     }
 };

@@ -122,6 +122,21 @@ void SerialServer::note(const std::string& line) const {
     if (how_.log) how_.log(line);
 }
 
+SerialServer::Micros SerialServer::line_end() const {
+    // A pseudo-terminal hands the last character over as it is written; on a real port it has
+    // left a character time later.
+    return line_.pty() ? last_written_ : last_written_ + timing_.character();
+}
+
+void SerialServer::hand_over(const hart::Bytes& reply) {
+    // The reply's master bit names the master it was for; the link goes to the other one.
+    std::size_t at = 0;
+    while (at < reply.size() && reply[at] == hart::kPreamble) ++at;
+    const auto master = hart::link::master_bit(hart::Bytes(reply.begin() + static_cast<std::ptrdiff_t>(at), reply.end()));
+    turn_ = {master ? hart::link::LineTurn::Last::Handed : hart::link::LineTurn::Last::Unknown, master.value_or(true),
+             line_end()};
+}
+
 void SerialServer::pause(Micros t) {
     if (t.count() > 0) std::this_thread::sleep_for(t);
 }
@@ -135,6 +150,8 @@ void SerialServer::write_paced(const hart::Bytes& bytes) {
             std::this_thread::sleep_until(start + timing_.characters(static_cast<double>(done)));
             chunk = 1;
         }
+        // A master cannot have this character before it is written.
+        last_written_ = now();
         const auto n = ::write(line_.fd(), bytes.data() + done, chunk);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -146,6 +163,36 @@ void SerialServer::write_paced(const hart::Bytes& bytes) {
         }
     }
     if (how_.pace) std::this_thread::sleep_until(start + timing_.characters(static_cast<double>(bytes.size())));
+}
+
+bool SerialServer::in_turn(const hart::link::Message& request) {
+    const auto master = hart::link::master_bit(request.pdu).value_or(true);
+    // On a real port the first character began a character time before it arrived; a
+    // pseudo-terminal passes it on as it is written.
+    const auto start = line_.pty() ? request.start : request.start - timing_.character();
+    const auto earliest = turn_.earliest(timing_, master);
+    // After this side's own reply the times compared are exact (a master cannot have had its last
+    // character before it was written); after a request nobody answered, both sides count from
+    // when they saw it, which the scheduling of a busy machine can put tens of milliseconds apart.
+    const auto slack = turn_.last == hart::link::LineTurn::Last::Handed
+                           ? Micros(1000)
+                           : timing_.characters(2) + std::chrono::duration_cast<Micros>(std::chrono::milliseconds(50));
+    if (start + slack >= earliest) return true;
+    ++early_;
+    const auto ms = [](Micros t) { return std::to_string((t.count() + 500) / 1000) + " ms"; };
+    const char* rule = turn_.last == hart::link::LineTurn::Last::Handed
+                           ? (master == turn_.primary_master ? "RT2 after the reply to this master" : "the end of the reply")
+                           : "RT1 after traffic that handed the link to nobody";
+    const auto text = std::string("request too early, not answered: the ") + (master ? "primary" : "secondary") +
+                      " master started it " + (start < turn_.end ? "before the line's last message ended"
+                                                                  : ms(start - turn_.end) + " after the line's last message") +
+                      ", its turn comes " + ms(earliest - turn_.end) + " after it (" + rule + ")";
+    // A master breaking the link's rules is reported even to a quiet simulator.
+    if (how_.log)
+        how_.log(text);
+    else if (how_.report_early)
+        how_.report_early(text);
+    return false;
 }
 
 void SerialServer::answer(const hart::link::Message& request) {
@@ -185,7 +232,10 @@ void SerialServer::answer(const hart::link::Message& request) {
             }
         }
     }
-    if (!reply.frame) return;  // for no device here, or a device that stays silent
+    if (!reply.frame) {  // for no device here, or a device that stays silent
+        turn_ = {hart::link::LineTurn::Last::Unknown, true, heard_end};
+        return;
+    }
     auto out = *reply.frame;
     const auto& fault = reply.line_fault;
 
@@ -220,10 +270,12 @@ void SerialServer::answer(const hart::link::Message& request) {
         write_paced(hart::Bytes(out.begin(), out.begin() + half));
         pause(std::chrono::duration_cast<Micros>(fault->delay));
         write_paced(hart::Bytes(out.begin() + half, out.end()));
+        turn_ = {hart::link::LineTurn::Last::Unknown, true, line_end()};
         return;
     }
     if (fault && fault->action == Fault::Action::Late) note("fault: the reply after the slave time-out");
     write_paced(out);
+    hand_over(out);
 }
 
 void SerialServer::run() {
@@ -237,7 +289,10 @@ void SerialServer::run() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw LineError(line_error("poll"));
         if (p[1].revents) return;
-        if (auto m = reader.idle(now())) note("garbled request: " + m->why);
+        if (auto m = reader.idle(now())) {
+            note("garbled request: " + m->why);
+            if (how_.pace) turn_ = {hart::link::LineTurn::Last::Unknown, true, m->end};
+        }
         if (n == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         std::uint8_t buf[512];
         const auto got = ::read(line_.fd(), buf, sizeof buf);
@@ -265,9 +320,16 @@ void SerialServer::run() {
             if (!m) continue;
             if (m->kind == hart::link::Message::Kind::Garbled) {
                 note("garbled request: " + m->why);
+                if (how_.pace) turn_ = {hart::link::LineTurn::Last::Unknown, true, m->end};
                 continue;
             }
-            if (m->type == hart::FrameType::Request) answer(*m);
+            if (m->type != hart::FrameType::Request) continue;
+            if (how_.pace && !in_turn(*m)) {
+                // The line carried a request nobody answered: RT1 for either master after it.
+                turn_ = {hart::link::LineTurn::Last::Unknown, true, std::max(turn_.end, m->end)};
+                continue;
+            }
+            answer(*m);
         }
     }
 }

@@ -6,6 +6,12 @@
 // silent, as on a real multidrop loop. A reply starts after the device's turnaround, well within
 // the slave time-out, with the device's own preambles; with pacing its characters go out at the
 // line's speed, without it all at once. The serial line's fault actions act on the reply here.
+//
+// With pacing the line also keeps the masters to their turns, as a field device sees them: after
+// a reply for one master the other may start at once and the same one after the link grant time
+// RT2; after a request nobody answered or garbled traffic, a master waits its quiet time RT1. A
+// request that starts earlier is not answered (on a real line it would have run into the other
+// master's) and is reported as too early.
 #pragma once
 
 #include <termios.h>
@@ -61,6 +67,8 @@ struct SerialServing {
     // Per device, the state file its changes are saved to (empty: none).
     std::vector<std::string> state_files;
     std::function<void(const std::string&)> log;
+    // Where a request too early for its master's turn is reported when `log` is not set.
+    std::function<void(const std::string&)> report_early;
 };
 
 class SerialServer {
@@ -77,12 +85,20 @@ public:
     // Ends run(); safe from a signal handler and from another thread.
     void stop();
     std::uint64_t requests() const { return requests_; }
+    // The requests refused as too early for the master's turn.
+    std::uint64_t early() const { return early_; }
 
 private:
     using Micros = hart::link::Micros;
     Micros now() const;
     void answer(const hart::link::Message& request);
     void write_paced(const hart::Bytes& bytes);
+    // Whether the request started in its master's turn; reports it when not.
+    bool in_turn(const hart::link::Message& request);
+    // The reply just written hands the link to the master it was not for.
+    void hand_over(const hart::Bytes& reply);
+    // When the last character written has reached the master.
+    Micros line_end() const;
     void pause(Micros t);
     void note(const std::string& line) const;
 
@@ -95,6 +111,9 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     Duration virtual_start_{0};
     std::uint64_t requests_ = 0;
+    std::uint64_t early_ = 0;
+    hart::link::LineTurn turn_;  // the last thing on the line, as the masters' turns go
+    Micros last_written_{0};     // when the last character went to the line (before its write)
 };
 
 }  // namespace device

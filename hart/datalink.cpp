@@ -94,6 +94,54 @@ std::optional<Message> FrameReader::feed(std::uint8_t byte, Micros at, bool dama
     return cut;
 }
 
+std::optional<bool> master_bit(const Bytes& pdu) {
+    if (pdu.size() < 2) return std::nullopt;
+    return (pdu[1] & 0x80) != 0;
+}
+
+Micros MasterLink::quiet(const Timing& t, Micros silent) const {
+    switch (wait_) {
+        case Wait::None: return silent <= t.rt2() ? Micros{0} : t.rt1(primary_);
+        case Wait::Rt2: return t.rt2();
+        case Wait::Rt1: break;
+    }
+    return t.rt1(primary_);
+}
+
+void MasterLink::heard(const Message& m) {
+    const auto master = master_bit(m.pdu);
+    if (m.kind == Message::Kind::Garbled || !master) {
+        wait_ = Wait::Rt1;
+        return;
+    }
+    if (m.type == FrameType::Request) {
+        // A transaction under way (another master's, or the echo of this one's): its reply says
+        // whose turn it is; should none come, the link is unknown after RT1 of quiet.
+        wait_ = Wait::Rt1;
+        return;
+    }
+    // A reply or a burst frame: the link goes to the master it was not for.
+    wait_ = *master == primary_ ? Wait::Rt2 : Wait::None;
+}
+
+const char* MasterLink::describe() const {
+    switch (wait_) {
+        case Wait::None: return "the link handed to this master";
+        case Wait::Rt2: return "RT2 for the other master's turn";
+        case Wait::Rt1: break;
+    }
+    return "RT1, the link's state unknown";
+}
+
+Micros LineTurn::earliest(const Timing& t, bool request_primary) const {
+    switch (last) {
+        case Last::Nothing: return Micros::min();
+        case Last::Handed: return request_primary == primary_master ? end + t.rt2() : end;
+        case Last::Unknown: break;
+    }
+    return end + t.rt1(request_primary);
+}
+
 std::optional<ErrorMarks::Out> ErrorMarks::take(std::uint8_t byte) {
     switch (state_) {
         case 0:

@@ -102,6 +102,58 @@ private:
     Micros last_{0};
 };
 
+// Whose turn it is on the token-passing link, as one master follows it, and so how long the line
+// must have been quiet before that master's next request.
+//
+// A reply or a burst frame carries the master bit of the master it is meant for, and hands the link
+// to the other master: that one may start at once, within the link grant time RT2 of the frame's
+// end; the master the frame was for waits RT2 first, so that the other one can take its turn, and
+// goes on when the line stays quiet. A request heard from another master is a transaction under
+// way: its reply hands the link on. A master that does not know the link's state (it has just
+// started, its reply never came, or it heard garbled traffic) waits for the quiet time RT1, which
+// is longer for the secondary master so that the primary one wins when both wait.
+class MasterLink {
+public:
+    enum class Wait {
+        None,  // the link was just handed to this master: it may start at once, within RT2
+        Rt2,   // the link grant time: the other master may take the link first
+        Rt1,   // the link's state is unknown: the quiet time of this master
+    };
+    explicit MasterLink(bool primary_master) : primary_(primary_master) {}
+
+    bool primary_master() const { return primary_; }
+    Wait wait() const { return wait_; }
+    // The quiet time needed before this master's request, with the line quiet for `silent` since the
+    // last message heard: a link handed over and not taken within RT2 is no longer this master's,
+    // and then only RT1 of quiet counts.
+    Micros quiet(const Timing& t, Micros silent) const;
+    // A message heard on the line, this master's own request and reply among them.
+    void heard(const Message& m);
+    // The link's state is not known: no reply came in time, or bytes arrived unwatched.
+    void lost() { wait_ = Wait::Rt1; }
+    // "RT2 after this master's transaction" and so on, for traces.
+    const char* describe() const;
+
+private:
+    bool primary_;
+    Wait wait_ = Wait::Rt1;
+};
+
+// The master bit of a message's address (its second byte), if it has one.
+std::optional<bool> master_bit(const Bytes& pdu);
+
+// When a field device expects a master's request at the earliest, from the last thing on the line:
+// after a reply or burst frame for master M, the other master at once and M after RT2; after
+// anything else (a request nobody answered, garbled traffic) RT1 of the requesting master. A line
+// that has carried nothing yet allows any time.
+struct LineTurn {
+    enum class Last { Nothing, Handed, Unknown };
+    Last last = Last::Nothing;
+    bool primary_master = true;  // with Handed: the master the reply or burst frame was for
+    Micros end{0};               // when the last message ended
+    Micros earliest(const Timing& t, bool request_primary) const;
+};
+
 // Undoes the input marking of a serial port that marks errors (termios PARMRK): 0xFF 0xFF is a
 // 0xFF, 0xFF 0x00 X a character X received with a parity or framing error, 0xFF 0x00 0x00 a
 // break (taken as a damaged 0x00).

@@ -96,6 +96,7 @@ int serve_serial(const ServeArgs& args) {
         return 2;
     }
     if (!args.quiet) how.log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
+    how.report_early = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
     std::vector<device::Transmitter*> devices;
     for (auto& t : transmitters) devices.push_back(t.get());
     std::unique_ptr<device::SerialServer> server;
@@ -128,7 +129,9 @@ int serve_serial(const ServeArgs& args) {
         status = 1;
     }
     g_line = nullptr;
-    if (!args.quiet) std::cerr << "ktvsim: stopped after " << server->requests() << " requests\n";
+    if (!args.quiet)
+        std::cerr << "ktvsim: stopped after " << server->requests() << " requests"
+                  << (server->early() ? ", " + std::to_string(server->early()) + " more refused as too early" : "") << '\n';
     return status;
 }
 

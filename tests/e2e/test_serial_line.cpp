@@ -7,9 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hart/datalink.hpp"
 #include "host/link/transports/serial_transport.hpp"
 #include "host/link/transport.hpp"
 #include "host/sim/connect.hpp"
@@ -31,7 +37,8 @@ struct SerialSim {
 
     std::string start_line;
 
-    explicit SerialSim(const std::vector<std::string>& extra, bool serial = true) {
+    // `err`: a file for the simulator's error output (what it reports even when quiet).
+    explicit SerialSim(const std::vector<std::string>& extra, bool serial = true, const std::string& err = {}) {
         int out[2];
         if (::pipe(out) != 0) return;
         std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--quiet"};
@@ -41,6 +48,10 @@ struct SerialSim {
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
+            if (!err.empty()) {
+                const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd >= 0) ::dup2(fd, 2);
+            }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -284,14 +295,117 @@ TEST(SerialLine, LineFaultsAreRecoveredOrReportedByName) {
     }
 }
 
-// The real line speed: characters paced at 1200 bit/s by the simulator, the host keeping STO, RT1
-// and the gap limit of that speed (with room for a busy machine).
+std::string serial_read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real line speed: characters paced at 1200 bit/s by the simulator, the host keeping STO, the
+// gap limit and the masters' turns at that speed (with room for a busy machine); the simulator
+// refuses no request of it as too early, for either master.
 TEST(SerialLine, ARealPacedLineAt1200BitPerSecond) {
-    SerialSim sim({});
+    for (const char* master : {"", ",master=secondary"}) {
+        const auto err = serial_scratch("paced.err");
+        SerialSim sim({}, true, err);
+        ASSERT_FALSE(sim.url.empty());
+        const auto r = test::run_ddhost("--device " + sim.url + ",latency=150" + master + " --retries 0 get tag");
+        ASSERT_EQ(r.status, 0) << master << "\n" << r.err;
+        EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
+        EXPECT_EQ(serial_read_file(err).find("too early"), std::string::npos) << master << "\n" << serial_read_file(err);
+        std::filesystem::remove(err);
+    }
+}
+
+namespace {
+
+// The test as a master on the line, its end of the pseudo-terminal raw.
+struct SerialRawMaster {
+    int fd = -1;
+    explicit SerialRawMaster(const std::string& url) {
+        fd = ::open(url.substr(7).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (fd < 0 || ::tcgetattr(fd, &t) != 0) return;
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    ~SerialRawMaster() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(std::initializer_list<hart::Frame> frames) const {
+        hart::Bytes all;
+        for (const auto& f : frames) {
+            const auto b = hart::encode(f, 5);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    }
+    // The replies that came within `limit` of the last byte (a request refused gets none).
+    std::size_t replies(std::chrono::milliseconds limit) const {
+        std::size_t count = 0;
+        hart::link::FrameReader reader(std::chrono::hours(1));
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+            std::uint8_t buf[256];
+            const auto n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (auto m = reader.feed(buf[i], hart::link::Micros(0)))
+                    count += m->kind == hart::link::Message::Kind::Frame && m->type == hart::FrameType::Reply;
+        }
+        return count;
+    }
+};
+
+hart::Frame serial_request(bool primary, std::uint8_t polling = 0) {
+    return {hart::FrameType::Request, hart::Address::polling_address(polling, primary), 0, {}};
+}
+
+}  // namespace
+
+// The simulator keeps the masters to their turns at the real pace: the other master may start as
+// soon as a reply to one has ended, the same master only after RT2, and after a request nobody
+// answered either master after RT1. A request sent before its turn (here: in the same write as
+// one before it) is not answered and is reported.
+TEST(SerialLine, AMasterThatSendsTooEarlyIsRefused) {
+    const auto err = serial_scratch("early.err");
+    SerialSim sim({"--baud", "9600"}, true, err);
     ASSERT_FALSE(sim.url.empty());
-    const auto r = test::run_ddhost("--device " + sim.url + ",latency=150 get tag");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("tag = LT-101"), std::string::npos) << r.out;
+    SerialRawMaster line(sim.url);
+    ASSERT_GE(line.fd, 0);
+    const hart::link::Timing t(9600);
+    const auto after = [](hart::link::Micros m) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m) + std::chrono::milliseconds(100);
+    };
+    const auto wait = std::chrono::milliseconds(600);
+
+    line.send({serial_request(true)});
+    EXPECT_EQ(line.replies(wait), 1u) << "the first request";
+    std::this_thread::sleep_for(after(t.rt2()));
+    line.send({serial_request(true)});
+    EXPECT_EQ(line.replies(wait), 1u) << "the same master after RT2";
+    line.send({serial_request(false)});
+    EXPECT_EQ(line.replies(wait), 1u) << "the other master at once";
+    line.send({serial_request(true), serial_request(true)});
+    EXPECT_EQ(line.replies(wait), 1u) << "the link handed back, then the same master again at once";
+    std::this_thread::sleep_for(after(t.rt1(false)));
+    line.send({serial_request(false)});
+    EXPECT_EQ(line.replies(wait), 1u) << "RT1 after the refused request";
+    std::this_thread::sleep_for(after(t.rt1(false)));
+    line.send({serial_request(true, 5), serial_request(false)});
+    EXPECT_EQ(line.replies(wait), 0u) << "a request nobody answered, the next one at once";
+    std::this_thread::sleep_for(after(t.rt1(false)));
+    line.send({serial_request(true)});
+    EXPECT_EQ(line.replies(wait), 1u) << "RT1 after the request nobody answered";
+
+    const auto said = serial_read_file(err);
+    std::size_t refused = 0;
+    for (auto at = said.find("request too early, not answered"); at != std::string::npos;
+         at = said.find("request too early, not answered", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2u) << said;
+    EXPECT_NE(said.find("RT2 after the reply to this master"), std::string::npos) << said;
+    EXPECT_NE(said.find("RT1 after traffic that handed the link to nobody"), std::string::npos) << said;
+    std::filesystem::remove(err);
 }
 
 // A second ddhost on a port in use is refused with "in use" (exit status 1, the device cannot be

@@ -168,3 +168,103 @@ TEST(HartDataLink, StrayPreamblesBecomeNoiseAfterTheGapLimit) {
         EXPECT_EQ(got[0].preambles, 2u) << c.what << ": the stray preambles are not counted";
     }
 }
+
+namespace {
+
+// A whole message of `type` for `primary` (the master bit), as the reader gives it.
+LinkMessage link_message(hart::FrameType type, bool primary) {
+    hart::Frame f{type, hart::Address::polling_address(0, primary), 3, {}};
+    if (type != hart::FrameType::Request) f.data = {0, 0};
+    if (type == hart::FrameType::Burst) f.address.burst = true;
+    LinkMessage m;
+    m.type = type;
+    m.pdu = hart::encode(f, 0);
+    return m;
+}
+
+LinkMessage link_garbled() {
+    LinkMessage m;
+    m.kind = LinkMessage::Kind::Garbled;
+    m.why = "gap error";
+    return m;
+}
+
+}  // namespace
+
+// Which wait a master chooses after what it heard last, for either master: RT2 after its own
+// transaction, at once when a reply or burst frame for the other master hands it the link, RT1 when
+// the link's state is unknown, and the other master's transaction waited out.
+TEST(HartDataLink, AMasterWaitsForItsTurnOnTheLink) {
+    using Wait = hart::link::MasterLink::Wait;
+    using T = hart::FrameType;
+    for (const bool primary : {true, false}) {
+        const bool other = !primary;
+        const struct {
+            const char* what;
+            std::vector<LinkMessage> heard;
+            bool lost_after;  // the reply never came
+            Wait expected;
+        } cases[] = {
+            {"nothing yet: the start", {}, false, Wait::Rt1},
+            {"its own transaction, with the echo", {link_message(T::Request, primary), link_message(T::Reply, primary)}, false, Wait::Rt2},
+            {"its own transaction, the reply lost", {link_message(T::Request, primary)}, true, Wait::Rt1},
+            {"its reply came, then the link was lost", {link_message(T::Reply, primary)}, true, Wait::Rt1},
+            {"the other master's request: its transaction under way", {link_message(T::Request, other)}, false, Wait::Rt1},
+            {"the other master's transaction done", {link_message(T::Request, other), link_message(T::Reply, other)}, false, Wait::None},
+            {"the other master took its turn after ours",
+             {link_message(T::Reply, primary), link_message(T::Request, other), link_message(T::Reply, other)}, false, Wait::None},
+            {"a burst frame for the other master", {link_message(T::Burst, other)}, false, Wait::None},
+            {"a burst frame for this master", {link_message(T::Burst, primary)}, false, Wait::Rt2},
+            {"a burst frame after its own reply", {link_message(T::Reply, primary), link_message(T::Burst, other)}, false, Wait::None},
+            {"garbled traffic", {link_message(T::Reply, other), link_garbled()}, false, Wait::Rt1},
+            {"a reply garbled after its transaction", {link_message(T::Request, primary), link_garbled()}, false, Wait::Rt1},
+        };
+        for (const auto& c : cases) {
+            hart::link::MasterLink link(primary);
+            for (const auto& m : c.heard) link.heard(m);
+            if (c.lost_after) link.lost();
+            EXPECT_EQ(link.wait(), c.expected) << c.what << (primary ? " (primary)" : " (secondary)");
+        }
+    }
+}
+
+// The quiet time each wait asks for: RT1 of this master (longer for the secondary one), RT2, or none
+// while the link handed over is still this master's (within RT2), RT1 once the chance has passed.
+TEST(HartDataLink, TheWaitIsAQuietTimeOfTheLine) {
+    const hart::link::Timing t;
+    hart::link::MasterLink primary(true), secondary(false);
+    EXPECT_EQ(primary.quiet(t, Micros(0)), t.rt1(true));
+    EXPECT_EQ(secondary.quiet(t, Micros(0)), t.rt1(false));
+    primary.heard(link_message(hart::FrameType::Reply, true));
+    EXPECT_EQ(primary.quiet(t, Micros(0)), t.rt2());
+    EXPECT_EQ(primary.quiet(t, t.rt1(true) * 3), t.rt2());
+    secondary.heard(link_message(hart::FrameType::Reply, true));
+    EXPECT_EQ(secondary.quiet(t, Micros(0)), Micros(0));
+    EXPECT_EQ(secondary.quiet(t, t.rt2()), Micros(0));
+    EXPECT_EQ(secondary.quiet(t, t.rt2() + Micros(1)), t.rt1(false));
+}
+
+// The field device's side: when a request may start after the last thing on the line.
+TEST(HartDataLink, AFieldDeviceKnowsWhenEachMasterMayStart) {
+    using Last = hart::link::LineTurn::Last;
+    const hart::link::Timing t;
+    const Micros end(1000000);
+    const struct {
+        hart::link::LineTurn turn;
+        bool request_primary;
+        Micros earliest;
+    } cases[] = {
+        {{Last::Nothing, true, end}, true, Micros::min()},
+        {{Last::Handed, true, end}, true, end + t.rt2()},    // the same master after its reply
+        {{Last::Handed, true, end}, false, end},             // the other master at once
+        {{Last::Handed, false, end}, false, end + t.rt2()},
+        {{Last::Handed, false, end}, true, end},
+        {{Last::Unknown, true, end}, true, end + t.rt1(true)},
+        {{Last::Unknown, true, end}, false, end + t.rt1(false)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.turn.earliest(t, c.request_primary), c.earliest)
+            << static_cast<int>(c.turn.last) << " " << c.turn.primary_master << " " << c.request_primary;
+    EXPECT_EQ(hart::link::master_bit(link_message(hart::FrameType::Reply, false).pdu), false);
+    EXPECT_EQ(hart::link::master_bit({0x02}), std::nullopt);
+}

@@ -70,6 +70,20 @@ host::SerialSettings serial_fast(host::SerialSettings::Switch echo = host::Seria
 
 const hart::Frame kSerialRequest{hart::FrameType::Request, hart::Address::polling_address(0), 3, {}};
 
+// The line of the trace that starts with `start` (empty: none).
+std::string serial_said(const std::vector<std::string>& trace, std::string_view start) {
+    for (const auto& line : trace)
+        if (line.starts_with(start)) return line;
+    return {};
+}
+
+// One exchange with the device thread answering it.
+void serial_answered(host::SerialTransport& transport, SerialPtyPair& pty) {
+    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
+    EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5)));
+    device.join();
+}
+
 }  // namespace
 
 TEST(SerialTransport, SkipsEchoesOtherMastersAndNoiseBeforeTheReply) {
@@ -116,8 +130,8 @@ TEST(SerialTransport, SkipsEchoesOtherMastersAndNoiseBeforeTheReply) {
     }
 }
 
-// A device in burst mode: its burst frame grants the link, and the request goes at once after it
-// (within RT2) instead of after RT1 of silence, which such a line may never have.
+// A device in burst mode: its burst frame says whose turn it is, and the request goes within RT2 of
+// it instead of after RT1 of silence, which such a line may never have.
 TEST(SerialTransport, ABurstFrameGrantsTheLink) {
     SerialPtyPair pty;
     ASSERT_FALSE(pty.peer.empty());
@@ -126,12 +140,87 @@ TEST(SerialTransport, ABurstFrameGrantsTheLink) {
     hart::Frame burst{hart::FrameType::Burst, hart::Address::unique_address(0x5A, 0x3C, 0xA3F1), 1, {0, 0, 45, 0, 0, 0, 0}};
     burst.address.burst = true;
     pty.write(hart::encode(burst, 5));
-    std::thread device([&] { pty.write(serial_reply_to(pty.request())); });
-    EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5)));
-    device.join();
-    bool granted = false;
-    for (const auto& line : trace) granted = granted || line.starts_with("burst frame heard: 81 DA 3C 00 A3 F1 01");
-    EXPECT_TRUE(granted) << ::testing::PrintToString(trace);
+    serial_answered(transport, pty);
+    EXPECT_FALSE(serial_said(trace, "burst frame heard: 81 DA 3C 00 A3 F1 01").empty()) << ::testing::PrintToString(trace);
+}
+
+namespace {
+
+// A message of `type` for the primary or secondary master, with its preambles.
+hart::Bytes serial_message(hart::FrameType type, bool primary) {
+    hart::Frame f{type, hart::Address::polling_address(0, primary), 3, {}};
+    if (type != hart::FrameType::Request) f.data = {0, 0, 7};
+    if (type == hart::FrameType::Burst) f.address.burst = true;
+    return hart::encode(f, 5);
+}
+
+hart::Bytes serial_join(std::initializer_list<hart::Bytes> parts) {
+    hart::Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+}  // namespace
+
+// What the primary master heard with its reply decides the wait before its next request: RT2 after
+// its own transaction (the secondary master's turn first), none when the secondary master's
+// transaction or a burst frame for it hands the link back, RT2 again after a burst frame for itself.
+TEST(SerialTransport, TheRepliesHeardDecideTheNextWait) {
+    using Wait = hart::link::MasterLink::Wait;
+    using T = hart::FrameType;
+    const struct {
+        const char* what;
+        hart::Bytes after;  // written with the reply, in the same write
+        const char* trace;  // in the next transaction's trace (empty: RT2, which is not traced)
+    } cases[] = {
+        {"its own transaction alone", {}, ""},
+        {"the secondary master's transaction after it",
+         serial_join({serial_message(T::Request, false), serial_message(T::Reply, false)}),
+         "request at once"},
+        {"a burst frame for the secondary master", serial_message(T::Burst, false),
+         "request at once"},
+        {"a burst frame for this master", serial_message(T::Burst, true), ""},
+        {"the secondary master's request, its reply still to come", serial_message(T::Request, false),
+         "request after RT1"},
+    };
+    for (const auto& c : cases) {
+        SerialPtyPair pty;
+        ASSERT_FALSE(pty.peer.empty());
+        std::vector<std::string> trace;
+        host::SerialTransport transport(pty.peer, serial_fast(host::SerialSettings::Switch::Off),
+                                        [&](const std::string& line) { trace.push_back(line); });
+        EXPECT_EQ(transport.link().wait(), Wait::Rt1) << "a master that has just started";
+        std::thread device([&] {
+            auto line = serial_reply_to(pty.request());
+            line.insert(line.end(), c.after.begin(), c.after.end());
+            pty.write(line);
+            pty.write(serial_reply_to(pty.request()));
+        });
+        EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5))) << c.what;
+        trace.clear();
+        EXPECT_NO_THROW(transport.exchange(hart::encode(kSerialRequest, 5))) << c.what;
+        device.join();
+        EXPECT_EQ(transport.link().wait(), Wait::Rt2) << c.what;
+        const auto said = serial_said(trace, "request ");
+        EXPECT_TRUE(std::string_view(c.trace).empty() ? said.empty() : said.starts_with(c.trace))
+            << c.what << ": " << ::testing::PrintToString(trace);
+    }
+}
+
+// A lost reply leaves the link's state unknown: the next request waits RT1, and a reply that comes
+// after it puts the master back on the link's turns.
+TEST(SerialTransport, ALostReplyMakesTheNextRequestWaitRt1) {
+    SerialPtyPair pty;
+    ASSERT_FALSE(pty.peer.empty());
+    std::vector<std::string> trace;
+    host::SerialTransport transport(pty.peer, serial_fast(), [&](const std::string& line) { trace.push_back(line); });
+    EXPECT_THROW(transport.exchange(hart::encode(kSerialRequest, 5)), host::TransportError);
+    EXPECT_EQ(transport.link().wait(), hart::link::MasterLink::Wait::Rt1);
+    pty.request();  // the one that went unanswered
+    trace.clear();
+    serial_answered(transport, pty);
+    EXPECT_FALSE(serial_said(trace, "request after RT1").empty()) << ::testing::PrintToString(trace);
+    EXPECT_EQ(transport.link().wait(), hart::link::MasterLink::Wait::Rt2);
 }
 
 TEST(SerialTransport, SilenceIsATimeoutAndAVanishedPortALostSession) {

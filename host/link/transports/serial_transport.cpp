@@ -129,7 +129,9 @@ SerialTransport::SerialTransport(std::string path, SerialSettings settings, std:
       settings_(settings),
       trace_(std::move(trace)),
       timing_(settings.baud),
-      epoch_(std::chrono::steady_clock::now()) {
+      epoch_(std::chrono::steady_clock::now()),
+      link_(settings.primary_master),
+      reader_(timing_.gap() + std::chrono::duration_cast<Micros>(settings.latency)) {
     serial_speed(settings_.baud);  // a speed the port cannot take is refused before it is opened
     open_port();
 }
@@ -199,7 +201,11 @@ void SerialTransport::open_port() {
     saved_ = saved;
     rts_ = rts;
     set_rts(false);  // receiving
-    last_activity_ = now();
+    last_activity_ = watched_until_ = now();
+    // A master that has just come onto the line does not know whose turn it is.
+    link_.lost();
+    reader_.reset();
+    marks_ = {};
     note(fmt::format("{} opened at {} bit/s, {}, RTS {}", path_, settings_.baud,
                      parity ? "8O1" : "8N1 (the port has no parity)", rts_ ? "keyed" : "not used"));
 }
@@ -242,28 +248,58 @@ std::string SerialTransport::describe() const {
                        settings_.primary_master ? "primary" : "secondary", rts_ ? ", RTS keyed" : "");
 }
 
+template <class On>
+void SerialTransport::listen(const std::uint8_t* bytes, std::size_t count, Micros arrived, On&& on) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto back = timing_.characters(static_cast<double>(count - 1 - i));
+        const auto at = std::max(previous_, arrived - back);
+        previous_ = at;
+        if (const auto c = marks_.take(bytes[i])) on(*c, at);
+    }
+}
+
 void SerialTransport::wait_quiet() {
-    const auto quiet = timing_.rt1(settings_.primary_master);
-    const auto give_up = now() + std::max<Micros>(std::chrono::seconds(2), quiet * 10);
+    const auto allowance = std::chrono::duration_cast<Micros>(settings_.latency);
+    const auto rt1 = timing_.rt1(settings_.primary_master);
+    const auto give_up = now() + std::max<Micros>(std::chrono::seconds(2), rt1 * 10);
     std::size_t heard = 0;
-    hart::link::FrameReader reader(timing_.gap() + std::chrono::duration_cast<Micros>(settings_.latency));
-    hart::link::ErrorMarks marks;
+    bool first = true;
+    Micros needed = rt1;
+    auto hear = [&](const hart::link::Message& m) {
+        link_.heard(m);
+        if (m.kind == hart::link::Message::Kind::Garbled)
+            note("garbled message heard before the request: " + m.why);
+        else if (m.type == hart::FrameType::Burst)
+            note("burst frame heard: " + hart::hex(m.pdu) + "; " + link_.describe());
+        else
+            note(std::string(m.type == hart::FrameType::Request ? "a request" : "a reply") + " heard: " +
+                 hart::hex(m.pdu) + "; " + link_.describe());
+    };
     for (;;) {
         if (interruption_due())
             throw Interrupted("interrupted before the request was sent on '" + path_ + "': nothing sent");
-        // Bytes waiting to be read count as heard now, even when the quiet time has passed.
         const auto t = now();
-        const bool quiet_now = t - last_activity_ >= quiet;
-        if (!quiet_now && t >= give_up) {
+        if (auto m = reader_.idle(t)) hear(*m);
+        // Bytes waiting to be read count as heard now, even when the quiet time has passed.
+        const auto silent = t - last_activity_;
+        needed = link_.quiet(timing_, silent);
+        const bool go = !reader_.receiving() && silent >= needed;
+        if (!go && t >= give_up) {
             note("the line never fell quiet; sending anyway");
             break;
         }
+        const auto until = reader_.receiving() ? timing_.gap() + allowance : needed - silent;
         pollfd p{fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, quiet_now ? 0 : serial_poll_ms(last_activity_ + quiet - t));
+        const int n = ::poll(&p, 1, go ? 0 : serial_poll_ms(until));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) lost(std::string("poll: ") + std::strerror(errno));
+        // What waited in the port since the last transaction came at times not known: the link's
+        // state is not known after it.
+        const bool unwatched = first && n > 0 && t - watched_until_ > timing_.gap() + allowance;
+        first = false;
         if (n == 0) {
-            if (quiet_now) break;
+            watched_until_ = now();
+            if (go) break;
             continue;
         }
         std::uint8_t buf[256];
@@ -271,23 +307,18 @@ void SerialTransport::wait_quiet() {
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) lost("the line is gone");
         if (got < 0) continue;
         heard += static_cast<std::size_t>(got);
-        last_activity_ = now();
-        // A burst frame grants the link to a master for RT2 after its end: the request goes now
-        // instead of after RT1 (a device in burst mode would leave no longer quiet time).
-        bool granted = false;
-        for (std::ptrdiff_t i = 0; i < got; ++i) {
-            const auto c = marks.take(buf[i]);
-            if (!c) continue;
-            const auto m = reader.feed(c->byte, last_activity_, c->damaged);
-            granted = m && m->kind == hart::link::Message::Kind::Frame && m->type == hart::FrameType::Burst;
-            if (granted) {
-                heard -= static_cast<std::size_t>(m->preambles + m->pdu.size());
-                note("burst frame heard: " + hart::hex(m->pdu) + "; the request goes within RT2");
-            }
+        last_activity_ = watched_until_ = now();
+        listen(buf, static_cast<std::size_t>(got), last_activity_, [&](hart::link::ErrorMarks::Out c, Micros at) {
+            if (auto m = reader_.feed(c.byte, at, c.damaged)) hear(*m);
+        });
+        if (unwatched) {
+            link_.lost();
+            note(fmt::format("{} bytes waited unwatched in the port; {}", got, link_.describe()));
         }
-        if (granted) break;
     }
     if (heard > 0) note(fmt::format("{} bytes heard before the request, discarded", heard));
+    if (needed == Micros{0}) note("request at once: the link was handed to this master");
+    if (needed == rt1) note("request after RT1 of quiet: the link's state was not known");
 }
 
 void SerialTransport::send(const hart::Bytes& bytes) {
@@ -324,8 +355,8 @@ void SerialTransport::send(const hart::Bytes& bytes) {
 
 hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
     const auto allowance = std::chrono::duration_cast<Micros>(settings_.latency);
-    hart::link::FrameReader reader(timing_.gap() + allowance);
-    hart::link::ErrorMarks marks;
+    reader_.reset();
+    marks_ = {};
     const auto sent_pdu = [&] {
         auto at = std::find_if(sent.begin(), sent.end(), [](std::uint8_t b) { return b != hart::kPreamble; });
         return hart::Bytes(at, sent.end());
@@ -338,11 +369,11 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
     std::size_t echo_left = settings_.echo == SerialSettings::Switch::On ? sent.size() : 0;
     std::size_t heard = 0;  // after the echo
     int skipped = 0;
-    Micros previous{0};
 
     // What one message taken off the line means for this transaction: the reply, or on.
     auto take = [&](const hart::link::Message& m) -> std::optional<hart::Bytes> {
         last_activity_ = std::max(last_activity_, m.end);
+        link_.heard(m);
         if (m.kind == hart::link::Message::Kind::Garbled) {
             note("garbled message: " + m.why);
             throw hart::FrameError(m.why);
@@ -365,15 +396,20 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
 
     for (;;) {
         // The user's stop ends the wait; the request has gone, so what the device did is unknown.
-        if (interruption_due())
+        if (interruption_due()) {
+            link_.lost();
             throw Interrupted("interrupted while waiting for the reply on '" + path_ +
                               "': the request was sent, whether the device carried it out is not known");
+        }
         const auto t = now();
-        if (auto m = reader.idle(t)) {
+        watched_until_ = t;
+        if (auto m = reader_.idle(t)) {
             if (auto reply = take(*m)) return *reply;
             continue;
         }
-        if (t >= deadline && (!reader.receiving() || t >= deadline + longest))
+        if (t >= deadline && (!reader_.receiving() || t >= deadline + longest)) {
+            // No reply: whose turn it is now is not known.
+            link_.lost();
             throw TransportError(
                 TransportError::Kind::Timeout,
                 fmt::format("no reply on {} within {} (STO {} and {} allowed for latency){}", path_, serial_ms(wait),
@@ -381,8 +417,9 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
                             heard == 0 ? std::string()
                                        : fmt::format("; {} byte{} heard, none of them a reply", heard,
                                                      heard == 1 ? "" : "s")));
-        const auto until = reader.receiving() ? std::min<Micros>(timing_.gap() + allowance, deadline + longest - t)
-                                              : deadline - t;
+        }
+        const auto until = reader_.receiving() ? std::min<Micros>(timing_.gap() + allowance, deadline + longest - t)
+                                               : deadline - t;
         pollfd p{fd_, POLLIN, 0};
         const int n = ::poll(&p, 1, serial_poll_ms(until));
         if (n < 0 && errno == EINTR) continue;
@@ -394,22 +431,26 @@ hart::Bytes SerialTransport::receive(const hart::Bytes& sent) {
         if (got <= 0) lost("the line is gone");
         const auto arrived = now();
         last_activity_ = std::max(last_activity_, arrived);
-        // The bytes of one read arrived one character time apart, the last of them now.
-        const auto count = static_cast<std::size_t>(got);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto back = timing_.characters(static_cast<double>(count - 1 - i));
-            const auto at = std::max(previous, arrived - back);
-            previous = at;
-            const auto c = marks.take(buf[i]);
-            if (!c) continue;
+        watched_until_ = arrived;
+        // What follows the reply in the same read (a burst frame, the other master's request) is
+        // heard as well: it says whose turn comes next.
+        std::optional<hart::Bytes> reply;
+        listen(buf, static_cast<std::size_t>(got), arrived, [&](hart::link::ErrorMarks::Out c, Micros at) {
             if (echo_left > 0) {  // counted in characters, after the port's error marks
                 --echo_left;
-                continue;
+                return;
             }
             ++heard;
-            if (auto m = reader.feed(c->byte, at, c->damaged))
-                if (auto reply = take(*m)) return *reply;
-        }
+            auto m = reader_.feed(c.byte, at, c.damaged);
+            if (!m) return;
+            if (reply) {
+                link_.heard(*m);
+                note("heard after the reply: " + (m->kind == hart::link::Message::Kind::Garbled ? m->why : hart::hex(m->pdu)));
+            } else {
+                reply = take(*m);
+            }
+        });
+        if (reply) return *reply;
     }
 }
 

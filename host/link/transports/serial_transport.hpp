@@ -5,8 +5,12 @@
 // root as well) in raw mode, 8 data bits, odd parity, 1 stop bit, no
 // flow control, marking characters received with parity or framing errors; its settings are put
 // back when it closes. Each transaction:
-//   1. waits until the line has been quiet for RT1 (what is heard meanwhile is discarded), or
-//      goes at once after a burst frame, within the link grant time RT2;
+//   1. waits for this master's turn on the token-passing link (hart::link::MasterLink): RT2 of
+//      quiet after its own transaction, at once when a reply or burst frame for the other master
+//      hands it the link, RT1 of quiet when the link's state is unknown (at the start, after a
+//      lost reply, after garbled traffic or bytes that came while nobody listened), and to the
+//      end of the other master's transaction when its request is heard (what is heard meanwhile
+//      is discarded);
 //   2. asserts RTS (when the modem is keyed by it), writes the preambles and the request, waits
 //      until the last byte has left the port (tcdrain) and drops RTS;
 //   3. discards the modem's echo of the request, and skips (and traces) burst frames, the other
@@ -80,12 +84,18 @@ public:
     // Whether RTS keys the modem (rts=on, or auto on a port with modem control).
     bool uses_rts() const { return rts_; }
     const hart::link::Timing& timing() const { return timing_; }
+    // This master's view of the link: the wait its next request chooses.
+    const hart::link::MasterLink& link() const { return link_; }
 
 private:
     using Micros = hart::link::Micros;
     void open_port();
     Micros now() const;
     void wait_quiet();
+    // Takes what one read returned at `arrived`, the bytes one character time apart and the last
+    // of them now, through the port's error marks: `on(character, when)` for each character.
+    template <class On>
+    void listen(const std::uint8_t* bytes, std::size_t count, Micros arrived, On&& on);
     void send(const hart::Bytes& bytes);
     hart::Bytes receive(const hart::Bytes& sent);
     void set_rts(bool on);
@@ -101,6 +111,11 @@ private:
     bool rts_ = false;
     std::chrono::steady_clock::time_point epoch_;
     Micros last_activity_{0};
+    Micros watched_until_{0};  // the line was read up to then; what came after arrived unwatched
+    Micros previous_{0};       // when the last byte fed to the reader arrived
+    hart::link::MasterLink link_;
+    hart::link::FrameReader reader_;
+    hart::link::ErrorMarks marks_;
 };
 
 }  // namespace host

@@ -74,30 +74,36 @@ std::string ui_encode(const std::string& text) {
     return out;
 }
 
-// Whether the client takes a gzip body: "gzip" (or "*") in Accept-Encoding with a weight above 0.
-bool ui_accepts_gzip(const httplib::Request& req) {
-    const auto header = req.get_header_value("Accept-Encoding");
-    bool any = false, named = false, gzip = false;
+// The items of a header that is a comma-separated list, without the blanks around them.
+std::vector<std::string> ui_header_list(const std::string& header) {
+    std::vector<std::string> out;
     std::size_t at = 0;
     while (at <= header.size()) {
         auto end = header.find(',', at);
         if (end == std::string::npos) end = header.size();
         std::string item = header.substr(at, end - at);
         at = end + 1;
-        std::string coding = item.substr(0, item.find(';'));
-        coding.erase(0, coding.find_first_not_of(" \t"));
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// Whether the client takes a gzip body: "gzip" (or "*") in Accept-Encoding with a weight above 0.
+bool ui_accepts_gzip(const httplib::Request& req) {
+    bool any = false, named = false, gzip = false;
+    for (const auto& item : ui_header_list(req.get_header_value("Accept-Encoding"))) {
+        const auto semicolon = item.find(';');
+        std::string coding = item.substr(0, semicolon);
         coding.erase(coding.find_last_not_of(" \t") + 1);
         for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        bool wanted = true;
-        const auto q = item.find(";");
-        if (q != std::string::npos) {
-            const auto eq = item.find('=', q);
-            if (eq != std::string::npos) {
-                try {
-                    wanted = std::stod(item.substr(eq + 1)) > 0;
-                } catch (const std::exception&) {
-                    wanted = false;
-                }
+        bool wanted = true;  // "q=0" refuses it
+        if (const auto eq = item.find('=', semicolon == std::string::npos ? item.size() : semicolon); eq != std::string::npos) {
+            try {
+                wanted = std::stod(item.substr(eq + 1)) > 0;
+            } catch (const std::exception&) {
+                wanted = false;
             }
         }
         if (coding == "gzip" || coding == "x-gzip") {
@@ -171,14 +177,7 @@ std::string ui_hash(std::string_view bytes, std::uint64_t h = 146959810393466560
 
 // Whether If-None-Match names this ETag (weakly compared, as that header is) or is "*".
 bool ui_etag_matches(const std::string& header, const std::string& etag) {
-    std::size_t at = 0;
-    while (at <= header.size()) {
-        auto end = header.find(',', at);
-        if (end == std::string::npos) end = header.size();
-        std::string tag = header.substr(at, end - at);
-        at = end + 1;
-        tag.erase(0, tag.find_first_not_of(" \t"));
-        tag.erase(tag.find_last_not_of(" \t") + 1);
+    for (auto tag : ui_header_list(header)) {
         if (tag.starts_with("W/")) tag.erase(0, 2);
         if (tag == "*" || tag == etag) return true;
     }

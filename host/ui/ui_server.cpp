@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -486,7 +487,9 @@ struct UiServer::Impl {
     std::string token;
     int port = 0;
     UiHttpServer server;
-    UiFiles files{ui_assets()};
+    // The page's files, prepared beside the start (their compression is done while the browser starts).
+    std::shared_future<std::shared_ptr<const UiFiles>> files =
+        std::async(std::launch::async, [] { return std::make_shared<const UiFiles>(ui_assets()); }).share();
     std::thread thread;
     bool started = false;
     std::atomic<bool> stopping{false};
@@ -564,7 +567,8 @@ struct UiServer::Impl {
 
     void serve_file(const httplib::Request& req, httplib::Response& res) {
         bool versioned = false;
-        const UiFile* f = files.find(req.path, versioned);
+        const auto prepared = files;  // a copy of its own for each thread
+        const UiFile* f = prepared.get()->find(req.path, versioned);
         if (!f) {
             ui_refuse(res, 404, "no such file");
             return;

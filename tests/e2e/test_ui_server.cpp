@@ -6,18 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <set>
 #include <thread>
 
-// The HTTP library's gzip decoder, to read a compressed answer back.
-#define CPPHTTPLIB_ZLIB_SUPPORT
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "device/transmitter.hpp"
@@ -170,14 +167,17 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     server.stop();
 }
 
+// A gzip body decoded (by Debian's gzip).
 std::string ui_gunzip(const std::string& data) {
-    httplib::detail::gzip_decompressor gzip;
+    const auto file = ui_temp_file("body.gz");
+    std::ofstream(file, std::ios::binary) << data;
     std::string out;
-    EXPECT_TRUE(gzip.is_valid());
-    EXPECT_TRUE(gzip.decompress(data.data(), data.size(), [&out](const char* p, std::size_t n) {
-        out.append(p, n);
-        return true;
-    }));
+    if (FILE* gzip = ::popen(("gzip -dc '" + file + "'").c_str(), "r")) {
+        char buf[8192];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, gzip)) > 0;) out.append(buf, n);
+        EXPECT_EQ(::pclose(gzip), 0);
+    }
+    std::filesystem::remove(file);
     return out;
 }
 
@@ -201,10 +201,14 @@ TEST(UiServerFiles, FilesAreValidatedCompressedOnceAndKeptOnlyTheApiIsNotStored)
     ASSERT_EQ(page.status, 200);
     security(page, "the page");
     EXPECT_EQ(page.headers.at("cache-control"), "no-cache");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("src=\"(/v/[0-9a-f]{16})/app\\.js\"")))
-        << page.body.substr(0, 600);
-    const std::string folder = m[1];
+    // src="/v/HASH/app.js", HASH 16 hexadecimal digits
+    const auto app = page.body.find("/app.js\"");
+    ASSERT_NE(app, std::string::npos) << page.body.substr(0, 600);
+    const auto src = page.body.rfind("src=\"", app) + 5;
+    const std::string folder = page.body.substr(src, app - src);
+    ASSERT_EQ(folder.size(), 19u) << folder;
+    EXPECT_EQ(folder.rfind("/v/", 0), 0u) << folder;
+    EXPECT_EQ(folder.find_first_not_of("0123456789abcdef", 3), std::string::npos) << folder;
     EXPECT_EQ(page.body.find("=\"/style.css\""), std::string::npos);
     EXPECT_NE(page.body.find("=\"" + folder + "/style.css\""), std::string::npos);
     EXPECT_NE(page.body.find("href=\"/report.html\""), std::string::npos);  // a page: at its own name

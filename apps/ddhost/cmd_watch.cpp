@@ -22,8 +22,9 @@ int run_watch(const Options& options, const WorkflowArgs& args, double interval,
     if (!(interval > 0) || interval > 86400) throw host::UsageError("--interval must be more than 0 and at most 86400 seconds");
     auto model = host::load_model(options.component);
     auto session = open_session(*model, options, args.faults);
-    host::CommandIndex index(*model);
     const auto names = host::trend_variables(*model);
+    // The values one reply carries together are read with it.
+    const auto index = host::CommandIndex(*model).reading_together(names);
     if (csv) {
         std::cout << "time";
         for (const auto& n : names) std::cout << ',' << n;

@@ -1,5 +1,5 @@
 // The browser application's files, compiled into the program (generated from host/ui/web/ and
-// the chart library at build time). Served by exact name only.
+// the chart library at build time). Served by exact name only (see UiFiles for the versioned folder).
 #pragma once
 
 #include <cstddef>

@@ -12,13 +12,17 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <set>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <cstring>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -71,12 +75,160 @@ std::string ui_encode(const std::string& text) {
     return out;
 }
 
+// The items of a header that is a comma-separated list, without the blanks around them.
+std::vector<std::string> ui_header_list(const std::string& header) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= header.size()) {
+        auto end = header.find(',', at);
+        if (end == std::string::npos) end = header.size();
+        std::string item = header.substr(at, end - at);
+        at = end + 1;
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// Whether the client takes a gzip body: "gzip" (or "*") in Accept-Encoding with a weight above 0.
+bool ui_accepts_gzip(const httplib::Request& req) {
+    bool any = false, named = false, gzip = false;
+    for (const auto& item : ui_header_list(req.get_header_value("Accept-Encoding"))) {
+        const auto semicolon = item.find(';');
+        std::string coding = item.substr(0, semicolon);
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool wanted = true;  // "q=0" refuses it
+        if (const auto eq = item.find('=', semicolon == std::string::npos ? item.size() : semicolon); eq != std::string::npos) {
+            try {
+                wanted = std::stod(item.substr(eq + 1)) > 0;
+            } catch (const std::exception&) {
+                wanted = false;
+            }
+        }
+        if (coding == "gzip" || coding == "x-gzip") {
+            named = true;
+            gzip = wanted;
+        } else if (coding == "*") {
+            any = wanted;
+        }
+    }
+    return named ? gzip : any;
+}
+
+// gzip of a text, or nothing when it would not be smaller.
+std::string ui_gzip(std::string_view text) {
+    std::string out;
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+    httplib::detail::gzip_compressor gzip;
+    if (!gzip.compress(text.data(), text.size(), true, [&out](const char* data, std::size_t n) {
+            out.append(data, n);
+            return true;
+        }))
+        out.clear();
+#endif
+    if (out.size() >= text.size()) out.clear();
+    return out;
+}
+
+// A body sent as it is given. (Given to the HTTP library as content, a text would be compressed
+// anew for every request whose client takes a compressed one.)
+void ui_body(httplib::Response& res, std::shared_ptr<const std::string> body, const std::string& type) {
+    if (body->empty()) {
+        res.set_content(std::string(), type.c_str());
+        return;
+    }
+    const auto size = body->size();
+    res.set_content_provider(size, type, [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+    });
+}
+
+// An answer of the API: gzip-compressed for a client that takes it when it is large enough to gain.
+void ui_answer(const httplib::Request& req, httplib::Response& res, std::string body, const std::string& type) {
+    if (body.size() >= 1024 && ui_accepts_gzip(req) && type != "application/octet-stream") {
+        auto packed = ui_gzip(body);
+        res.set_header("Vary", "Accept-Encoding");
+        if (!packed.empty()) {
+            res.set_header("Content-Encoding", "gzip");
+            body = std::move(packed);
+        }
+    }
+    ui_body(res, std::make_shared<const std::string>(std::move(body)), type);
+}
+
 void ui_refuse(httplib::Response& res, int status, const std::string& why) {
     res.status = status;
-    res.set_content(nlohmann::json{{"error", why}}.dump(), "application/json");
+    ui_body(res, std::make_shared<const std::string>(nlohmann::json{{"error", why}}.dump()), "application/json");
+}
+
+// The hash of a file's bytes: what tells one version of it from another (its validator, and the
+// part of the page's addresses that changes with the files).
+std::string ui_hash(std::string_view bytes, std::uint64_t h = 14695981039346656037ull) {
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 15; i >= 0; --i) out += kHex[(h >> (4 * i)) & 0xF];
+    return out;
+}
+
+// Whether If-None-Match names this ETag (weakly compared, as that header is) or is "*".
+bool ui_etag_matches(const std::string& header, const std::string& etag) {
+    for (auto tag : ui_header_list(header)) {
+        if (tag.starts_with("W/")) tag.erase(0, 2);
+        if (tag == "*" || tag == etag) return true;
+    }
+    return false;
 }
 
 }  // namespace
+
+UiFiles::UiFiles(const std::vector<UiAsset>& assets) {
+    std::string all;
+    for (const auto& a : assets)
+        if (a.content_type != "text/html")
+            all += ui_hash(std::string_view(reinterpret_cast<const char*>(a.data), a.size)) + std::string(a.path);
+    prefix_ = "/v/" + ui_hash(all);
+    for (const auto& a : assets) {
+        UiFile f;
+        f.page = a.content_type == "text/html";
+        std::string body(reinterpret_cast<const char*>(a.data), a.size);
+        if (f.page)
+            for (const auto& other : assets) {
+                if (other.content_type == "text/html") continue;
+                const std::string from = "=\"" + std::string(other.path) + "\"";
+                const std::string to = "=\"" + prefix_ + std::string(other.path) + "\"";
+                for (auto at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
+                    body.replace(at, from.size(), to);
+            }
+        f.type = std::string(a.content_type);
+        const bool text = f.type.starts_with("text/") || f.type == "image/svg+xml";
+        if (f.type.starts_with("text/")) f.type += "; charset=utf-8";
+        const auto hash = ui_hash(body);
+        f.etag = "\"" + hash + "\"";
+        if (text) {
+            auto packed = ui_gzip(body);
+            if (!packed.empty()) {
+                f.gzip = std::make_shared<const std::string>(std::move(packed));
+                f.gzip_etag = "\"" + hash + "-gzip\"";
+            }
+        }
+        f.body = std::make_shared<const std::string>(std::move(body));
+        files_.emplace(std::string(a.path), std::move(f));
+    }
+}
+
+const UiFile* UiFiles::find(const std::string& path, bool& versioned) const {
+    versioned = path.size() > prefix_.size() && path.starts_with(prefix_) && path[prefix_.size()] == '/';
+    const auto name = versioned ? path.substr(prefix_.size()) : path == "/" ? std::string("/index.html") : path;
+    const auto it = files_.find(name);
+    if (it == files_.end() || (versioned && it->second.page)) return nullptr;
+    return &it->second;
+}
 
 UiListen parse_listen(const std::string& text) {
     UiListen out;
@@ -335,6 +487,9 @@ struct UiServer::Impl {
     std::string token;
     int port = 0;
     UiHttpServer server;
+    // The page's files, prepared beside the start (their compression is done while the browser starts).
+    std::shared_future<std::shared_ptr<const UiFiles>> files =
+        std::async(std::launch::async, [] { return std::make_shared<const UiFiles>(ui_assets()); }).share();
     std::thread thread;
     bool started = false;
     std::atomic<bool> stopping{false};
@@ -411,15 +566,25 @@ struct UiServer::Impl {
     }
 
     void serve_file(const httplib::Request& req, httplib::Response& res) {
-        const std::string path = req.path == "/" ? "/index.html" : req.path;
-        for (const auto& a : ui_assets())
-            if (a.path == path) {
-                std::string type(a.content_type);
-                if (type.starts_with("text/")) type += "; charset=utf-8";
-                res.set_content(reinterpret_cast<const char*>(a.data), a.size, type.c_str());
-                return;
-            }
-        ui_refuse(res, 404, "no such file");
+        bool versioned = false;
+        const auto prepared = files;  // a copy of its own for each thread
+        const UiFile* f = prepared.get()->find(req.path, versioned);
+        if (!f) {
+            ui_refuse(res, 404, "no such file");
+            return;
+        }
+        const bool gzip = f->gzip && ui_accepts_gzip(req);
+        const auto& etag = gzip ? f->gzip_etag : f->etag;
+        res.headers.erase("Cache-Control");  // the API's no-store, set for every answer
+        res.set_header("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
+        res.set_header("ETag", etag);
+        if (f->gzip) res.set_header("Vary", "Accept-Encoding");
+        if (req.has_header("If-None-Match") && ui_etag_matches(req.get_header_value("If-None-Match"), etag)) {
+            res.status = 304;
+            return;
+        }
+        if (gzip) res.set_header("Content-Encoding", "gzip");
+        ui_body(res, gzip ? f->gzip : f->body, f->type);
     }
 
     // The trend as server-sent events: a sample every `interval` seconds (0.2 to 60, default 1) as
@@ -483,7 +648,7 @@ struct UiServer::Impl {
         res.status = out.status;
         if (!out.filename.empty())
             res.set_header("Content-Disposition", "attachment; filename=\"" + ui_safe_filename(out.filename) + "\"");
-        res.set_content(out.body, out.content_type.c_str());
+        ui_answer(req, res, std::move(out.body), out.content_type);
     }
 };
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/ui/ui_api.hpp"
+#include "host/ui/ui_assets.hpp"
 
 namespace host {
 
@@ -36,6 +39,34 @@ struct UiServerOptions {
 std::string random_token();
 // Whether two texts are equal, in a time that does not depend on where they differ.
 bool same_token(std::string_view a, std::string_view b);
+
+// The page's files as served, prepared once when the server starts: each with its validator (ETag,
+// the hash of its bytes) and, for text, its gzip form, so that nothing is compressed per request.
+// The pages (HTML) name the other files under a folder named by the hash of them all, /v/HASH/:
+// those addresses change whenever any file does, so the browser keeps what it got from them for a
+// year without asking again; a page itself is asked again each time (answered 304 while it has not
+// changed). Every file is also served at its own name, asked again each time.
+struct UiFile {
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const std::string> gzip;  // null: served as it is only
+    std::string type;                         // the Content-Type
+    std::string etag, gzip_etag;              // quoted, as sent
+    bool page = false;                        // HTML: never under /v/HASH/
+};
+
+class UiFiles {
+public:
+    explicit UiFiles(const std::vector<UiAsset>& assets);
+    // The file a request's path names ("/" the index page), and whether the path is a versioned
+    // one; null for none (also for a folder /v/ of another hash).
+    const UiFile* find(const std::string& path, bool& versioned) const;
+    // "/v/HASH", the folder the pages name the other files under.
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+    std::map<std::string, UiFile> files_;
+};
 
 class UiServer {
 public:

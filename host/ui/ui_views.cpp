@@ -268,8 +268,10 @@ Json view_trend(UiApi::State& ui, const std::string& lang) {
     if (ui.last_sample) s.transport().skip(std::chrono::duration_cast<std::chrono::milliseconds>(now - *ui.last_sample));
     const bool first = !ui.last_sample;
     ui.last_sample = now;
-    if (first) read_for_display(*ui.online, &s, *ui.index, names);
-    else read_variables(*ui.online, s, *ui.index, names);
+    // Values one reply carries together are read with it: one transaction for them all.
+    const auto together = ui.index->reading_together(names);
+    if (first) read_for_display(*ui.online, &s, together, names);
+    else read_variables(*ui.online, s, together, names);
     // When the values were read, by the wall clock (milliseconds since 1970, UTC).
     const auto read = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();

@@ -1,5 +1,8 @@
 #include "host/workflows/command_index.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "host/link/command_engine.hpp"
 #include "host/workflows/profile.hpp"
 
@@ -27,7 +30,11 @@ CommandIndex::CommandIndex(DeviceModel& model) {
                 if (!f.resolved || f.info) continue;
                 for (const auto& v : f.variables) {
                     if (v.name == "response_code" || v.name == "device_status") continue;
-                    (read ? reads_ : writes_).emplace(v.name, CommandRoute{name, t->Number, std::nullopt, {}});
+                    const CommandRoute route{name, t->Number, std::nullopt, {}};
+                    (read ? reads_ : writes_).emplace(v.name, route);
+                    if (!read) continue;
+                    auto& all = all_reads_[v.name];
+                    if (std::find(all.begin(), all.end(), route) == all.end()) all.push_back(route);
                 }
             }
         }
@@ -39,6 +46,7 @@ CommandIndex::CommandIndex(DeviceModel& model) {
             for (const auto& e : array->Elements->entries) {
                 if (!e->Ref || e->Ref->Kind != ddk::kVariable) continue;
                 reads_[e->Ref->Name] = CommandRoute{kProfile.parameter_read, 1, e->Index, kProfile.parameter_index};
+                all_reads_[e->Ref->Name].push_back(reads_[e->Ref->Name]);
                 writes_[e->Ref->Name] = CommandRoute{kProfile.parameter_write, 1, e->Index, kProfile.parameter_index};
             }
     }
@@ -49,6 +57,7 @@ CommandIndex::CommandIndex(DeviceModel& model) {
                 const std::string name = prefix + std::to_string(k);
                 if (!model.registry().find(name, ddk::kVariable)) continue;
                 reads_[name] = CommandRoute{kProfile.parameter_read, 2, kProfile.table_index_base + k, kProfile.table_index};
+                all_reads_[name].push_back(reads_[name]);
                 writes_[name] = CommandRoute{kProfile.parameter_write, 2, kProfile.table_index_base + k, kProfile.table_index};
             }
     model.values() = saved;
@@ -58,6 +67,40 @@ std::optional<CommandRoute> CommandIndex::read_route(const std::string& variable
     auto it = reads_.find(variable);
     if (it == reads_.end()) return std::nullopt;
     return it->second;
+}
+
+const std::vector<CommandRoute>& CommandIndex::read_routes(const std::string& variable) const {
+    static const std::vector<CommandRoute> none;
+    auto it = all_reads_.find(variable);
+    return it == all_reads_.end() ? none : it->second;
+}
+
+CommandIndex CommandIndex::reading_together(const std::vector<std::string>& names) const {
+    CommandIndex out = *this;
+    std::set<std::string> left;
+    for (const auto& n : names)
+        if (reads_.count(n)) left.insert(n);
+    for (;;) {
+        // The names each reply carries of those not placed yet (an indexed route carries one).
+        std::vector<std::pair<CommandRoute, std::vector<std::string>>> carried;
+        for (const auto& n : names) {
+            if (!left.count(n)) continue;
+            for (const auto& r : read_routes(n)) {
+                if (r.index) continue;
+                auto it = std::find_if(carried.begin(), carried.end(), [&](const auto& c) { return c.first == r; });
+                if (it == carried.end()) carried.push_back({r, {n}});
+                else if (std::find(it->second.begin(), it->second.end(), n) == it->second.end()) it->second.push_back(n);
+            }
+        }
+        const auto best = std::max_element(carried.begin(), carried.end(),
+                                           [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        if (best == carried.end() || best->second.size() < 2) break;
+        for (const auto& n : best->second) {
+            out.reads_[n] = best->first;
+            left.erase(n);
+        }
+    }
+    return out;
 }
 
 std::optional<CommandRoute> CommandIndex::write_route(const std::string& variable) const {

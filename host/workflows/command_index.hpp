@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "host/model/model.hpp"
 
@@ -33,9 +34,17 @@ public:
     explicit CommandIndex(DeviceModel& model);
     std::optional<CommandRoute> read_route(const std::string& variable) const;
     std::optional<CommandRoute> write_route(const std::string& variable) const;
+    // Every command and transaction whose reply carries the variable, in the component's command
+    // order, the parameter channel last.
+    const std::vector<CommandRoute>& read_routes(const std::string& variable) const;
+    // This index with the read routes of `names` chosen so that reading them takes the fewest
+    // transactions: where one reply carries several of them, they are read with it (the reply that
+    // carries the most first); the others, and every other variable, keep their routes.
+    CommandIndex reading_together(const std::vector<std::string>& names) const;
 
 private:
     std::map<std::string, CommandRoute> reads_;
+    std::map<std::string, std::vector<CommandRoute>> all_reads_;
     std::map<std::string, CommandRoute> writes_;
 };
 

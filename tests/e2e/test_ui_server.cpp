@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/transmitter.hpp"
 #include "host/model/model.hpp"
+#include "host/sim/sim_transport.hpp"
 #include "host/ui/ui_server.hpp"
 #include "host/workflows/lin_table.hpp"
 #include "support/http_client.hpp"
@@ -167,6 +170,148 @@ TEST(UiServerAccess, RequestsWithoutTheTokenOrFromAnotherSiteAreRefusedAndDoNoth
     // The address printed has the token behind '#', never as something a request carries.
     EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + token);
     server.stop();
+}
+
+// A gzip body decoded (by Debian's gzip).
+std::string ui_gunzip(const std::string& data) {
+    const auto file = ui_temp_file("body.gz");
+    std::ofstream(file, std::ios::binary) << data;
+    std::string out;
+    if (FILE* gzip = ::popen(("gzip -dc '" + file + "'").c_str(), "r")) {
+        char buf[8192];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, gzip)) > 0;) out.append(buf, n);
+        EXPECT_EQ(::pclose(gzip), 0);
+    }
+    std::filesystem::remove(file);
+    return out;
+}
+
+// The page's files carry a validator (a request with it is answered 304, without a body) and are
+// compressed once, not per request; the page names them under a folder of their hash, kept by the
+// browser for good. The API is never kept; the page's security headers go with every answer.
+TEST(UiServerFiles, FilesAreValidatedCompressedOnceAndKeptOnlyTheApiIsNotStored) {
+    host::UiApi api(ui_options());
+    host::UiServer server(api, {"127.0.0.1:0", false, {}});
+    server.start();
+    const int port = server.port();
+    const std::pair<std::string, std::string> bearer{"Authorization", "Bearer " + server.token()};
+    const auto security = [](const test::HttpAnswer& a, const std::string& what) {
+        EXPECT_EQ(a.headers.count("set-cookie"), 0u) << what;
+        EXPECT_EQ(a.headers.count("content-security-policy"), 1u) << what;
+        EXPECT_EQ(a.headers.count("x-content-type-options"), 1u) << what;
+        EXPECT_EQ(a.headers.count("x-frame-options"), 1u) << what;
+    };
+
+    const auto page = test::http_request(port, "GET", "/");
+    ASSERT_EQ(page.status, 200);
+    security(page, "the page");
+    EXPECT_EQ(page.headers.at("cache-control"), "no-cache");
+    // src="/v/HASH/app.js", HASH 16 hexadecimal digits
+    const auto app = page.body.find("/app.js\"");
+    ASSERT_NE(app, std::string::npos) << page.body.substr(0, 600);
+    const auto src = page.body.rfind("src=\"", app) + 5;
+    const std::string folder = page.body.substr(src, app - src);
+    ASSERT_EQ(folder.size(), 19u) << folder;
+    EXPECT_EQ(folder.rfind("/v/", 0), 0u) << folder;
+    EXPECT_EQ(folder.find_first_not_of("0123456789abcdef", 3), std::string::npos) << folder;
+    EXPECT_EQ(page.body.find("=\"/style.css\""), std::string::npos);
+    EXPECT_NE(page.body.find("=\"" + folder + "/style.css\""), std::string::npos);
+    EXPECT_NE(page.body.find("href=\"/report.html\""), std::string::npos);  // a page: at its own name
+
+    for (const std::string name : {"/app.js", "/style.css", "/", "/report.html"}) {
+        const bool is_page = name == "/" || name == "/report.html";
+        const auto plain = test::http_request(port, "GET", name);
+        ASSERT_EQ(plain.status, 200) << name;
+        const auto etag = plain.headers.at("etag");
+        EXPECT_EQ(plain.headers.at("cache-control"), "no-cache") << name;
+        EXPECT_EQ(plain.headers.count("content-encoding"), 0u) << name;
+        // Asked again with its validator (as the browser does, weak or not): 304 and no body.
+        for (const auto& validator : {etag, "W/" + etag, "\"other\", " + etag}) {
+            const auto again = test::http_request(port, "GET", name, {{"If-None-Match", validator}});
+            EXPECT_EQ(again.status, 304) << name << " " << validator;
+            EXPECT_TRUE(again.body.empty()) << name;
+            EXPECT_EQ(again.headers.at("etag"), etag) << name;
+            security(again, name + " 304");
+        }
+        EXPECT_EQ(test::http_request(port, "GET", name, {{"If-None-Match", "\"other\""}}).status, 200) << name;
+        // Compressed for a client that takes gzip, the same bytes once decoded, with a validator of
+        // its own; a client that takes only brotli gets the bytes as they are.
+        const auto packed = test::http_request(port, "GET", name, {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_EQ(packed.status, 200) << name;
+        EXPECT_EQ(packed.headers.at("content-encoding"), "gzip") << name;
+        EXPECT_EQ(packed.headers.at("vary"), "Accept-Encoding") << name;
+        EXPECT_NE(packed.headers.at("etag"), etag) << name;
+        EXPECT_EQ(ui_gunzip(packed.body), plain.body) << name;
+        EXPECT_EQ(test::http_request(port, "GET", name, {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed.headers.at("etag")}})
+                      .status, 304) << name;
+        for (const auto* refused : {"br", "gzip;q=0, br", "identity"}) {
+            const auto raw = test::http_request(port, "GET", name, {{"Accept-Encoding", refused}});
+            EXPECT_EQ(raw.headers.count("content-encoding"), 0u) << name << " " << refused;
+            EXPECT_EQ(raw.body, plain.body) << name << " " << refused;
+        }
+        // Under the folder of the hash: the same file, kept for a year; a page is not there.
+        const auto kept = test::http_request(port, "GET", folder + (name == "/" ? "/index.html" : name));
+        if (is_page) {
+            EXPECT_EQ(kept.status, 404) << name;
+        } else {
+            ASSERT_EQ(kept.status, 200) << name;
+            EXPECT_EQ(kept.body, plain.body) << name;
+            EXPECT_EQ(kept.headers.at("etag"), etag) << name;
+            EXPECT_NE(kept.headers.at("cache-control").find("max-age=31536000"), std::string::npos) << name;
+            security(kept, name + " kept");
+        }
+    }
+    // Files by exact name only, in the hash's folder too.
+    for (const std::string& path : {std::string("/v/0123456789abcdef/app.js"), folder + "/../app.js", folder + "app.js",
+                                   folder + "/", folder + "/nothing.js"})
+        EXPECT_EQ(test::http_request(port, "GET", path).status, 404) << path;
+
+    // The API: never stored, never answered 304; a large answer compressed for a client that takes it.
+    const std::string variable = "/api/variable?name=parDistanceUnit";
+    const auto plain = test::http_request(port, "GET", variable, {bearer});
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.headers.at("cache-control"), "no-store");
+    EXPECT_EQ(plain.headers.count("etag"), 0u);
+    ASSERT_GT(plain.body.size(), 1024u);
+    const auto packed = test::http_request(port, "GET", variable, {bearer, {"Accept-Encoding", "gzip"}, {"If-None-Match", "*"}});
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.headers.at("cache-control"), "no-store");
+    EXPECT_EQ(packed.headers.at("content-encoding"), "gzip");
+    EXPECT_EQ(ui_gunzip(packed.body), plain.body);
+    const auto refused = test::http_request(port, "GET", "/api/info", {{"If-None-Match", "*"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.headers.at("cache-control"), "no-store");
+    EXPECT_EQ(test::http_request(port, "GET", "/nothing.js").headers.at("cache-control"), "no-store");
+    server.stop();
+}
+
+// A file that changes gets another validator, and the pages another folder for the files; a file
+// that does not keeps its validator.
+TEST(UiServerFiles, AChangedFileHasAnotherValidatorAndAnotherAddress) {
+    const std::string page = "<!doctype html><link href=\"/a.css\"><script src=\"/a.js\"></script><a href=\"/b.html\">";
+    const std::string a1 = "let a = 1;", a2 = "let a = 2;", css = "body { margin: 0 }";
+    const auto asset = [](const char* path, const char* type, const std::string& text) {
+        return host::UiAsset{path, type, reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+    };
+    const host::UiFiles before({asset("/index.html", "text/html", page), asset("/a.js", "text/javascript", a1),
+                                asset("/a.css", "text/css", css)});
+    const host::UiFiles after({asset("/index.html", "text/html", page), asset("/a.js", "text/javascript", a2),
+                               asset("/a.css", "text/css", css)});
+    bool versioned = false;
+    const auto* index = before.find("/", versioned);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(versioned);
+    EXPECT_EQ(*index->body, "<!doctype html><link href=\"" + before.prefix() + "/a.css\"><script src=\"" + before.prefix() +
+                                "/a.js\"></script><a href=\"/b.html\">");
+    EXPECT_NE(before.prefix(), after.prefix());
+    EXPECT_NE(before.find("/a.js", versioned)->etag, after.find("/a.js", versioned)->etag);
+    EXPECT_NE(before.find("/index.html", versioned)->etag, after.find("/index.html", versioned)->etag);
+    EXPECT_EQ(before.find("/a.css", versioned)->etag, after.find("/a.css", versioned)->etag);
+    ASSERT_TRUE(after.find(after.prefix() + "/a.js", versioned));
+    EXPECT_TRUE(versioned);
+    EXPECT_EQ(*after.find(after.prefix() + "/a.js", versioned)->body, a2);
+    EXPECT_FALSE(after.find(before.prefix() + "/a.js", versioned));
+    EXPECT_FALSE(after.find(after.prefix() + "/index.html", versioned));
 }
 
 // Every route of the API, taken from the list the API dispatches on (a route added later is
@@ -564,6 +709,26 @@ TEST(UiApi, IdentityStatusMenusAndTheEditor) {
     ASSERT_TRUE(trend.body["time"].is_number_integer()) << trend.body.dump();
     EXPECT_GE(trend.body["time"].get<long long>(), before);
     EXPECT_LE(trend.body["time"].get<long long>(), after);
+}
+
+// A sample of the trend reads the values one reply carries with one transaction: the PV and the
+// loop current come together with command 3, the other five through the parameter channel.
+TEST(UiApi, TheTrendReadsWhatOneReplyCarriesInOneTransaction) {
+    auto device = std::make_shared<device::Transmitter>();
+    auto options = ui_options();
+    options.open = [device](host::DeviceModel& model) {
+        auto session = std::make_unique<host::Session>(model, std::make_unique<host::InProcessTransport>(device));
+        session->connect();
+        return session;
+    };
+    host::UiApi api(options);
+    ASSERT_EQ(ui_call(api, "GET", "/api/trend").status, 200);
+    const auto before = device->transactions();
+    const auto trend = ui_call(api, "GET", "/api/trend");
+    ASSERT_EQ(trend.status, 200) << trend.body.dump();
+    EXPECT_EQ(device->transactions() - before, 6u);
+    ASSERT_EQ(trend.body["values"].size(), 7u);
+    for (const auto& [name, value] : trend.body["values"].items()) EXPECT_TRUE(value.is_number()) << name;
 }
 
 TEST(UiApi, TextsFollowTheServersLanguageElseTheBrowsers) {

@@ -139,6 +139,10 @@ TEST(WorkflowTool, WatchSamplesTheTrendOnTheVirtualClock) {
     EXPECT_EQ(first.rfind("0,", 0), 0u) << first;
     EXPECT_EQ(third.rfind("7200,", 0), 0u) << third;
     EXPECT_NE(first.substr(first.find(',')), second.substr(second.find(',')));  // the level moved
+    // The PV and the loop current come in one reply, command 3's: a fault there is the trend's.
+    const auto pv = test::run_ddhost("watch --count 1 --fault '3=comm'");
+    EXPECT_NE(pv.status, 0) << pv.out;
+    EXPECT_NE(pv.err.find("read_dynamic_variables_and_pv_current"), std::string::npos) << pv.err;
     for (const char* bad : {"watch --interval 0", "watch --count -1", "watch --count ''"})
         EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
     // Without end the trend follows real time, also against the simulated transmitter: stopped once

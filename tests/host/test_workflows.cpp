@@ -2,10 +2,13 @@
 // checked sets with their actions and refresh reads, upload and download with the hooks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <span>
 #include <sstream>
 
 #include "device/rig.hpp"
+#include "host/workflows/tasks.hpp"
 #include "host/workflows/workflows.hpp"
 
 namespace {
@@ -41,6 +44,71 @@ TEST(WorkflowIndex, FindsReadAndWriteCommandsAndTheParameterChannel) {
     EXPECT_TRUE(r.index.write_route("tag"));
     EXPECT_TRUE(r.index.read_route("device_id"));
     EXPECT_FALSE(r.index.write_route("device_id"));
+}
+
+// Answers every request as the device answers it at one instant of its clock (each on a copy of
+// it, carried out at that moment), so that values read through other commands, in another number
+// of transactions, can be compared.
+class OneInstant : public host::Transport {
+public:
+    OneInstant(const device::Transmitter& device, device::Duration at, int& transactions)
+        : device_(device), at_(at), transactions_(transactions) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        ++transactions_;
+        device::Transmitter copy = device_;
+        copy.clock().advance_to(at_ - device::wire_time(request.size()) - device::kTurnaround);
+        auto reply = copy.handle(request);
+        if (!reply.frame) throw host::TransportError(host::TransportError::Kind::Timeout, "no answer");
+        return *reply.frame;
+    }
+    std::string describe() const override { return "the simulated transmitter at one instant"; }
+
+private:
+    device::Transmitter device_;
+    device::Duration at_;
+    int& transactions_;
+};
+
+// Variables one reply carries together are read with one transaction, with the values the
+// routes read one by one give; the index they were chosen from keeps its routes.
+TEST(WorkflowIndex, ReadingTogetherTakesOneTransactionForWhatOneReplyCarries) {
+    const device::Transmitter device;
+    const device::Duration at = std::chrono::seconds(4321);
+    struct Host {
+        std::unique_ptr<host::DeviceModel> model = device_test::load();
+        int transactions = 0;
+        std::unique_ptr<host::Session> session;
+        host::CommandIndex index{*model};
+        Host(const device::Transmitter& device, device::Duration at) {
+            session = std::make_unique<host::Session>(*model, std::make_unique<OneInstant>(device, at, transactions));
+            session->connect();
+            transactions = 0;
+        }
+    };
+    Host one(device, at), together(device, at);
+    const auto names = host::trend_variables(*one.model);
+    ASSERT_EQ(names.size(), 7u);
+    host::read_variables(*one.model, *one.session, one.index, names);
+    EXPECT_EQ(one.transactions, 7);  // each through the parameter channel
+
+    // Command 3 carries the loop current and the PV; the others come one a reply.
+    const auto chosen = together.index.reading_together(names);
+    EXPECT_EQ(chosen.read_route("parCurrentOutput")->command, "read_dynamic_variables_and_pv_current");
+    EXPECT_EQ(chosen.read_route("parMeasuredValue")->command, "read_dynamic_variables_and_pv_current");
+    EXPECT_EQ(chosen.read_route("parMeasuredLevel"), together.index.read_route("parMeasuredLevel"));
+    EXPECT_EQ(together.index.read_route("parCurrentOutput")->command, "read_index_parameter");
+    host::read_variables(*together.model, *together.session, chosen, names);
+    EXPECT_EQ(together.transactions, 6);
+    for (const auto& n : names) {
+        const auto& a = one.model->values().get(n);
+        const auto& b = together.model->values().get(n);
+        ASSERT_TRUE(a.is_number() && b.is_number()) << n;
+        EXPECT_EQ(a.number(), b.number()) << n;
+        EXPECT_TRUE(together.model->values().origin(n) == one.model->values().origin(n)) << n;
+    }
+    // Alone, a variable keeps its own route.
+    EXPECT_EQ(together.index.reading_together({"parCurrentOutput"}).read_route("parCurrentOutput"),
+              together.index.read_route("parCurrentOutput"));
 }
 
 TEST(WorkflowSet, DistanceUnitWritesThroughTheParameterChannelAndRereadsItsUpdateItems) {

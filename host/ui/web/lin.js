@@ -43,6 +43,9 @@ function points() {
   return rows.slice(0, used);
 }
 
+// The chart library loads beside the page's modules: a table shown before it came is drawn when it does.
+document.getElementById('chart-library')?.addEventListener('load', () => { if (source !== null) drawChart(); });
+
 function drawChart() {
   if (!window.Chart) return;
   const data = points().map(([x, y]) => ({ x, y }));

@@ -187,8 +187,11 @@ TEST(SerialTransport, TheRepliesHeardDecideTheNextWait) {
         SerialPtyPair pty;
         ASSERT_FALSE(pty.peer.empty());
         std::vector<std::string> trace;
-        host::SerialTransport transport(pty.peer, serial_fast(host::SerialSettings::Switch::Off),
-                                        [&](const std::string& line) { trace.push_back(line); });
+        // A link handed over is this master's for RT2 only: at 1200 bit/s that is 73 ms, room for a
+        // busy test machine between one exchange and the next (at the fast rate it is 2 ms).
+        auto settings = serial_fast(host::SerialSettings::Switch::Off);
+        settings.baud = 1200;
+        host::SerialTransport transport(pty.peer, settings, [&](const std::string& line) { trace.push_back(line); });
         EXPECT_EQ(transport.link().wait(), Wait::Rt1) << "a master that has just started";
         std::thread device([&] {
             auto line = serial_reply_to(pty.request());

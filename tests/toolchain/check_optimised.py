@@ -7,7 +7,7 @@ copies. Reads the build tree's compile database (CMAKE_EXPORT_COMPILE_COMMANDS) 
 flags, and asks Ninja which objects each target named on the command line is built from; with
 another generator every object outside the test, benchmark and fuzzing targets counts.
 
-usage: check_optimised.py BUILD_DIR TARGET...
+usage: check_optimised.py BUILD_DIR TARGET...   (DD_NINJA: the Ninja program, if not `ninja`)
 """
 import json
 import os
@@ -32,7 +32,8 @@ def level(arguments):
 def objects_of(build_dir, targets):
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         return None
-    out = subprocess.run(["ninja", "-C", build_dir, "-t", "inputs", *targets], check=True,
+    ninja = os.environ.get("DD_NINJA") or "ninja"
+    out = subprocess.run([ninja, "-C", build_dir, "-t", "inputs", *targets], check=True,
                          capture_output=True, text=True).stdout
     return {os.path.normpath(os.path.join(build_dir, line)) for line in out.split() if line.endswith(".o")}
 

@@ -29,6 +29,11 @@ def level(arguments):
     return found
 
 
+def object_of(entry, arguments):
+    output = entry.get("output") or arguments[arguments.index("-o") + 1]
+    return os.path.normpath(os.path.join(entry["directory"], output))
+
+
 def objects_of(build_dir, targets):
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         return None
@@ -46,11 +51,11 @@ def main():
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         database = json.load(f)
     shipped = objects_of(build_dir, targets)
-    checked, slow = 0, []
+    checked, slow, compiled = 0, [], set()
     for entry in database:
         arguments = entry.get("arguments") or shlex.split(entry["command"])
-        output = entry.get("output") or arguments[arguments.index("-o") + 1]
-        output = os.path.normpath(os.path.join(entry["directory"], output))
+        output = object_of(entry, arguments)
+        compiled.add(output)
         if shipped is not None:
             if output not in shipped:
                 continue
@@ -60,9 +65,7 @@ def main():
         if level(arguments) not in OPTIMISED:
             slow.append(f"{os.path.relpath(output, build_dir)}: {level(arguments)} ({entry['file']})")
     if shipped is not None and checked != len(shipped):
-        missing = sorted(shipped - {os.path.normpath(os.path.join(e["directory"], e.get("output") or ""))
-                                    for e in database})
-        print(f"objects with no entry in the compile database: {missing}")
+        print(f"objects with no entry in the compile database: {sorted(shipped - compiled)}")
         return 1
     for line in slow:
         print(f"compiled without optimisation, linked into {' / '.join(targets)}: {line}")

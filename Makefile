@@ -20,7 +20,7 @@ DD_SKIP_SANITIZE ?= 0
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 DD_KEEP_COMPONENT_LOADED=1
 
-.PHONY: all bootstrap configure build run test test-sanitize san-build bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all bootstrap configure build run test test-sanitize san-build bench bench-build bench-instructions fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -63,11 +63,20 @@ san-build:
 test-sanitize: san-build
 	@cd $(SAN_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS)
 
-# Google Benchmark programs, built with optimisation in their own tree.
-bench: bootstrap
-	@if [ ! -f $(BENCH_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DDD_BUILD_TESTS=OFF -DDD_BUILD_BENCH=ON; fi
-	@cmake --build $(BENCH_DIR) -j $(JOBS) --target dd_bench
+# Google Benchmark programs, built with optimisation in their own tree; without BENCH_ARGS, also the
+# instructions whole `ddhost` processes execute (bench/callgrind.sh, valgrind).
+bench: bench-build
 	@$(BENCH_DIR)/bin/dd_bench $(BENCH_ARGS)
+	@if [ -z "$(BENCH_ARGS)" ]; then bash bench/callgrind.sh $(BENCH_DIR)/bin/ddhost; fi
+
+bench-build:
+	@bash scripts/bootstrap.sh bench
+	@if [ ! -f $(BENCH_DIR)/CMakeCache.txt ]; then cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DDD_BUILD_TESTS=OFF -DDD_BUILD_BENCH=ON; fi
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target dd_bench ddhost
+
+# Instructions of whole `ddhost` processes only (callgrind).
+bench-instructions: bench-build
+	@bash bench/callgrind.sh $(BENCH_DIR)/bin/ddhost
 
 # libFuzzer targets (in the sanitizer tree). `make fuzz` runs each FUZZ_SECONDS from the seed corpus
 # in tests/fuzz/corpus (new inputs go to $(SAN_DIR)/corpus, crashes to $(SAN_DIR)/crashes);

@@ -11,6 +11,9 @@ packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libben
 # `bootstrap.sh fuzz`: also clang and its sanitizer and fuzzer runtimes, for the libFuzzer targets
 # only (the normal build uses g++).
 if [ "${1:-}" = fuzz ]; then packages+=(clang libclang-rt-14-dev); fi
+# `bootstrap.sh bench`: also valgrind, whose callgrind counts the instructions of whole programs
+# (bench/callgrind.sh).
+if [ "${1:-}" = bench ]; then packages+=(valgrind); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1146,9 +1146,10 @@ DownloadWrites write_differing(DeviceModel& model, Session& session, const Comma
                     add_once(progress.written, n);
                     auto sent = carried_with(model, session, *index.write_route(n), n);
                     sent.insert(n);
+                    // What the device derives converts or resets values; only these writes move points.
+                    for (const auto& v : sent) out.table_touched = out.table_touched || moves_table_points(v);
                     for (const auto& u : write_reach(model, sent)) {
                         model.values().forget(u);
-                        out.table_touched = out.table_touched || moves_table_points(u);
                         const auto at = std::find(candidates.begin(), candidates.end(), u);
                         if (at == candidates.end()) add_once(out.derived, u);
                         else if (const auto j = static_cast<std::size_t>(at - candidates.begin()); j != i) settled[j] = false;

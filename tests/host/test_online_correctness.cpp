@@ -518,13 +518,18 @@ TEST(DownloadVerification, AFewChangesCostTheirReadsWritesAndReadBacksOnly) {
 
 // A write of the distance unit may change every length (the device converts them): each length of the
 // plan is read after the unit is written, and so is each variable a refresh relation of the unit names.
+// The table's levels are converted, not moved: a table the device holds already is not written again.
 TEST(DownloadVerification, WhatAWriteMayChangeIsReadAfterIt) {
     auto source = std::make_shared<device::Transmitter>();
     kConfigurations[1].setup(*source);  // imperial
+    source->set_number(par::kLevelUllageMode, 0);
+    for (int k = 0; k < 32; ++k) source->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
     const auto data = Host(source).upload();
     const std::vector<int> lengths = {par::kEmptyCalibration, par::kFullCalibration, par::kCustomerUnit};
     std::vector<std::pair<int, int>> log;
     auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kLevelUllageMode, 0);
+    device->table() = source->table();
     Host h(std::make_unique<NotingLink>(device, log));
     log.clear();
     const auto summary = h.download(data);
@@ -536,6 +541,9 @@ TEST(DownloadVerification, WhatAWriteMayChangeIsReadAfterIt) {
             << "parameter " << number << " is not read after the unit was written";
     EXPECT_EQ(device->distance_unit(), 44);
     EXPECT_NEAR(device->number(par::kEmptyCalibration), 15 * 304.8, 1e-3);
+    EXPECT_FALSE(summary.table_written);
+    for (const auto& r : log) EXPECT_FALSE(r.first == 175 && r.second >= 212 && r.second <= 243) << "table point written";
+    for (std::size_t k = 0; k < 32; ++k) EXPECT_NEAR(device->table()[k].level, 400.0 * (k + 1), 1e-3);
 }
 
 // A device that, on the n-th write of one parameter, also changes another.

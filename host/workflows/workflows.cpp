@@ -195,8 +195,7 @@ bool is_unlock_parameter(const std::string& name) {
 }
 
 // The variables a write of `variable` also carries in its request (the descriptor and date
-// beside the tag): those the host does not know are read first, so the write sends the device's
-// own values for them.
+// beside the tag).
 std::set<std::string> carried_with(DeviceModel& model, Session& session, const CommandRoute& route,
                                    const std::string& variable) {
     CommandPlan plan;
@@ -213,6 +212,7 @@ std::set<std::string> carried_with(DeviceModel& model, Session& session, const C
     return carried;
 }
 
+// Those the host does not know are read before the write, so that it sends the device's own values.
 void read_carried(DeviceModel& model, Session& session, const CommandIndex& index, const CommandRoute& route,
                   const std::string& variable, const WorkflowCallbacks& callbacks) {
     const auto carried = carried_with(model, session, route, variable);
@@ -1146,7 +1146,8 @@ DownloadWrites write_differing(DeviceModel& model, Session& session, const Comma
                     add_once(progress.written, n);
                     auto sent = carried_with(model, session, *index.write_route(n), n);
                     sent.insert(n);
-                    // What the device derives converts or resets values; only these writes move points.
+                    // The table's points move by writes of its own parameters only (a new unit converts
+                    // their levels, a new mode resets settings).
                     for (const auto& v : sent) out.table_touched = out.table_touched || moves_table_points(v);
                     for (const auto& u : write_reach(model, sent)) {
                         model.values().forget(u);
@@ -1259,7 +1260,9 @@ DownloadSummary verify_download(DeviceModel& model, Session& session, const Comm
     read_variables(model, session, index, read, quiet);
     for (const auto& n : compare) {
         const auto& now = model.values().get(n);
-        if (model.values().origin(n) != Origin::Device || !same_value(now, *data.find(n)))
+        if (model.values().origin(n) != Origin::Device)
+            summary.mismatches.push_back(n + ": not read back (the reply did not carry it), the data set " + shown(*data.find(n)));
+        else if (!same_value(now, *data.find(n)))
             summary.mismatches.push_back(n + ": the device holds " + shown(now) + ", the data set " + shown(*data.find(n)));
     }
     if (moves_table || writes.table_touched) {

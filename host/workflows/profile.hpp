@@ -89,6 +89,11 @@ struct DeviceProfile {
     // The unit of lengths, the table's levels among them (on the wire and in a data set).
     const char* distance_unit = "parDistanceUnit";
     std::int32_t table_modes[2] = {0, 2};
+    // The same modes in the distance unit (level, ullage), in which the hook leaves the table alone.
+    std::int32_t table_modes_in_distance[2] = {1, 3};
+    // The parameters whose writes move the table's points on the device: the entry of the point the
+    // table number selects, the linearisation mode (its value that clears the table) and the reset.
+    const char* table_movers[4] = {"parInputLevelManual", "parInputVolume", "parLinearisation", "parReset"};
     // The table's levels and volumes are in the units these measured values are shown in.
     const char* table_level_unit_of = "parMeasuredLevel";
     const char* table_volume_unit_of = "parMeasuredValue";

@@ -195,10 +195,9 @@ bool is_unlock_parameter(const std::string& name) {
 }
 
 // The variables a write of `variable` also carries in its request (the descriptor and date
-// beside the tag): those the host does not know are read first, so the write sends the device's
-// own values for them.
-void read_carried(DeviceModel& model, Session& session, const CommandIndex& index, const CommandRoute& route,
-                  const std::string& variable, const WorkflowCallbacks& callbacks) {
+// beside the tag).
+std::set<std::string> carried_with(DeviceModel& model, Session& session, const CommandRoute& route,
+                                   const std::string& variable) {
     CommandPlan plan;
     try {
         IndexLayer layer(model, route);
@@ -210,6 +209,13 @@ void read_carried(DeviceModel& model, Session& session, const CommandIndex& inde
     for (const auto& f : plan.request.fields)
         for (const auto& v : f.variables)
             if (v.name != variable) carried.insert(v.name);
+    return carried;
+}
+
+// Those the host does not know are read before the write, so that it sends the device's own values.
+void read_carried(DeviceModel& model, Session& session, const CommandIndex& index, const CommandRoute& route,
+                  const std::string& variable, const WorkflowCallbacks& callbacks) {
+    const auto carried = carried_with(model, session, route, variable);
     std::vector<std::string> read;
     for (const auto& n : unknown_device_variables(model, carried))
         if (index.read_route(n)) read.push_back(n);
@@ -939,11 +945,44 @@ std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data,
 
 namespace {
 
+// The device variables a write of the `written` ones may change: those themselves, the other
+// variables holding the same parameters, the dependents of a unit relation whose unit is among them
+// (the device converts them) and the update items of the refresh relations that watch any of them,
+// each of those in turn (a value the device derives may change what derives from it).
+std::set<std::string> write_reach(DeviceModel& model, const std::set<std::string>& written) {
+    const auto units = unit_relations(model);
+    std::set<std::string> reach;
+    std::vector<std::string> frontier;
+    const auto add = [&](const std::string& n) {
+        if (reach.insert(n).second) frontier.push_back(n);
+    };
+    for (const auto& n : written) add(n);
+    while (!frontier.empty()) {
+        const auto batch = std::move(frontier);
+        frontier.clear();
+        for (const auto& n : batch) {
+            for (const auto& a : aliases_of(n)) add(a);
+            for (const auto& [unit, dependents] : units)
+                if (unit == n)
+                    for (const auto& d : dependents) add(d);
+        }
+        for (const auto& u : refresh_updates(model, batch)) add(u);
+    }
+    return reach;
+}
+
+bool moves_table_points(const std::string& name) {
+    for (const char* m : kProfile.table_movers)
+        if (name == m) return true;
+    return false;
+}
+
 // How far a download got, for the message of one that stops.
 struct DownloadProgress {
     bool unlocked = false;  // the pre-download hook completed
     bool restored = false;  // the post-download hook completed
     std::vector<std::string> written;
+    std::vector<std::string> candidates;  // what the download compares and writes where it differs
     std::size_t total = 0;
     TableImage before;                // the device's table and its settings before the download
     std::vector<LinPoint> table;      // the table the post-download hook is to write
@@ -1030,6 +1069,8 @@ std::vector<std::string> plan_download(DeviceModel& model, const DataSet& data, 
 struct DownloadWrites {
     std::vector<std::string> written;
     std::vector<std::string> refused;
+    std::vector<std::string> derived;  // variables no candidate that a write may have changed
+    bool table_touched = false;        // a write may have moved the table's points
 };
 
 // Writes the data set's value of candidate `n` (number `i` of `total`), which the device holds
@@ -1062,19 +1103,25 @@ std::string write_entry(DeviceModel& model, Session& session, const CommandIndex
 }
 
 // Writes the candidates the device holds otherwise, compared in the order of writing with what
-// the device holds now (read afresh). A write makes the variables its refresh relations name
-// unknown again: each is read before it is compared, and one compared before the write is
-// compared again in a further pass; the others the device derives are read back at the end.
+// the device holds now: read afresh, unless this download has read it already and nothing has
+// written it since. A write makes what it may change unknown (see write_reach): a candidate among
+// those is read before it is compared, and one compared before the write is compared again in a
+// further pass; the others are read back with the verification.
 DownloadWrites write_differing(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
                                WorkflowSender& sender, const WorkflowCallbacks& callbacks,
                                const std::vector<std::string>& candidates, DownloadProgress& progress) {
     const WorkflowCallbacks quiet{callbacks.method, nullptr, nullptr};
-    for (const auto& n : candidates) model.values().forget(n);
-    if (callbacks.note) callbacks.note("reading the " + std::to_string(candidates.size()) + " values to compare");
-    read_variables(model, session, index, candidates, quiet);
+    std::vector<std::string> fresh;
+    for (const auto& n : candidates)
+        if (model.values().origin(n) != Origin::Device) fresh.push_back(n);
+    if (callbacks.note)
+        callbacks.note("reading the " + std::to_string(fresh.size()) + " values to compare" +
+                       (fresh.size() == candidates.size()
+                            ? std::string()
+                            : " (" + std::to_string(candidates.size() - fresh.size()) + " more read just before)"));
+    read_variables(model, session, index, fresh, quiet);
 
     DownloadWrites out;
-    std::vector<std::string> derived;
     std::vector<bool> settled(candidates.size(), false);
     std::size_t done = 0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -1097,16 +1144,16 @@ DownloadWrites write_differing(DeviceModel& model, Session& session, const Comma
                 } else {
                     add_once(out.written, n);
                     add_once(progress.written, n);
-                    for (const auto& a : aliases_of(n)) model.values().forget(a);
-                    for (const auto& u : refresh_updates(model, {n})) {
+                    auto sent = carried_with(model, session, *index.write_route(n), n);
+                    sent.insert(n);
+                    // The table's points move by writes of its own parameters only (a new unit converts
+                    // their levels, a new mode resets settings).
+                    for (const auto& v : sent) out.table_touched = out.table_touched || moves_table_points(v);
+                    for (const auto& u : write_reach(model, sent)) {
                         model.values().forget(u);
                         const auto at = std::find(candidates.begin(), candidates.end(), u);
-                        if (at != candidates.end()) {
-                            const auto j = static_cast<std::size_t>(at - candidates.begin());
-                            if (j != i) settled[j] = false;
-                        } else {
-                            add_once(derived, u);
-                        }
+                        if (at == candidates.end()) add_once(out.derived, u);
+                        else if (const auto j = static_cast<std::size_t>(at - candidates.begin()); j != i) settled[j] = false;
                     }
                 }
             }
@@ -1114,19 +1161,43 @@ DownloadWrites write_differing(DeviceModel& model, Session& session, const Comma
         }
         if (!any) break;
     }
-    std::vector<std::string> reread;
-    for (const auto& u : derived)
-        if (model.values().origin(u) == Origin::Unknown) reread.push_back(u);
-    if (!reread.empty()) read_variables(model, session, index, reread, quiet);
     return out;
 }
 
+// The level/ullage mode handed to a hook in place of the one the store holds, for the hook's run;
+// the store's own (value and origin) afterwards, however the hook ends.
+class ModeHanded {
+public:
+    ModeHanded(DeviceModel& model, std::optional<std::int32_t> mode) : model_(model) {
+        if (!mode) return;
+        kept_ = model.values().get(kProfile.level_ullage_mode);
+        origin_ = model.values().origin(kProfile.level_ullage_mode);
+        model.values().set(kProfile.level_ullage_mode, ddk::Value(*mode), origin_);
+        handed_ = true;
+    }
+    ~ModeHanded() {
+        if (handed_) model_.values().set(kProfile.level_ullage_mode, kept_, origin_);
+    }
+    ModeHanded(const ModeHanded&) = delete;
+    ModeHanded& operator=(const ModeHanded&) = delete;
+
+private:
+    DeviceModel& model_;
+    ddk::Value kept_;
+    Origin origin_ = Origin::Unknown;
+    bool handed_ = false;
+};
+
 // Runs the post-download hook, which writes the table the store holds and locks the device: the
 // data set's table, or (a data set without a table) the device's own, read before the download;
-// never points nobody read. Its levels go in the distance unit the device has now. Returns whether
-// the hook moved the table.
+// never points nobody read. Its levels go in the distance unit the device has now. A table the
+// device holds already (as read before the download, in the device's unit now) that no write of
+// the download may have moved is not written again: the hook is handed the same mode in the
+// distance unit, in which it leaves the table alone (it only decides on the mode, it never sends
+// it). What the hook writes with the table (the linearisation mode) and all a write of it may
+// change becomes unknown, to be read back. Returns whether the hook wrote the table.
 bool finish_download(DeviceModel& model, Session& session, const CommandIndex& index, WorkflowSender& sender,
-                     const WorkflowCallbacks& callbacks, DownloadProgress& progress) {
+                     const WorkflowCallbacks& callbacks, DownloadProgress& progress, DownloadWrites& writes) {
     for (const auto* n : {kProfile.level_ullage_mode, kProfile.distance_unit})
         if (model.values().origin(n) != Origin::Device)
             read_variables(model, session, index, {n}, {callbacks.method, nullptr, nullptr});
@@ -1137,43 +1208,71 @@ bool finish_download(DeviceModel& model, Session& session, const CommandIndex& i
         model.values().set(point_level(k), p.level, Origin::DataSet);
         model.values().set(point_volume(k), p.volume, Origin::DataSet);
     }
-    const bool moves_table = hook_moves_table(model);
+    bool moves_table = hook_moves_table(model);
+    std::optional<std::int32_t> table_left;
+    if (moves_table && !writes.table_touched && progress.before.points.size() == progress.table.size() &&
+        points_differing(levels_in_unit(progress.before.points, progress.before.level_unit, progress.table_unit),
+                         progress.table)
+            .empty()) {
+        const auto mode = model.values().get(kProfile.level_ullage_mode).number();
+        for (std::size_t m = 0; m < std::size(kProfile.table_modes); ++m)
+            if (mode == kProfile.table_modes[m]) table_left = kProfile.table_modes_in_distance[m];
+    }
+    moves_table = moves_table && !table_left;
     {
         // The post-download hook puts the device back: a request to stop waits for its end.
         InterruptionDeferred deferred;
         if (callbacks.note)
             callbacks.note(moves_table ? "writing the linearisation table and locking the device (post-download hook)"
-                                       : "locking the device (post-download hook)");
+                           : table_left ? "locking the device (post-download hook; the device holds the table already)"
+                                        : "locking the device (post-download hook)");
+        ModeHanded handed(model, table_left);
         run_hook(model, sender.get(), kProfile.post_download, callbacks);
     }
     progress.restored = true;
+    if (moves_table)
+        for (const auto& u : write_reach(model, {kProfile.table_mode})) {
+            model.values().forget(u);
+            if (!contains(progress.candidates, u)) add_once(writes.derived, u);
+        }
     return moves_table;
 }
 
-// Verifies a download: every candidate written or found unchanged read back and compared with the
-// data set, and the table read back point by point (the one written, else the one from before).
+// Verifies a download by reading back what the device may hold otherwise than the host last read:
+// every candidate written or that a write (the host's or the hook's) may have changed, the other
+// variables such a write may have changed, and the table point by point when the hook wrote it or a
+// write may have moved it (against the one written, else the one from before). A candidate read
+// during the download and written by nothing since is not read again. Each candidate is compared
+// with the data set.
 DownloadSummary verify_download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
                                 const WorkflowCallbacks& callbacks, const std::vector<std::string>& candidates,
                                 const DownloadWrites& writes, const DownloadProgress& progress, bool moves_table) {
     const WorkflowCallbacks quiet{callbacks.method, nullptr, nullptr};
     if (callbacks.note) callbacks.note("reading back what was written");
     DownloadSummary summary;
-    std::vector<std::string> verify;
+    std::vector<std::string> compare, read;
     for (const auto& n : candidates)
-        if (!contains(writes.refused, n)) verify.push_back(n);
-    for (const auto& n : verify) model.values().forget(n);
-    read_variables(model, session, index, verify, quiet);
-    for (const auto& n : verify) {
+        if (!contains(writes.refused, n)) compare.push_back(n);
+    for (const auto& n : compare)
+        if (model.values().origin(n) != Origin::Device) read.push_back(n);
+    for (const auto& n : writes.derived)
+        if (model.values().origin(n) != Origin::Device) read.push_back(n);
+    read_variables(model, session, index, read, quiet);
+    for (const auto& n : compare) {
         const auto& now = model.values().get(n);
-        if (!same_value(now, *data.find(n)))
+        if (model.values().origin(n) != Origin::Device)
+            summary.mismatches.push_back(n + ": not read back (the reply did not carry it), the data set " + shown(*data.find(n)));
+        else if (!same_value(now, *data.find(n)))
             summary.mismatches.push_back(n + ": the device holds " + shown(now) + ", the data set " + shown(*data.find(n)));
     }
-    const auto table_now = read_device_table(model, session, index, quiet);
-    const auto table_wanted = moves_table ? levels_in_unit(progress.table, progress.table_unit, table_now.level_unit)
-                                          : levels_in_unit(progress.before.points, progress.before.level_unit, table_now.level_unit);
-    if (const auto off = differing_points(table_now.points, table_wanted); !off.empty())
-        summary.mismatches.push_back("the linearisation table: the device holds other values than " +
-                                     std::string(moves_table ? "were written" : "before") + " at points " + off);
+    if (moves_table || writes.table_touched) {
+        const auto table_now = read_device_table(model, session, index, quiet);
+        const auto table_wanted = moves_table ? levels_in_unit(progress.table, progress.table_unit, table_now.level_unit)
+                                              : levels_in_unit(progress.before.points, progress.before.level_unit, table_now.level_unit);
+        if (const auto off = differing_points(table_now.points, table_wanted); !off.empty())
+            summary.mismatches.push_back("the linearisation table: the device holds other values than " +
+                                         std::string(moves_table ? "were written" : "before") + " at points " + off);
+    }
     summary.table_written = moves_table;
     if (moves_table)
         summary.table_points_changed =
@@ -1193,10 +1292,11 @@ DownloadSummary download_unlocked(DeviceModel& model, Session& session, const Co
                                   DownloadProgress& progress) {
     run_hook(model, sender.get(), kProfile.pre_download, callbacks);
     progress.unlocked = true;
-    const auto candidates = plan_download(model, data, index);
+    progress.candidates = plan_download(model, data, index);
+    const auto& candidates = progress.candidates;
     progress.total = candidates.size();
-    const auto writes = write_differing(model, session, index, data, sender, callbacks, candidates, progress);
-    const bool moves_table = finish_download(model, session, index, sender, callbacks, progress);
+    auto writes = write_differing(model, session, index, data, sender, callbacks, candidates, progress);
+    const bool moves_table = finish_download(model, session, index, sender, callbacks, progress, writes);
     return verify_download(model, session, index, data, callbacks, candidates, writes, progress, moves_table);
 }
 
@@ -1256,6 +1356,10 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     std::vector<std::string> warnings;
     WorkflowSender sender(model, session, index, callbacks);
     DownloadProgress progress;
+    // What the device holds of the data set's variables is read in this download, each once: the
+    // reads before the writes start (the hooks' among them) count, what the host held before does not.
+    for (const auto& [n, _] : data.values)
+        if (model.registry().find(n, ddk::kVariable)) model.values().forget(n);
     ddk::Value unlock_before;
     try {
         warnings = download_warnings(model, session, index, data, callbacks);

@@ -389,8 +389,9 @@ TEST(WorkflowTool, UploadAndDownloadOverHartIp) {
     {
         std::lock_guard guard(server.lock);
         server.device.set_number(25, 44);  // the distance unit
-        // The fifth write through the parameter channel and every request after it go unanswered.
-        server.device.faults().add(device::parse_fault("175@5*=silent"));
+        // The third write through the parameter channel (after the unlock and the distance unit: the
+        // post-download hook's lock) and every request after it go unanswered.
+        server.device.faults().add(device::parse_fault("175@3*=silent"));
     }
     auto broken = test::run_ddhost("download --retries 0 " + file + url);
     EXPECT_EQ(broken.status, 1) << broken.err;

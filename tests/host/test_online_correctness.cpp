@@ -257,10 +257,17 @@ TEST_P(DownloadInvariant, TheDeviceEndsAsTheDataSetSays) {
     if (variant == kStoppedFirst) {
         const auto before = upload_now();
         {
-            Host stopped(std::make_unique<OnRequest>(link(), [](std::uint8_t c, int p) { return c == 175 && p != 0; }));
+            auto stopping = std::make_unique<OnRequest>(link(), [](std::uint8_t c, int p) { return c == 175 && p != 0; });
+            const auto* stop = stopping.get();
+            Host stopped(std::move(stopping));
             const auto error = error_of([&] { stopped.download(data); });
             host::clear_interrupt();
-            EXPECT_NE(error.find("download interrupted"), std::string::npos) << error;
+            // A device that holds the data set already (its table too) is written nothing to stop at.
+            if (stop->fired()) {
+                EXPECT_NE(error.find("download interrupted"), std::string::npos) << error;
+            } else {
+                EXPECT_EQ(error, "");
+            }
             const auto mid = upload_now();
             // Compared as quantities: a first write of the distance unit converts the lengths.
             const auto units_before = units_in(before), units_mid = units_in(mid), units_data = units_in(data);
@@ -439,29 +446,146 @@ private:
     std::vector<std::pair<int, int>>& log_;
 };
 
-// The verification reads back every variable the download wrote or found unchanged: each of the
-// parameter channel's is read after the post-download hook has locked the device again.
-TEST(DownloadVerification, EveryVariableWrittenOrUnchangedIsReadAfterTheHook) {
+bool is_write(int command) {
+    static const std::set<int> writes = {6, 17, 18, 19, 34, 44, 59, 108, 109, 175};
+    return writes.count(command) != 0;
+}
+
+// A download that differs in few values: every variable of the plan is read once before the writes
+// (a read the hooks or the warnings made moments before counts), each written variable is read again
+// after its last write, one found unchanged that no write can change is not read again, and a table
+// the device holds already is neither written again nor read back. The requests stay within 1.3 times
+// the distinct reads, the writes and those read-backs; the device read afterwards equals the data set.
+TEST(DownloadVerification, AFewChangesCostTheirReadsWritesAndReadBacksOnly) {
     auto source = std::make_shared<device::Transmitter>();
-    kConfigurations[0].setup(*source);
+    source->set_number(par::kLevelUllageMode, 0);
+    for (int k = 0; k < 32; ++k) source->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
+    source->set_number(par::kLinearisation, 4);
     const auto data = Host(source).upload();
+    auto device = std::make_shared<device::Transmitter>(*source);
+    device->set_number(par::kOutputDamping, 7);
+    device->set_number(par::kEmptyCalibration, 14000);
+    device->set_number(par::kFullCalibration, 2000);
+    device->set_number(par::kNoOfDecimals, 3);
+    const std::vector<int> changed = {par::kOutputDamping, par::kEmptyCalibration, par::kFullCalibration, par::kNoOfDecimals};
+
     std::vector<std::pair<int, int>> log;
-    Host h(std::make_unique<NotingLink>(std::make_shared<device::Transmitter>(), log));
-    std::vector<std::pair<std::string, int>> compared;
-    for (const auto& e : host::plan_download(*h.model, *h.session, *h.index, data, "en").entries)
-        if (e.action != host::PlanEntry::Action::LeftOut && !e.name.starts_with("LE"))
-            for (const auto& p : device::parameters())
-                if (p.name == e.name) compared.emplace_back(e.name, p.number);
-    ASSERT_GE(compared.size(), 10u);
+    Host h(std::make_unique<NotingLink>(device, log));
     log.clear();
-    h.download(data);
-    std::size_t relock = 0;  // the post-download hook's write of the unlock parameter
-    for (std::size_t i = 0; i < log.size(); ++i)
-        if (log[i] == std::pair{175, 0}) relock = i;
-    ASSERT_GT(relock, 0u);
-    for (const auto& [name, number] : compared)
-        EXPECT_NE(std::find(log.begin() + static_cast<std::ptrdiff_t>(relock), log.end(), std::pair{174, number}), log.end())
-            << name << " (parameter " << number << ") is not read back";
+    const auto summary = h.download(data);
+    EXPECT_TRUE(summary.mismatches.empty()) << summary.mismatches.front();
+    EXPECT_EQ(summary.written, changed.size());
+    EXPECT_FALSE(summary.table_written);
+    EXPECT_EQ(summary.unchanged + summary.written, 39u);
+
+    std::set<std::pair<int, int>> reads;
+    std::size_t writes = 0;
+    for (const auto& r : log) {
+        if (is_write(r.first)) ++writes;
+        else reads.insert(r);
+    }
+    for (const auto& r : log) EXPECT_FALSE(r.first == 175 && r.second >= 212 && r.second <= 243) << "table point written";
+    for (int number : changed) {
+        const auto last_write = std::find(log.rbegin(), log.rend(), std::pair{175, number});
+        ASSERT_NE(last_write, log.rend()) << number << " was not written";
+        EXPECT_NE(std::find(log.rbegin(), last_write, std::pair{174, number}), last_write)
+            << "parameter " << number << " is not read back after its write";
+    }
+    // The parameters of the plan found unchanged: read once (the hooks' own reads aside).
+    for (const auto& p : device::parameters()) {
+        if (std::find(changed.begin(), changed.end(), p.number) != changed.end()) continue;
+        if (p.number == par::kOperationCode || p.number == par::kOperationMode || p.number == par::kCommAddress) continue;
+        EXPECT_LE(std::count(log.begin(), log.end(), std::pair{174, static_cast<int>(p.number)}), 1) << p.name;
+    }
+    // The writes: the changed values, and the unlock parameter the hooks set and put back.
+    EXPECT_EQ(writes, changed.size() + 2);
+    const std::size_t needed = reads.size() + changed.size() + 2 + changed.size();
+    EXPECT_LE(10 * log.size(), 13 * needed) << log.size() << " requests for " << reads.size() << " distinct reads, "
+                                            << changed.size() + 2 << " writes and " << changed.size() << " read-backs";
+
+    // The device, read by a new host, holds the data set's values; the host's image holds the
+    // device's level/ullage mode, not the one the hook was handed.
+    const auto after = Host(device).upload();
+    for (const auto& n : configuration_of(data)) {
+        ASSERT_TRUE(after.find(n)) << n;
+        EXPECT_TRUE(same(*after.find(n), *data.find(n))) << n;
+    }
+    for (int k = 0; k < 32; ++k)
+        EXPECT_TRUE(same(*after.find("LE_InputVolume_1_" + std::to_string(k)), *data.find("LE_InputVolume_1_" + std::to_string(k))));
+    EXPECT_EQ(h.model->values().get("parLevelUllageMode").as_int(), 0);
+    EXPECT_EQ(device->number(par::kLinearisation), 4);
+}
+
+// A write of the distance unit may change every length (the device converts them): each length of the
+// plan is read after the unit is written, and so is each variable a refresh relation of the unit names.
+// The table's levels are converted, not moved: a table the device holds already is not written again.
+TEST(DownloadVerification, WhatAWriteMayChangeIsReadAfterIt) {
+    auto source = std::make_shared<device::Transmitter>();
+    kConfigurations[1].setup(*source);  // imperial
+    source->set_number(par::kLevelUllageMode, 0);
+    for (int k = 0; k < 32; ++k) source->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
+    const auto data = Host(source).upload();
+    const std::vector<int> lengths = {par::kEmptyCalibration, par::kFullCalibration, par::kCustomerUnit};
+    std::vector<std::pair<int, int>> log;
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_number(par::kLevelUllageMode, 0);
+    device->table() = source->table();
+    Host h(std::make_unique<NotingLink>(device, log));
+    log.clear();
+    const auto summary = h.download(data);
+    EXPECT_TRUE(summary.mismatches.empty()) << summary.mismatches.front();
+    const auto unit_written = std::find(log.begin(), log.end(), std::pair{175, static_cast<int>(par::kDistanceUnit)});
+    ASSERT_NE(unit_written, log.end());
+    for (int number : lengths)
+        EXPECT_NE(std::find(unit_written, log.end(), std::pair{174, number}), log.end())
+            << "parameter " << number << " is not read after the unit was written";
+    EXPECT_EQ(device->distance_unit(), 44);
+    EXPECT_NEAR(device->number(par::kEmptyCalibration), 15 * 304.8, 1e-3);
+    EXPECT_FALSE(summary.table_written);
+    for (const auto& r : log) EXPECT_FALSE(r.first == 175 && r.second >= 212 && r.second <= 243) << "table point written";
+    for (std::size_t k = 0; k < 32; ++k) EXPECT_NEAR(device->table()[k].level, 400.0 * (k + 1), 1e-3);
+}
+
+// A device that, on the n-th write of one parameter, also changes another.
+class ChangesOnWrite final : public host::Transport {
+public:
+    ChangesOnWrite(std::shared_ptr<device::Transmitter> d, int written, int nth, std::uint16_t changed, double value)
+        : device_(d), inner_(std::move(d)), written_(written), nth_(nth), changed_(changed), value_(value) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        auto reply = inner_.exchange(request);
+        if (frame.command == 175 && parameter_of(frame) == written_ && ++seen_ == nth_) device_->set_number(changed_, value_);
+        return reply;
+    }
+    std::string describe() const override { return "a device that changes a value on a write"; }
+
+private:
+    std::shared_ptr<device::Transmitter> device_;
+    host::InProcessTransport inner_;
+    int written_, nth_;
+    std::uint16_t changed_;
+    double value_;
+    int seen_ = 0;
+};
+
+// The post-download hook writes the linearisation mode with the table; a device that changes the
+// customer unit with it (a value the description says a new linearisation mode may change) is
+// caught by the read-back, and the difference is named.
+TEST(DownloadVerification, AValueAHookWriteChangesIsReadBackAndReported) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kLevelUllageMode, 0);
+    for (int k = 0; k < 32; ++k) source->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
+    source->set_number(par::kLinearisation, 4);
+    auto data = Host(source).upload();
+    data.set("LE_InputVolume_1_5", ddk::Value(77.0));
+    auto device = std::make_shared<device::Transmitter>(*source);
+    // The hook's writes of the linearisation mode: manual entry, then the mode put back.
+    Host h(std::make_unique<ChangesOnWrite>(device, par::kLinearisation, 2, par::kCustomerUnit, 41));
+    const auto summary = h.download(data);
+    EXPECT_TRUE(summary.table_written);
+    EXPECT_EQ(device->number(par::kCustomerUnit), 41);
+    ASSERT_EQ(summary.mismatches.size(), 1u);
+    EXPECT_EQ(summary.mismatches[0].rfind("parCustomerUnit: the device holds ", 0), 0u) << summary.mismatches[0];
 }
 
 TEST(DataSetCheck, EveryBadValueIsNamedBeforeAnythingIsSent) {
@@ -1010,3 +1134,4 @@ TEST_F(Interruption, AnUploadStoppedWritesNothing) {
 }
 
 }  // namespace
+

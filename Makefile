@@ -20,7 +20,7 @@ DD_SKIP_SANITIZE ?= 0
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 DD_KEEP_COMPONENT_LOADED=1
 
-.PHONY: all bootstrap configure build run test test-sanitize san-build bench bench-build bench-instructions fuzz fuzz-build fuzz-smoke clean
+.PHONY: all bootstrap configure build run test test-sanitize san-build bench bench-build bench-instructions bench-report fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -77,6 +77,12 @@ bench-build:
 # Instructions of whole `ddhost` processes only (callgrind).
 bench-instructions: bench-build
 	@bash bench/callgrind.sh $(BENCH_DIR)/bin/ddhost
+
+# The README's Performance table, every figure from a fresh run (bench/report: the benchmarks, the
+# instruction counts and the browser page; BENCH_REPORT_ARGS=--serial-upload adds the full real-paced
+# serial upload, --sanitize the sanitizer suite's time).
+bench-report: bench-build
+	@/usr/bin/python3 bench/report --build-dir $(BENCH_DIR) $(BENCH_REPORT_ARGS)
 
 # libFuzzer targets (in the sanitizer tree). `make fuzz` runs each FUZZ_SECONDS from the seed corpus
 # in tests/fuzz/corpus (new inputs go to $(SAN_DIR)/corpus, crashes to $(SAN_DIR)/crashes);

@@ -81,7 +81,9 @@ bench-instructions: bench-build
 # The README's Performance table, every figure from a fresh run (bench/report: the benchmarks, the
 # instruction counts and the browser page; BENCH_REPORT_ARGS=--serial-upload adds the full real-paced
 # serial upload, --sanitize the sanitizer suite's time).
-bench-report: bench-build
+# Only the table goes to standard output (the build's messages go to standard error).
+bench-report:
+	@$(MAKE) --no-print-directory bench-build >&2
 	@/usr/bin/python3 bench/report --build-dir $(BENCH_DIR) $(BENCH_REPORT_ARGS)
 
 # libFuzzer targets (in the sanitizer tree). `make fuzz` runs each FUZZ_SECONDS from the seed corpus

@@ -19,6 +19,7 @@
 #include "host/ui/ui_state.hpp"
 #include "host/ui/ui_views.hpp"
 #include "host/views/menu_view.hpp"
+#include "host/workflows/download_plan.hpp"
 #include "host/workflows/tasks.hpp"
 #include "host/workflows/units.hpp"
 #include "host/workflows/value_check.hpp"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "host/ui/ui_state.hpp"
-#include "host/workflows/download_plan.hpp"
 #include "host/workflows/lin_table.hpp"
 
 namespace host {

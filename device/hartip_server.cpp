@@ -29,7 +29,8 @@ hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how) {
     const auto start_real = RealClock::now();
     const auto start_virtual = device.clock().now();
     auto keeper = how.state_file.empty() ? nullptr : std::make_shared<StateKeeper>(device, how.state_file);
-    return [&device, how, start_real, start_virtual, keeper](std::span<const std::uint8_t> pdu) {
+    return [&device, how, start_real, start_virtual, keeper](std::span<const std::uint8_t> pdu,
+                                                              const hart::ip::SessionState&) {
         std::unique_lock<std::mutex> guard;
         if (how.lock) guard = std::unique_lock<std::mutex>(*how.lock);
         if (how.follow_real_time)

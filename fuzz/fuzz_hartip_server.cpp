@@ -31,7 +31,7 @@ hart::ip::ServerOptions server_options() {
     return o;
 }
 
-hart::ip::Served answer_trivially(std::span<const std::uint8_t> pdu) {
+hart::ip::Served answer_trivially(std::span<const std::uint8_t> pdu, const hart::ip::SessionState&) {
     require(!pdu.empty());  // the server answers an empty PDU itself
     const hart::Bytes echo(pdu.begin(), pdu.end());
     switch (pdu[0] & 7) {

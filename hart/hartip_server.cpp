@@ -174,7 +174,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             }
             Served served;
             try {
-                served = handler_(request.body);
+                served = handler_(request.body, session);
             } catch (const std::exception& e) {
                 note(std::string("the device failed on a request: ") + e.what());
                 return std::nullopt;
@@ -405,6 +405,7 @@ private:
             peer.length = len;
             peer.family = peer.storage.ss_family;
             c->peer = peer.text();
+            c->session.peer = c->peer;
         }
         server_.note(c->peer + (c->refused ? ": refused a connection: too many connections" : ": connected"));
         connections_.push_back(std::move(c));
@@ -493,6 +494,7 @@ public:
         auto [it, fresh] = peers_.try_emplace(name, Peer{from, {}, now});
         auto& peer = it->second;
         peer.last = now;
+        if (fresh) peer.session.peer = name;
         auto answer = server_.responder_.answer(request, peer.session);
         if (answer.reply && answer.delay.count() > 0) {
             // Replies held back are bounded per client, as a TCP client's requests ahead of their

@@ -55,13 +55,19 @@ struct Served {
     // instead of leaving the client to wait out its timeout.
     bool no_device = false;
 };
-using PduHandler = std::function<Served(std::span<const std::uint8_t> pdu)>;
-
 // One client's session as the server sees it.
 struct SessionState {
     bool open = false;
     std::uint32_t inactivity_ms = 0;  // granted at session initiate; 0 over TCP: none
+    // Who the client is: its address ("address:port"), and for a secured session the identity
+    // its key proved, the slot that key is kept in and whether that client may only read.
+    std::string peer;
+    std::string identity;  // empty: not secured
+    int slot = -1;
+    bool read_only = false;
 };
+// The handler answers a PDU in the session it came in (the client it came from).
+using PduHandler = std::function<Served(std::span<const std::uint8_t> pdu, const SessionState& session)>;
 
 // The server's answer to one message.
 struct Answer {

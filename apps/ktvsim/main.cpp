@@ -179,12 +179,13 @@ int serve(const ServeArgs& args) {
         // open is worth a warning in the log.
         auto serve = device::serve_device(transmitter, {&lock, true, args.state});
         const bool quiet = args.quiet;
-        server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu) {
+        server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu,
+                                                                                  const hart::ip::SessionState& session) {
             if (!quiet && server && server->sessions() > 1 && device::unlocks(pdu))
                 std::cerr << "ktvsim: warning: a client unlocks the device for writing while " << server->sessions() - 1
                           << " other session" << (server->sessions() == 2 ? " is" : "s are")
                           << " open; their writes may interleave\n";
-            return serve(pdu);
+            return serve(pdu, session);
         });
     } catch (const hart::net::NetError& e) {
         std::cerr << "ktvsim: " << e.what() << '\n';

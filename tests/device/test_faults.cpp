@@ -150,7 +150,7 @@ struct ThroughServer : host::Transport {
     hart::ip::PduHandler serve;
     explicit ThroughServer(hart::ip::PduHandler s) : serve(std::move(s)) {}
     hart::Bytes exchange(std::span<const std::uint8_t> request) override {
-        auto served = serve(request);
+        auto served = serve(request, hart::ip::SessionState{});
         if (!served.pdu) throw host::TransportError(host::TransportError::Kind::Timeout, "no answer");
         return *served.pdu;
     }

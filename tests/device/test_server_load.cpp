@@ -53,9 +53,10 @@ struct LoadServer {
 
     explicit LoadServer(const hart::ip::ServerOptions& o, std::size_t long_reply = 1000) {
         auto serve = device::serve_device(device, {&lock, false, {}});
-        server = std::make_unique<hart::ip::HartIpServer>(o, [serve, long_reply](std::span<const std::uint8_t> pdu) {
+        server = std::make_unique<hart::ip::HartIpServer>(o, [serve, long_reply](std::span<const std::uint8_t> pdu,
+                                                                        const hart::ip::SessionState& session) {
             if (pdu.size() > 100) return hart::ip::Served{Bytes(long_reply, 0x86), 0ms};
-            return serve(pdu);
+            return serve(pdu, session);
         });
         start();
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "apps/command_line.hpp"
+#include "device/gateway.hpp"
 #include "device/hartip_server.hpp"
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
@@ -35,9 +37,13 @@ struct ServeArgs {
     bool quiet = false;
     // On a serial line instead: the port, or "pty" for a pseudo-terminal pair.
     std::string serial;
-    std::string pace;  // real or none; default real
+    std::string pace;  // real or none; default real on a serial line, none over HART-IP
     unsigned baud = 1200;
-    unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
+    // 0: one device at polling address 0; N: N devices, on a serial line at 1..N (multidrop), over
+    // HART-IP at 0..N-1 behind one gateway
+    unsigned devices = 0;
+    unsigned loops = 1;  // HART-IP: the gateway's loops the devices are placed on
+    bool max_sessions_given = false;
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -58,6 +64,10 @@ std::function<void(const std::string&)> waiting_for(const std::string& file) {
 // The simulated transmitters on a serial line. --state names a folder holding one state file per
 // device (device-1.json, ...).
 int serve_serial(const ServeArgs& args) {
+    if (args.devices > 15) {
+        std::cerr << "ktvsim: --devices " << args.devices << ": a serial line takes 1 to 15 devices (polling addresses 1 to 15)\n";
+        return 2;
+    }
     const unsigned count = args.devices == 0 ? 1 : args.devices;
     std::vector<std::unique_ptr<device::Transmitter>> transmitters;
     device::SerialServing how;
@@ -135,8 +145,168 @@ int serve_serial(const ServeArgs& args) {
     return status;
 }
 
+// "0 to 2, 5": polling addresses in order, runs shortened.
+std::string address_ranges(std::vector<unsigned> addresses) {
+    std::sort(addresses.begin(), addresses.end());
+    std::string text;
+    for (std::size_t i = 0; i < addresses.size();) {
+        std::size_t j = i;
+        while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(addresses[i]);
+        if (j > i) text += (j == i + 1 ? ", " : " to ") + std::to_string(addresses[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// The simulated transmitters behind one HART-IP server, as a multiplexer serves its loops: device
+// K (from 1) has device id 0x00A3F1 + K - 1, tag LT-(100 + K) and polling address K - 1, unique
+// across the gateway since HART-IP carries no loop number; the devices fill the loops in turn, the
+// first ones on loop 1. With --devices, --state names a folder holding device-K.json; without, it is
+// the one device's file, as for the single-device server.
+int serve_gateway(const ServeArgs& args) {
+    const unsigned count = args.devices == 0 ? 1 : args.devices;
+    if (args.loops < 1 || args.loops > count) {
+        std::cerr << "ktvsim: --loops " << args.loops << ": takes 1 to " << count << " (one loop at least, no loop without a device)\n";
+        return 2;
+    }
+    const bool folder = args.devices > 0;
+    if (!args.state.empty() && folder) {
+        std::error_code ec;
+        std::filesystem::create_directories(args.state, ec);
+        if (!std::filesystem::is_directory(args.state) || ::access(args.state.c_str(), W_OK) != 0) {
+            std::cerr << "ktvsim: --state " << args.state << ": not a folder that can be written\n";
+            return 2;
+        }
+    } else if (!args.state.empty()) {
+        // A state that could never be saved is refused now, not at the first write.
+        const auto parent = std::filesystem::path(args.state).parent_path();
+        const std::string dir = parent.empty() ? std::string(".") : parent.string();
+        if (!std::filesystem::is_directory(dir)) {
+            std::cerr << "ktvsim: --state " << args.state << ": the folder '" << dir << "' does not exist\n";
+            return 2;
+        }
+        if (::access(dir.c_str(), W_OK) != 0 || std::filesystem::is_directory(args.state)) {
+            std::cerr << "ktvsim: --state " << args.state << ": cannot be written here\n";
+            return 2;
+        }
+    }
+    std::vector<std::unique_ptr<device::Transmitter>> transmitters;
+    std::vector<std::unique_ptr<device::StateLock>> state_locks;  // held while serving
+    std::vector<device::GatewayDevice> members;
+    const unsigned per_loop = (count + args.loops - 1) / args.loops;
+    try {
+        for (unsigned k = 1; k <= count; ++k) {
+            device::Identity id;
+            id.device_id += k - 1;
+            auto t = std::make_unique<device::Transmitter>(id);
+            if (k > 1) {
+                // Its own polling address (other than 0: the loop current stays at 4 mA) and tag.
+                t->set_number(device::par::kCommAddress, k - 1);
+                t->universal().tag = "LT-" + std::to_string(100 + k);
+            }
+            device::GatewayDevice member{t.get(), (k - 1) / per_loop, {}};
+            if (!args.state.empty()) {
+                member.state_file = folder ? (std::filesystem::path(args.state) / ("device-" + std::to_string(k) + ".json")).string()
+                                           : args.state;
+                state_locks.push_back(std::make_unique<device::StateLock>(member.state_file, waiting_for(member.state_file)));
+                if (device::load_state(*t, member.state_file) && !args.quiet)
+                    std::cerr << "ktvsim: state loaded from " << member.state_file << '\n';
+            }
+            for (const auto& text : args.faults) {
+                const auto fault = device::parse_fault(text);
+                if (fault.on_line())
+                    throw std::invalid_argument("--fault " + text + ": acts on a serial line only (--serial)");
+                t->faults().add(fault);
+            }
+            members.push_back(member);
+            transmitters.push_back(std::move(t));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    }
+    const auto address_of = [](device::Transmitter& t) { return static_cast<unsigned>(t.number(device::par::kCommAddress)); };
+    // A state file may hold a polling address written since; two devices at one address are
+    // reported (the first answers there), not refused.
+    for (std::size_t i = 0; i < transmitters.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (address_of(*transmitters[i]) == address_of(*transmitters[j]))
+                std::cerr << "ktvsim: warning: devices " << j + 1 << " and " << i + 1 << " are both at polling address "
+                          << address_of(*transmitters[i]) << "; device " << j + 1 << " answers there\n";
+
+    hart::ip::ServerOptions options;
+    options.udp = args.udp;
+    // Every client of the gateway may hold a session of its own (one per device it works on).
+    options.max_sessions = args.max_sessions_given ? args.max_sessions : std::max<std::size_t>(args.max_sessions, count);
+    std::mutex lock;
+    std::unique_ptr<device::Gateway> gateway;
+    std::unique_ptr<hart::ip::HartIpServer> server;
+    try {
+        options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
+        gateway = std::make_unique<device::Gateway>(members, device::GatewayServing{&lock, true, args.pace == "real", {}});
+        auto serve = gateway->handler();
+        const bool quiet = args.quiet;
+        const bool single = count == 1;
+        server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet, single](std::span<const std::uint8_t> pdu,
+                                                                                          const hart::ip::SessionState& session) {
+            // One device shared by several sessions: unlocking it (what a download starts with)
+            // while others are open is worth a warning, as their writes may interleave. With many
+            // devices each client usually works on a device of its own.
+            if (single && !quiet && server && server->sessions() > 1 && device::unlocks(pdu))
+                std::cerr << "ktvsim: warning: a client unlocks the device for writing while " << server->sessions() - 1
+                          << " other session" << (server->sessions() == 2 ? " is" : "s are")
+                          << " open; their writes may interleave\n";
+            return serve(pdu, session);
+        });
+    } catch (const hart::net::NetError& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    }
+    if (!args.quiet) server->log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
+
+    g_server = server.get();
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    if (args.devices == 0) {
+        std::cout << "ktvsim: simulated KTV 7x, device id " << device_id_text(transmitters[0]->identity().device_id)
+                  << (args.pace == "real" ? ", pace real" : "") << ", serving " << server->describe() << std::endl;
+    } else {
+        std::cout << "ktvsim: simulated KTV 7x gateway, " << count << (count == 1 ? " device" : " devices") << " on "
+                  << args.loops << (args.loops == 1 ? " loop" : " loops") << " (";
+        for (unsigned loop = 0; loop < args.loops; ++loop) {
+            std::vector<unsigned> addresses;
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].loop == loop) addresses.push_back(address_of(*transmitters[i]));
+            std::cout << (loop ? "; " : "") << "loop " << loop + 1 << ": polling address"
+                      << (addresses.size() == 1 ? " " : "es ") << address_ranges(addresses);
+        }
+        std::cout << "), pace " << (args.pace == "real" ? "real" : "none") << ", serving " << server->describe() << std::endl;
+        if (!args.quiet)
+            for (std::size_t i = 0; i < members.size(); ++i)
+                std::cout << "ktvsim: device " << i + 1 << ": loop " << members[i].loop + 1 << ", polling address "
+                          << address_of(*transmitters[i]) << ", device id "
+                          << device_id_text(static_cast<std::uint32_t>(transmitters[i]->number(device::par::kDeviceIdNumber)))
+                          << ", tag " << transmitters[i]->universal().tag << std::endl;
+    }
+    for (const auto& text : args.faults) std::cerr << "ktvsim: fault " << device::parse_fault(text).describe() << '\n';
+    server->run();
+    g_server = nullptr;
+    if (!args.quiet) {
+        std::uint64_t transactions = 0;
+        for (auto& t : transmitters) transactions += t->transactions();
+        std::cerr << "ktvsim: stopped after " << transactions << " transactions\n";
+    }
+    return 0;
+}
+
 int serve(const ServeArgs& args) {
     if (!args.serial.empty()) return serve_serial(args);
+    if (args.devices > 0 || args.pace == "real") return serve_gateway(args);
     device::Transmitter transmitter;
     if (!args.state.empty()) {
         // A state that could never be saved is refused now, not at the first write.
@@ -222,23 +392,33 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--fault", args.faults,
                           "inject a fault: COMMAND[.TRANSACTION][#PARAMETER][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|"
                           "delay:MS|garbled, on a serial line also bitflip|gap[:MS]|echo|burst|late[:MS] (repeatable)");
-    serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 16)")
-        ->check(CLI::PositiveNumber);
+    auto* max_sessions = serve_cmd->add_option("--max-sessions", args.max_sessions,
+                                               "sessions served at the same time (default 16, or the number of --devices "
+                                               "when more)")
+                             ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
     auto* serial = serve_cmd->add_option("--serial", args.serial,
                                          "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
                                          "(the start line names the end to open, serial:/dev/pts/N)");
     serial->excludes(tcp)->excludes(udp);
-    serve_cmd->add_option("--pace", args.pace, "serial: characters at the line's speed (real, the default) or at once (none)")
-        ->check(CLI::IsMember({"real", "none"}))
-        ->needs(serial);
+    serve_cmd->add_option("--pace", args.pace,
+                          "characters at the line's speed (real) or at once (none); on a serial line real by default, "
+                          "over HART-IP none (real: each loop a 1200 bit/s wire)")
+        ->check(CLI::IsMember({"real", "none"}));
     serve_cmd->add_option("--baud", args.baud, "serial: the line's speed (default 1200)")->needs(serial);
-    serve_cmd->add_option("--devices", args.devices,
-                          "serial: N transmitters on the line at polling addresses 1..N, each with its own device id, "
-                          "tag (LT-101, ...) and state file in the --state folder")
-        ->check(CLI::Range(1, 15))
-        ->needs(serial);
+    auto* devices = serve_cmd->add_option(
+        "--devices", args.devices,
+        "N transmitters, each with its own device id, tag (LT-101, ...) and state file in the --state folder: on a "
+        "serial line 1 to 15 at polling addresses 1..N, over HART-IP 1 to 64 behind one gateway at polling "
+        "addresses 0..N-1");
+    devices->check(CLI::Range(1, 64));
+    serve_cmd->add_option("--loops", args.loops,
+                          "HART-IP: the gateway's loops (default 1); the devices fill them in turn, the first ones on loop 1")
+        ->check(CLI::PositiveNumber)
+        ->needs(devices)
+        ->excludes(serial);
     if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
+    args.max_sessions_given = max_sessions->count() > 0;
     if (serve_cmd->parsed()) return serve(args);
     return 0;
 }

@@ -18,14 +18,24 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
 constexpr std::size_t kMaxQueued = 32;       // requests a client may send ahead of their replies
-constexpr std::size_t kMaxConnections = 64;  // TCP connections at a time, with or without a session
-// Connections beyond kMaxConnections that are taken in only to be told why they are refused (see
+// TCP connections kept at a time, with or without a session: every session the server may grant
+// and up to 48 more that have not initiated one yet (at least 64).
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kSpareConnections = 48;
+std::size_t connection_limit(std::size_t max_sessions) { return std::max(kMaxConnections, max_sessions + kSpareConnections); }
+// How long the server takes in no connection after the system had no descriptor for one (the
+// waiting connections stay queued; the sessions open are served meanwhile).
+constexpr std::chrono::milliseconds kAcceptPause{200};
+// Connections beyond the connection limit that are taken in only to be told why they are refused (see
 // TcpChannel::refusal); beyond these, a connection is closed at once.
 constexpr std::size_t kMaxRefused = 16;
 // The UDP socket's receive buffer: room for a session initiate from each of about a thousand
 // clients arriving together (a datagram takes some 700 bytes of buffer on Linux).
 constexpr int kUdpReceiveBuffer = 1 << 20;
 constexpr Millis kIdlePoll{1000};
+// Connections the system completes before the server takes them in: room for a crowd of clients
+// (a tool opening a session per device) arriving together.
+constexpr int kListenBacklog = 128;
 
 int until(Clock::time_point now, Clock::time_point t) {
     const auto ms = std::chrono::duration_cast<Millis>(t - now).count();
@@ -46,7 +56,7 @@ struct HartIpServer::Pending {
 HartIpServer::HartIpServer(ServerOptions options, PduHandler handler)
     : options_(std::move(options)),
       responder_(options_, std::move(handler), [this](const std::string& line) { note(line); }) {
-    socket_ = hart::net::listen(options_.listen, options_.udp);
+    socket_ = hart::net::listen(options_.listen, options_.udp, kListenBacklog);
     port_ = hart::net::local_port(socket_);
     if (options_.udp) {
         // Best effort: the system may cap the size, and a smaller buffer only drops more under load.
@@ -230,6 +240,7 @@ public:
     explicit TcpChannel(HartIpServer& server) : server_(server) {}
 
     void tick(Clock::time_point now) override {
+        if (accept_paused_ && *accept_paused_ <= now) accept_paused_.reset();  // try again (noted once)
         // Replies that are due, then the requests that waited for them.
         for (auto& c : connections_) {
             if (c->pending && c->pending->due <= now) {
@@ -260,6 +271,7 @@ public:
 
     int timeout(Clock::time_point now) const override {
         int timeout = static_cast<int>(kIdlePoll.count());
+        if (accept_paused_) timeout = std::min(timeout, until(now, *accept_paused_));
         for (const auto& c : connections_) {
             if (c->pending) timeout = std::min(timeout, until(now, c->pending->due));
             if (!c->out.empty()) timeout = std::min(timeout, until(now, c->sent + server_.options_.send_timeout));
@@ -269,7 +281,7 @@ public:
     }
 
     void watch(std::vector<pollfd>& fds) const override {
-        fds.push_back({server_.socket_.fd(), POLLIN, 0});
+        fds.push_back({server_.socket_.fd(), static_cast<short>(accept_paused_ ? 0 : POLLIN), 0});
         for (const auto& c : connections_) {
             short events = 0;
             if (!c->out.empty())
@@ -386,7 +398,19 @@ private:
 
     void accept(Clock::time_point now) {
         int fd = ::accept4(server_.socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued, and the socket ready: poll() would wake at once
+                // for it until a descriptor is free again.
+                if (!accept_failing_)
+                    server_.note("cannot take in a connection: " + hart::net::error_text(errno) + "; it waits until sessions end");
+                accept_failing_ = true;
+                accept_paused_ = now + kAcceptPause;
+            }
+            return;
+        }
+        if (accept_failing_) server_.note("taking in connections again");
+        accept_failing_ = false;
         const auto refused = static_cast<std::size_t>(
             std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->refused; }));
         if (refused >= kMaxRefused) {
@@ -395,7 +419,7 @@ private:
             return;
         }
         auto c = std::make_unique<Connection>();
-        c->refused = connections_.size() - refused >= kMaxConnections;
+        c->refused = connections_.size() - refused >= connection_limit(server_.options_.max_sessions);
         c->socket = hart::net::Socket(fd);
         c->reader = StreamReader(server_.options_.max_message);
         c->since = c->last = now;
@@ -432,6 +456,8 @@ private:
 
     HartIpServer& server_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    std::optional<Clock::time_point> accept_paused_;  // no descriptor was free: accept again then
+    bool accept_failing_ = false;                     // since the last connection taken in
 };
 
 // UDP: one session per client address.

@@ -1,4 +1,5 @@
 // ktvsim: the simulated KTV 7x transmitter behind a HART-IP server or on a serial line.
+#include <sys/resource.h>
 #include <unistd.h>
 #include <filesystem>
 #include <CLI/CLI.hpp>
@@ -143,6 +144,22 @@ int serve_serial(const ServeArgs& args) {
         std::cerr << "ktvsim: stopped after " << server->requests() << " requests"
                   << (server->early() ? ", " + std::to_string(server->early()) + " more refused as too early" : "") << '\n';
     return status;
+}
+
+// The files a server of `sessions` may hold open: a connection for every session and the server's
+// spare ones (hart/hartip_server.cpp), the refused ones it answers, and its own few. The process's
+// limit is raised to that when it is lower, as far as the system allows; a warning says when it
+// stays too low (connections beyond it wait until sessions end).
+void fit_open_files(std::size_t sessions) {
+    const rlim_t needed = static_cast<rlim_t>(sessions + 48 + 16 + 32);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return;
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
+    if (raised.rlim_cur > files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    if (files.rlim_cur < needed)
+        std::cerr << "ktvsim: warning: the system lets this process open " << files.rlim_cur << " files, too few for "
+                  << sessions << " sessions; connections beyond them wait until sessions end\n";
 }
 
 // "0 to 2, 5": polling addresses in order, runs shortened.
@@ -419,6 +436,8 @@ int main(int argc, char** argv) {
         ->excludes(serial);
     if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
     args.max_sessions_given = max_sessions->count() > 0;
+    if (serve_cmd->parsed() && args.serial.empty())
+        fit_open_files(args.max_sessions_given ? args.max_sessions : std::max<std::size_t>(args.max_sessions, args.devices));
     if (serve_cmd->parsed()) return serve(args);
     return 0;
 }

@@ -90,9 +90,9 @@ hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu) {
             const auto start = std::max(arrived, busy_until_[loop]);
             busy_until_[loop] = start + held;
             const auto end = reply.frame ? busy_until_[loop] - kLoop.rt2() : busy_until_[loop];
-            served.delay = std::chrono::ceil<std::chrono::milliseconds>(end - arrived);
+            served.delay = std::chrono::round<std::chrono::milliseconds>(end - arrived);
         } else {
-            served.delay = std::chrono::ceil<std::chrono::milliseconds>(reply.delay);
+            served.delay = std::chrono::round<std::chrono::milliseconds>(reply.delay);
         }
         if (reply.frame) {
             auto begin = std::find_if(reply.frame->begin(), reply.frame->end(), [](std::uint8_t b) { return b != hart::kPreamble; });

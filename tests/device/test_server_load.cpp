@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "device/faults.hpp"
+#include "device/gateway.hpp"
 #include "device/hartip_server.hpp"
+#include "device/parameters.hpp"
 #include "device/transmitter.hpp"
 #include "host/link/transports/hartip_client.hpp"
 #include "support/hartip_raw.hpp"
@@ -482,4 +485,231 @@ TEST(HartIpServerLoad, AReplyTooLongToSendIsDroppedAndTheServerGoesOn) {
         host::HartIpClient other(s.endpoint(), client_options(udp));
         EXPECT_TRUE(is_command0_reply(other.exchange(command0())));
     }
+}
+
+namespace {
+
+// Transmitters behind one gateway as ktvsim places them: device k (from 0) has device id
+// 0x00A3F1 + k, polling address k and tag LT-(101 + k); the devices fill the loops in turn.
+struct Fleet {
+    std::vector<std::unique_ptr<device::Transmitter>> devices;
+    std::vector<device::GatewayDevice> members;
+
+    Fleet(unsigned n, unsigned loops) {
+        const unsigned per_loop = (n + loops - 1) / loops;
+        for (unsigned k = 0; k < n; ++k) {
+            device::Identity id;
+            id.device_id += k;
+            devices.push_back(std::make_unique<device::Transmitter>(id));
+            devices.back()->set_number(device::par::kCommAddress, k);
+            devices.back()->universal().tag = "LT-" + std::to_string(101 + k);
+            members.push_back({devices.back().get(), k / per_loop, {}});
+        }
+    }
+    std::vector<std::uint64_t> transactions() const {
+        std::vector<std::uint64_t> t;
+        for (const auto& d : devices) t.push_back(d->transactions());
+        return t;
+    }
+};
+
+Bytes pdu(hart::Address address, std::uint8_t command, Bytes data = {}) {
+    return hart::encode_pdu(hart::Frame{hart::FrameType::Request, address, command, std::move(data)});
+}
+
+hart::Address long_address(std::uint32_t device_id) { return hart::Address::unique_address(0x5A, 0x3C, device_id); }
+
+// Command 11's data: the tag packed into six bytes.
+Bytes tag_data(const std::string& tag) {
+    auto packed = hart::pack_ascii(tag + std::string(8 - tag.size(), ' '), 8);
+    return Bytes(packed.begin(), packed.begin() + 6);
+}
+
+}  // namespace
+
+// A request reaches the one device it addresses, by long address, by polling address or by tag;
+// one for nobody here is the server's "no device" answer, and no device takes it.
+TEST(Gateway, ARequestReachesTheDeviceItAddresses) {
+    Fleet fleet(5, 2);
+    device::Gateway gateway(fleet.members, {nullptr, false, false, {}});
+    EXPECT_EQ(gateway.loops(), 2u);
+    struct Case {
+        const char* what;
+        Bytes request;
+        int device;  // -1: none
+    };
+    const Case cases[] = {
+        {"command 0 at polling address 0", pdu(hart::Address::polling_address(0), 0), 0},
+        {"command 0 at polling address 3", pdu(hart::Address::polling_address(3), 0), 3},
+        {"command 0 at polling address 4 (the last)", pdu(hart::Address::polling_address(4), 0), 4},
+        {"command 0 at polling address 5 (nobody's)", pdu(hart::Address::polling_address(5), 0), -1},
+        {"command 13 to device id 0xA3F3", pdu(long_address(0xA3F3), 13), 2},
+        {"command 1 to device id 0xA3F5", pdu(long_address(0xA3F5), 1), 4},
+        {"command 13 to a foreign device id", pdu(long_address(0xA3F6), 13), -1},
+        {"command 11 for LT-104", pdu(hart::Address::unique_address(0, 0, 0), 11, tag_data("LT-104")), 3},
+        {"command 11 for a tag nobody has", pdu(hart::Address::unique_address(0, 0, 0), 11, tag_data("NOSUCH")), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = fleet.transactions();
+        const auto served = gateway.serve(c.request);
+        if (c.device < 0) {
+            EXPECT_TRUE(served.no_device);
+            EXPECT_FALSE(served.pdu);
+            continue;
+        }
+        ASSERT_FALSE(served.no_device);
+        ASSERT_TRUE(served.pdu);
+        const auto k = static_cast<std::size_t>(c.device);
+        EXPECT_EQ(fleet.transactions()[k], before[k] + 1);
+        const auto reply = hart::decode(*served.pdu);
+        if (reply.address.unique) {
+            EXPECT_EQ(reply.address.device_id, 0xA3F1u + static_cast<unsigned>(c.device));
+        } else {
+            ASSERT_GE(reply.data.size(), 14u);  // command 0: the device id in its last three bytes
+            EXPECT_EQ((reply.data[11] << 16) | (reply.data[12] << 8) | reply.data[13], 0xA3F1 + c.device);
+        }
+    }
+    // The transactions each loop carried: devices 1 to 3 on loop 1, 4 and 5 on loop 2.
+    EXPECT_EQ(gateway.loop_transactions(0), 2u);
+    EXPECT_EQ(gateway.loop_transactions(1), 4u);
+}
+
+// One transaction's time on a 1200 bit/s loop: command 0 is 10 characters out (5 preambles, 5 PDU
+// bytes) and 24 back (5 preambles, 19 PDU bytes), 11 bits each, with the 20 ms turnaround between
+// and the link grant time (8 characters) after.
+TEST(Gateway, ATransactionsWireTimeCountsItsCharactersAndTurnarounds) {
+    const Bytes request(10, 0xFF), reply(24, 0xFF);
+    // (10 + 24 + 8) * 11 / 1200 s = 385 ms, and 20 ms
+    EXPECT_EQ(device::wire_time(request, reply), std::chrono::microseconds(405000));
+    // A longer delay of the device replaces the turnaround.
+    EXPECT_EQ(device::wire_time(request, reply, 100ms), std::chrono::microseconds(485000));
+    // No reply: the request and the slave time-out (28 characters).
+    EXPECT_EQ(device::wire_time(request, {}), std::chrono::microseconds(91667 + 256667));
+}
+
+// Paced, the server holds each reply until the end of its transaction on its loop: two requests for
+// devices on one loop take their turns, a request for a device on another loop overlaps them, and a
+// loop that has become free again answers in one transaction's time.
+TEST(Gateway, RealPaceTakesTurnsOnALoopAndOverlapsAcrossLoops) {
+    Fleet fleet(4, 2);  // devices 0 and 1 on loop 1, 2 and 3 on loop 2
+    auto t = Clock::now();
+    device::Gateway gateway(fleet.members, {nullptr, false, true, [&t] { return t; }});
+    const auto command0_at = [](std::uint8_t address) { return pdu(hart::Address::polling_address(address), 0); };
+    // One command 0 transaction: 331.667 ms to the end of its reply (405 ms with the link grant time).
+    const auto first = gateway.serve(command0_at(0));
+    const auto second = gateway.serve(command0_at(1));  // same loop: after the first
+    const auto third = gateway.serve(command0_at(2));   // the other loop: at once
+    const auto fourth = gateway.serve(command0_at(0));  // after the second
+    ASSERT_TRUE(first.pdu && second.pdu && third.pdu && fourth.pdu);
+    EXPECT_EQ(first.delay, 332ms);
+    EXPECT_EQ(second.delay, 737ms);   // 405 + 331.667
+    EXPECT_EQ(third.delay, 332ms);
+    EXPECT_EQ(fourth.delay, 1142ms);  // 2 * 405 + 331.667
+    EXPECT_EQ(gateway.loop_wire_time(0), std::chrono::microseconds(3 * 405000));
+    EXPECT_EQ(gateway.loop_wire_time(1), std::chrono::microseconds(405000));
+    // Once the loop's work is done, a request waits for nobody.
+    t += 2s;
+    EXPECT_EQ(gateway.serve(command0_at(1)).delay, 332ms);
+    // A request for nobody is answered at once, and holds no loop.
+    const auto nobody = gateway.serve(command0_at(9));
+    EXPECT_TRUE(nobody.no_device);
+    EXPECT_EQ(nobody.delay, 0ms);
+    EXPECT_EQ(gateway.serve(command0_at(2)).delay, 332ms);
+
+    // Unpaced, the same requests are answered at once.
+    Fleet again(4, 2);
+    device::Gateway unpaced(again.members, {nullptr, false, false, [&t] { return t; }});
+    for (std::uint8_t a : {0, 1, 0}) EXPECT_EQ(unpaced.serve(command0_at(a)).delay, 0ms);
+}
+
+// A device that stays silent (an injected fault) leaves its request unanswered and holds its loop
+// for the request and the slave time-out: the next request on that loop comes after it.
+TEST(Gateway, ASilentDeviceHoldsItsLoopForTheTimeOut) {
+    Fleet fleet(2, 1);
+    fleet.devices[0]->faults().add(device::parse_fault("0@1=silent"));
+    auto t = Clock::now();
+    device::Gateway gateway(fleet.members, {nullptr, false, true, [&t] { return t; }});
+    const auto silent = gateway.serve(pdu(hart::Address::polling_address(0), 0));
+    EXPECT_FALSE(silent.pdu);
+    EXPECT_FALSE(silent.no_device);
+    // 91.667 ms out, 256.667 ms time-out, then the next transaction's 331.667 ms
+    EXPECT_EQ(gateway.serve(pdu(hart::Address::polling_address(1), 0)).delay, 680ms);
+}
+
+// Over the server: the replies a paced gateway holds back are sent when they fall due, so a client
+// whose request waits its loop's turn is answered after the one ahead of it.
+TEST(Gateway, ThroughTheServerRepliesComeInTheirLoopsOrder) {
+    Fleet fleet(3, 2);  // devices 0 and 1 on loop 1, device 2 on loop 2
+    std::mutex lock;
+    device::Gateway gateway(fleet.members, {&lock, false, true, {}});
+    hart::ip::HartIpServer server(options(false, 8), gateway.handler());
+    std::thread thread([&] { server.run(); });
+    {
+        std::vector<std::unique_ptr<Raw>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<Raw>(hart::net::Endpoint{"127.0.0.1", server.port()}, false));
+            clients.back()->send(initiate_request());
+            ASSERT_TRUE(clients.back()->receive());
+        }
+        // The loop-2 request, then both loop-1 ones: the second of those waits for the first, and so
+        // its reply comes last, whenever the others were sent.
+        for (std::uint8_t a : {2, 0, 1})
+            clients[a]->send(request(MessageId::TokenPassingPdu, 2, pdu(hart::Address::polling_address(a), 0)));
+        std::vector<int> order;
+        std::vector<bool> done(3, false);
+        while (order.size() < 3) {
+            std::vector<pollfd> fds;
+            for (auto& c : clients) fds.push_back({c->socket.fd(), POLLIN, 0});
+            ASSERT_GT(::poll(fds.data(), fds.size(), 5000), 0);
+            for (int i = 0; i < 3; ++i)
+                if (!done[static_cast<std::size_t>(i)] && (fds[static_cast<std::size_t>(i)].revents & POLLIN)) {
+                    const auto m = clients[static_cast<std::size_t>(i)]->receive();
+                    ASSERT_TRUE(m);
+                    EXPECT_TRUE(is_command0_reply(m->body));
+                    done[static_cast<std::size_t>(i)] = true;
+                    order.push_back(i);
+                }
+        }
+        EXPECT_EQ(order.back(), 1) << "the second request on loop 1 waited for the first";
+    }
+    server.stop();
+    thread.join();
+}
+
+// A gateway's server keeps a session for every client up to its limit: 512 at once, each served,
+// the next told that all sessions are in use.
+TEST(HartIpServerLoad, FiveHundredAndTwelveSessionsAreServed) {
+    constexpr std::size_t kSessions = 512;
+    // The clients and the server share this process: both ends of every connection count.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = 4 * kSessions + 256;
+    if (files.rlim_cur < needed) {
+        if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed)
+            GTEST_SKIP() << "this process may open " << files.rlim_max << " files, too few for the test";
+        rlimit raised = files;
+        raised.rlim_cur = needed;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    for (const bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        auto o = options(udp, kSessions);
+        o.initiate_timeout = 30s;
+        LoadServer s(o);
+        std::vector<std::unique_ptr<host::HartIpClient>> clients;
+        for (std::size_t i = 0; i < kSessions; ++i) {
+            try {
+                clients.push_back(std::make_unique<host::HartIpClient>(s.endpoint(), client_options(udp)));
+            } catch (const std::exception& e) {
+                FAIL() << "session " << i + 1 << ": " << e.what();
+            }
+        }
+        EXPECT_TRUE(s.sessions_become(kSessions));
+        expect_refused_beyond_limit(s.endpoint(), udp);
+        std::size_t right = 0;
+        for (auto& c : clients) right += is_command0_reply(c->exchange(command0()));
+        EXPECT_EQ(right, kSessions);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &files);
 }

@@ -26,6 +26,7 @@
 #include "host/link/transports/serial_transport.hpp"
 #include "host/link/transport.hpp"
 #include "host/sim/connect.hpp"
+#include "support/hartip_raw.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -264,6 +265,156 @@ TEST(SerialLine, ScanOverHartIpAndLineFaultsOnlyOnALine) {
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << bad << ": " << text;
         std::filesystem::remove(err);
     }
+}
+
+// A gateway of five transmitters on two loops, over TCP and over UDP: each is reached at its own
+// polling address, scan lists them all, and a write reaches the one device it is for (every device
+// read back) and stays in that device's state file across a restart.
+TEST(SerialLine, AGatewayOverHartIpServesEachDeviceByItsAddress) {
+    for (const bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        const auto state = serial_scratch(udp ? "gateway-udp" : "gateway-tcp");
+        std::filesystem::remove_all(state);
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--devices", "5", "--loops", "2", "--state", state};
+        if (udp) args.push_back("--udp");
+        auto sim = std::make_unique<SerialSim>(args, false);
+        EXPECT_NE(sim->start_line.find("5 devices on 2 loops (loop 1: polling addresses 0 to 2; loop 2: polling "
+                                       "addresses 3, 4), pace none"),
+                  std::string::npos)
+            << sim->start_line;
+        const auto device = [&] {
+            const auto at = sim->start_line.rfind(' ');
+            return std::string("--device ") + (udp ? "hartip+udp://" : "hartip://") + sim->start_line.substr(at + 1) + " ";
+        };
+
+        auto r = test::run_ddhost(device() + "scan --json");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto list = nlohmann::json::parse(r.out);
+        ASSERT_EQ(list.size(), 5u) << r.out;
+        for (int k = 0; k < 5; ++k) {
+            const auto& d = list[static_cast<std::size_t>(k)];
+            EXPECT_EQ(d["polling_address"], k);
+            EXPECT_EQ(d["device_id"], 0xA3F1 + k);
+            EXPECT_EQ(d["tag"], "LT-10" + std::to_string(k + 1));
+        }
+        for (int k = 0; k < 5; ++k) {
+            r = test::run_ddhost(device() + "--address " + std::to_string(k) + " get tag parCommAddress");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "tag = LT-10" + std::to_string(k + 1) + "\nparCommAddress = " + std::to_string(k) + "\n");
+        }
+        r = test::run_ddhost(device() + "--retries 0 --address 5 get tag");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no device answers at polling address 5"), std::string::npos) << r.err;
+
+        // A write to the fourth device (on loop 2) changes it alone.
+        r = test::run_ddhost(device() + "--address 3 set parOperationCode=716 parOutputDamping=9");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto dampings = [&] {
+            std::vector<std::string> values;
+            for (int k = 0; k < 5; ++k) {
+                const auto got = test::run_ddhost(device() + "--address " + std::to_string(k) + " get parOutputDamping");
+                EXPECT_EQ(got.status, 0) << got.err;
+                values.push_back(got.out);
+            }
+            return values;
+        };
+        const std::string nine = "parOutputDamping =   9.0 s\n", three = "parOutputDamping =   3.0 s\n";
+        const std::vector<std::string> expected{three, three, three, nine, three};
+        EXPECT_EQ(dampings(), expected);
+        EXPECT_TRUE(std::filesystem::exists(state + "/device-4.json"));
+        for (int k : {1, 2, 3, 5}) EXPECT_FALSE(std::filesystem::exists(state + "/device-" + std::to_string(k) + ".json")) << k;
+
+        // The gateway again on the same folder: the fourth device has kept its change, alone.
+        sim.reset();
+        sim = std::make_unique<SerialSim>(args, false);
+        ASSERT_NE(sim->start_line.rfind(' '), std::string::npos) << sim->start_line;
+        EXPECT_EQ(dampings(), expected);
+        sim.reset();
+        std::filesystem::remove_all(state);
+    }
+}
+
+// Paced as real loops, the gateway answers as the devices would over their wires; a gateway of
+// more devices than polling addresses, or of more loops than devices, is refused in one line.
+TEST(SerialLine, AGatewayAtRealPaceAndItsLimits) {
+    SerialSim sim({"--listen", "127.0.0.1:0", "--devices", "2", "--loops", "2", "--pace", "real"}, false);
+    const auto at = sim.start_line.rfind(' ');
+    ASSERT_NE(at, std::string::npos) << sim.start_line;
+    EXPECT_NE(sim.start_line.find("(loop 1: polling address 0; loop 2: polling address 1), pace real"), std::string::npos)
+        << sim.start_line;
+    const auto r = test::run_ddhost("--device hartip://" + sim.start_line.substr(at + 1) + " --address 1 get tag");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "tag = LT-102\n");
+
+    for (const char* bad : {" serve --listen 127.0.0.1:0 --devices 65", " serve --listen 127.0.0.1:0 --devices 3 --loops 4",
+                            " serve --serial pty --devices 16", " serve --serial pty --devices 2 --loops 2"}) {
+        const auto err = serial_scratch("ktvsim.err");
+        const auto status = std::system((std::string(DD_TEST_KTVSIM) + bad + " >/dev/null 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+        const auto text = test::slurp(err);
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << bad << ": " << text;  // the error, and where help is
+        EXPECT_TRUE(text.rfind("ktvsim: --", 0) == 0 || text.rfind("--", 0) == 0) << bad << ": " << text;
+        std::filesystem::remove(err);
+    }
+}
+
+// A server the system lets open few files: it says so at start, and connections it has no
+// descriptor for wait in the queue (said once) until sessions end, then are served.
+TEST(SerialLine, AServerOutOfDescriptorsLetsConnectionsWait) {
+    const auto out = serial_scratch("fds.out"), err = serial_scratch("fds.err"), pid_file = serial_scratch("fds.pid");
+    const auto command = std::string("sh -c 'ulimit -n 24 && exec ") + DD_TEST_KTVSIM +
+                         " serve --listen 127.0.0.1:0 --max-sessions 40' >" + out + " 2>" + err + " & echo $! >" + pid_file;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string line;
+    for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        line = test::slurp(out);
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + test::slurp(pid_file)));
+    ASSERT_GT(pid, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    ASSERT_NE(line.find('\n'), std::string::npos) << test::slurp(err);
+    line.erase(line.find('\n'));
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    EXPECT_NE(test::slurp(err).find("ktvsim: warning: the system lets this process open 24 files, too few for 40 sessions"),
+              std::string::npos)
+        << test::slurp(err);
+
+    // More clients than the server has descriptors for, each asking for a session.
+    std::vector<std::unique_ptr<test::hartip::Raw>> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(std::make_unique<test::hartip::Raw>(hart::net::Endpoint{"127.0.0.1", port}));
+        clients.back()->send(test::hartip::initiate_request());
+    }
+    std::string log;
+    for (int i = 0; i < 100 && log.find("cannot take in a connection") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = test::slurp(err);
+    }
+    EXPECT_NE(log.find("cannot take in a connection: "), std::string::npos) << log;
+    // The first half go: every one of the others gets its session.
+    clients.erase(clients.begin(), clients.begin() + 15);
+    for (auto& c : clients) {
+        const auto m = c->receive();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->header.status, hart::ip::status::kSuccess);
+    }
+    log = test::slurp(err);
+    const auto said = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Said once each time the server runs out, not at every try.
+    EXPECT_GE(said("taking in connections again"), 1u) << log;
+    EXPECT_LE(said("cannot take in a connection"), said("taking in connections again") + 1) << log;
+    for (const auto& f : {out, err, pid_file}) std::filesystem::remove(f);
 }
 
 // Each fault of the line, on the first request after the identification: recovered by a retry

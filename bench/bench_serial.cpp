@@ -1,20 +1,25 @@
-// The serial line at its real speed: a command-3 transaction and a full upload over a
-// pseudo-terminal pair, the simulated transmitter pacing its characters at 1200 bit/s and the
-// host keeping the data link's timing, against the least time the rules allow: the characters at
+// The serial line at its real speed, and loops of a HART-IP gateway paced as such lines.
+//
+// The serial line: a command-3 transaction and a full upload over a pseudo-terminal pair, the
+// simulated transmitter pacing its characters at 1200 bit/s and the host keeping the data link's timing, against the least time the rules allow: the characters at
 // 9.167 ms each, the device's turnaround and, between one transaction of the master and its next,
 // the link grant time RT2 that leaves the other master its turn (`ratio` = measured / that).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "bench_common.hpp"
 #include "device/clock.hpp"
+#include "device/gateway.hpp"
 #include "device/parameters.hpp"
 #include "device/serial_server.hpp"
 #include "device/transmitter.hpp"
 #include "hart/datalink.hpp"
 #include "host/workflows/command_index.hpp"
+#include "host/link/transports/hartip_client.hpp"
 #include "host/link/transports/serial_transport.hpp"
 #include "host/link/session.hpp"
 #include "host/workflows/workflows.hpp"
@@ -114,5 +119,69 @@ void BM_SerialUpload(benchmark::State& state) {
     serial_report(state, rig, seconds, rig.counter->characters - c0, rig.counter->transactions - t0);
 }
 BENCHMARK(BM_SerialUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// ---- a gateway of loops -------------------------------------------------------------------
+
+namespace {
+
+// Two uploads at once through a HART-IP gateway paced as real loops, of two devices on one loop
+// (range 1: they take turns) or on two loops (range 2: side by side), against the time the
+// gateway computed its busiest loop to be on the wire (`ratio` = measured / that; the HART-IP
+// client's own time and the gateway's millisecond steps come on top).
+void BM_GatewayTwoUploads(benchmark::State& state) {
+    const auto loops = static_cast<unsigned>(state.range(0));
+    std::vector<std::unique_ptr<device::Transmitter>> devices;
+    std::vector<device::GatewayDevice> members;
+    for (unsigned k = 0; k < 2; ++k) {
+        device::Identity id;
+        id.device_id += k;
+        devices.push_back(std::make_unique<device::Transmitter>(id));
+        devices.back()->set_number(device::par::kCommAddress, k);
+        members.push_back({devices.back().get(), loops == 1 ? 0u : k, {}});
+    }
+    std::mutex lock;
+    device::Gateway gateway(members, {&lock, true, true, {}});
+    hart::ip::ServerOptions options;
+    options.listen = {"127.0.0.1", 0};
+    hart::ip::HartIpServer server(options, gateway.handler());
+    std::thread serving([&] { server.run(); });
+
+    const auto upload_at = [&](std::uint8_t address) {
+        auto model = bench::load();
+        host::HartIpClientOptions client;
+        client.reply_timeout = std::chrono::seconds(10);  // a request may wait out the other's turn
+        host::SessionOptions session_options;
+        session_options.polling_address = address;
+        session_options.retries = 2;
+        host::Session session(*model, std::make_unique<host::HartIpClient>(hart::net::Endpoint{"127.0.0.1", server.port()}, client),
+                              session_options);
+        session.connect();
+        host::CommandIndex index(*model);
+        benchmark::DoNotOptimize(host::upload(*model, session, index));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::thread other([&] { upload_at(1); });
+        upload_at(0);
+        other.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server.stop();
+    serving.join();
+    double busiest = 0;
+    std::uint64_t transactions = 0;
+    for (unsigned loop = 0; loop < gateway.loops(); ++loop) {
+        busiest = std::max(busiest, std::chrono::duration<double>(gateway.loop_wire_time(loop)).count());
+        transactions += gateway.loop_transactions(loop);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["transactions"] = static_cast<double>(transactions) / runs;
+    state.counters["measured_s"] = seconds / runs;
+    state.counters["wire_s"] = busiest / runs;
+    state.counters["ratio"] = busiest > 0 ? seconds / busiest : 0;
+}
+BENCHMARK(BM_GatewayTwoUploads)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -147,11 +147,12 @@ int serve_serial(const ServeArgs& args) {
 }
 
 // The files a server of `sessions` may hold open: a connection for every session and the server's
-// spare ones (hart/hartip_server.cpp), the refused ones it answers, and its own few. The process's
+// spare ones (hart/hartip_server.cpp), the refused ones it answers, the locks of its state files
+// and its own few. The process's
 // limit is raised to that when it is lower, as far as the system allows; a warning says when it
 // stays too low (connections beyond it wait until sessions end).
-void fit_open_files(std::size_t sessions) {
-    const rlim_t needed = static_cast<rlim_t>(sessions + 48 + 16 + 32);
+void fit_open_files(std::size_t sessions, std::size_t state_files) {
+    const rlim_t needed = static_cast<rlim_t>(sessions + 48 + 16 + 32 + state_files);
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return;
     rlimit raised = files;
@@ -405,7 +406,7 @@ int main(int argc, char** argv) {
     tcp->excludes(udp);
     serve_cmd->add_option("--state", args.state,
                           "keep the device's parameters in this file across restarts (written atomically); with "
-                          "--serial a folder with a file per device");
+                          "--serial or --devices a folder with a file per device");
     serve_cmd->add_option("--fault", args.faults,
                           "inject a fault: COMMAND[.TRANSACTION][#PARAMETER][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|"
                           "delay:MS|garbled, on a serial line also bitflip|gap[:MS]|echo|burst|late[:MS] (repeatable)");
@@ -437,7 +438,8 @@ int main(int argc, char** argv) {
     if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
     args.max_sessions_given = max_sessions->count() > 0;
     if (serve_cmd->parsed() && args.serial.empty())
-        fit_open_files(args.max_sessions_given ? args.max_sessions : std::max<std::size_t>(args.max_sessions, args.devices));
+        fit_open_files(args.max_sessions_given ? args.max_sessions : std::max<std::size_t>(args.max_sessions, args.devices),
+                       args.state.empty() ? 0 : std::max(1u, args.devices));
     if (serve_cmd->parsed()) return serve(args);
     return 0;
 }

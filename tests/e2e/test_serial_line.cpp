@@ -334,8 +334,9 @@ TEST(SerialLine, AGatewayOverHartIpServesEachDeviceByItsAddress) {
     }
 }
 
-// Paced as real loops, the gateway answers as the devices would over their wires; a gateway of
-// more devices than polling addresses, or of more loops than devices, is refused in one line.
+// Paced as real loops, the gateway answers as the devices would over their wires; a gateway of one
+// device is the single-device server; a gateway of more devices than polling addresses, or of more
+// loops than devices, is refused in one line.
 TEST(SerialLine, AGatewayAtRealPaceAndItsLimits) {
     SerialSim sim({"--listen", "127.0.0.1:0", "--devices", "2", "--loops", "2", "--pace", "real"}, false);
     const auto at = sim.start_line.rfind(' ');
@@ -345,6 +346,16 @@ TEST(SerialLine, AGatewayAtRealPaceAndItsLimits) {
     const auto r = test::run_ddhost("--device hartip://" + sim.start_line.substr(at + 1) + " --address 1 get tag");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "tag = LT-102\n");
+
+    // A gateway of one device is the single-device server: at polling address 0, and nobody else.
+    SerialSim one({"--listen", "127.0.0.1:0", "--devices", "1"}, false);
+    const auto one_device = "--device hartip://" + one.start_line.substr(one.start_line.rfind(' ') + 1) + " ";
+    auto got = test::run_ddhost(one_device + "get tag parCommAddress parCurrentOutputMode");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out.rfind("tag = LT-101\nparCommAddress = 0\n", 0), 0u) << got.out;
+    got = test::run_ddhost(one_device + "--retries 0 --address 1 get tag");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("no device answers at polling address 1"), std::string::npos) << got.err;
 
     for (const char* bad : {" serve --listen 127.0.0.1:0 --devices 65", " serve --listen 127.0.0.1:0 --devices 3 --loops 4",
                             " serve --serial pty --devices 16", " serve --serial pty --devices 2 --loops 2"}) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "device/faults.hpp"
+#include "device/gateway.hpp"
 #include "device/hartip_server.hpp"
 #include "device/state_file.hpp"
 #include "hart/net.hpp"
@@ -203,6 +204,47 @@ TEST(DeviceStateFile, AChangeThatCannotBeSavedIsUndoneAndReadsGoOn) {
     EXPECT_EQ(Rig::code(x), 0);
     EXPECT_EQ(rig.device->number(device::par::kOutputDamping), 9.5);
     EXPECT_EQ(saved_damping(state), 9.5);
+    fs::remove_all(dir);
+}
+
+// Behind a gateway each device keeps its own file: a change the second device's file cannot take
+// is undone on that device alone (response code 6), the first device's change is kept, and the
+// second device's next change, once its file can be written, is kept.
+TEST(DeviceStateFile, BehindAGatewayAChangeIsKeptOrUndoneOnItsOwnDevice) {
+    const auto dir = state_dir("state_gateway");
+    Rig first({}, {}, false);
+    device::Identity id;
+    id.device_id += 1;
+    device::Transmitter second_device(id);
+    second_device.set_number(device::par::kCommAddress, 1);
+    const auto file = [&](int k) { return (dir / ("device-" + std::to_string(k) + ".json")).string(); };
+    device::Gateway gateway({{first.device.get(), 0, file(1)}, {&second_device, 1, file(2)}}, {nullptr, false, false, {}});
+    first.session = std::make_unique<host::Session>(*first.model, std::make_unique<ThroughServer>(gateway.handler()));
+    first.session->connect();
+    Rig second({}, {}, false);
+    host::SessionOptions at_one;
+    at_one.polling_address = 1;
+    second.session = std::make_unique<host::Session>(*second.model, std::make_unique<ThroughServer>(gateway.handler()), at_one);
+    second.session->connect();
+    first.unlock();
+    second.unlock();
+    const double before = second_device.number(device::par::kOutputDamping);
+    ASSERT_NE(before, 9.5);
+
+    const auto blocker = dir / (".device-2.json.tmp." + std::to_string(::getpid()));
+    fs::create_directories(blocker);
+    EXPECT_EQ(Rig::code(second.send("write_pv_damping_value", std::nullopt, {{"parOutputDamping", 9.5}})), 6);
+    EXPECT_EQ(Rig::code(first.send("write_pv_damping_value", std::nullopt, {{"parOutputDamping", 9.5}})), 0);
+    EXPECT_EQ(second_device.number(device::par::kOutputDamping), before);
+    EXPECT_EQ(saved_damping(file(2)), before);
+    EXPECT_EQ(first.device->number(device::par::kOutputDamping), 9.5);
+    EXPECT_EQ(saved_damping(file(1)), 9.5);
+    EXPECT_EQ(Rig::code(second.send("read_pv_output_info")), 0);  // read back over the gateway
+    EXPECT_EQ(second.real("parOutputDamping"), before);
+
+    fs::remove(blocker);
+    EXPECT_EQ(Rig::code(second.send("write_pv_damping_value", std::nullopt, {{"parOutputDamping", 9.5}})), 0);
+    EXPECT_EQ(saved_damping(file(2)), 9.5);
     fs::remove_all(dir);
 }
 

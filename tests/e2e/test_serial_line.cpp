@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hart/datalink.hpp"
+#include "host/link/transports/hartip_client.hpp"
 #include "host/link/transports/serial_transport.hpp"
 #include "host/link/transport.hpp"
 #include "host/sim/connect.hpp"
@@ -335,8 +336,8 @@ TEST(SerialLine, AGatewayOverHartIpServesEachDeviceByItsAddress) {
 }
 
 // Paced as real loops, the gateway answers as the devices would over their wires; a gateway of one
-// device is the single-device server; a gateway of more devices than polling addresses, or of more
-// loops than devices, is refused in one line.
+// device is the single-device server; a gateway grants a session per device; a gateway of more
+// devices than polling addresses, or of more loops than devices, is refused in one line.
 TEST(SerialLine, AGatewayAtRealPaceAndItsLimits) {
     SerialSim sim({"--listen", "127.0.0.1:0", "--devices", "2", "--loops", "2", "--pace", "real"}, false);
     const auto at = sim.start_line.rfind(' ');
@@ -356,6 +357,21 @@ TEST(SerialLine, AGatewayAtRealPaceAndItsLimits) {
     got = test::run_ddhost(one_device + "--retries 0 --address 1 get tag");
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("no device answers at polling address 1"), std::string::npos) << got.err;
+
+    // A session for every device of a gateway, by default: 20 here (beyond the 16 of one device).
+    SerialSim twenty({"--listen", "127.0.0.1:0", "--devices", "20"}, false);
+    const auto endpoint = hart::net::parse_endpoint(twenty.start_line.substr(twenty.start_line.rfind(' ') + 1), 0);
+    std::vector<std::unique_ptr<host::HartIpClient>> sessions;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            sessions.push_back(std::make_unique<host::HartIpClient>(endpoint));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "session " << i + 1 << ": " << e.what();
+            break;
+        }
+    }
+    EXPECT_THROW(host::HartIpClient beyond(endpoint), host::TransportError);
+    sessions.clear();
 
     for (const char* bad : {" serve --listen 127.0.0.1:0 --devices 65", " serve --listen 127.0.0.1:0 --devices 3 --loops 4",
                             " serve --serial pty --devices 16", " serve --serial pty --devices 2 --loops 2"}) {

@@ -14,6 +14,7 @@
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
 #include "device/transmitter.hpp"
+#include "hart/tls.hpp"
 
 namespace {
 
@@ -38,6 +39,13 @@ struct ServeArgs {
     std::string pace;  // real or none; default real
     unsigned baud = 1200;
     unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
+    // Secured HART-IP (version 2): slot 0's identity and key file, how the TLS key is made from
+    // the key, and whether version-1 clients are served beside.
+    bool tls = false;
+    std::string psk_identity;
+    std::string psk_file;
+    std::string psk_form = "raw";
+    bool allow_v1 = false;
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -170,6 +178,19 @@ int serve(const ServeArgs& args) {
     hart::ip::ServerOptions options;
     options.udp = args.udp;
     options.max_sessions = args.max_sessions;
+    if (args.tls) {
+        hart::ip::ServerOptions::Security security;
+        try {
+            security.keys.identity = args.psk_identity;
+            security.keys.key = hart::tls::read_key_file(args.psk_file);
+        } catch (const hart::tls::TlsError& e) {
+            std::cerr << "ktvsim: " << e.what() << '\n';
+            return 2;
+        }
+        security.keys.form = *hart::tls::parse_psk_form(args.psk_form);
+        security.allow_v1 = args.allow_v1;
+        options.security = std::move(security);
+    }
     std::mutex lock;
     std::unique_ptr<hart::ip::HartIpServer> server;
     try {
@@ -188,6 +209,9 @@ int serve(const ServeArgs& args) {
             return serve(pdu, session);
         });
     } catch (const hart::net::NetError& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    } catch (const hart::tls::TlsError& e) {
         std::cerr << "ktvsim: " << e.what() << '\n';
         return 2;
     }
@@ -225,10 +249,24 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 16)")
         ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
+    auto* tls = serve_cmd->add_flag("--tls", args.tls,
+                                    "secured HART-IP (version 2): TLS over TCP, or DTLS over UDP with --udp; clients prove "
+                                    "the key of --psk-identity");
+    auto* identity = serve_cmd->add_option("--psk-identity", args.psk_identity, "--tls: the identity of key slot 0")->needs(tls);
+    auto* key_file = serve_cmd->add_option("--psk-file", args.psk_file,
+                                           "--tls: the file holding slot 0's key as 32 to 128 hex digits, readable by its "
+                                           "owner only")
+                         ->needs(tls);
+    serve_cmd->add_option("--psk-form", args.psk_form,
+                          "--tls: the TLS key is the key's bytes (raw, the default) or its hex text and a NUL (text)")
+        ->check(CLI::IsMember({"raw", "text"}))
+        ->needs(tls);
+    serve_cmd->add_flag("--allow-v1", args.allow_v1, "--tls: serve version-1 clients in clear text as well")->needs(tls);
+    tls->needs(identity)->needs(key_file);
     auto* serial = serve_cmd->add_option("--serial", args.serial,
                                          "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
                                          "(the start line names the end to open, serial:/dev/pts/N)");
-    serial->excludes(tcp)->excludes(udp);
+    serial->excludes(tcp)->excludes(udp)->excludes(tls);
     serve_cmd->add_option("--pace", args.pace, "serial: characters at the line's speed (real, the default) or at once (none)")
         ->check(CLI::IsMember({"real", "none"}))
         ->needs(serial);

@@ -390,7 +390,9 @@ private:
     }
 
     void reply(Connection& c, hart::Bytes bytes, bool close, Clock::time_point now) {
-        if (c.tls && c.session.secured) {
+        // In a secured connection even the answer that ends the session (which has ended when
+        // it is sent) goes inside TLS.
+        if (c.tls && c.tls->state() == hart::tls::Engine::State::Open) {
             try {
                 c.tls->write(bytes);
                 if (close) c.tls->shutdown();
@@ -735,7 +737,7 @@ private:
     void deliver(Peer& peer, const std::string& name, Answer& answer, Clock::time_point now) {
         if (!answer.reply) return;
         std::vector<hart::Bytes> datagrams;
-        if (peer.tls && peer.session.secured) {
+        if (peer.tls && peer.tls->state() == hart::tls::Engine::State::Open) {
             try {
                 peer.tls->write(*answer.reply);
                 if (answer.close) peer.tls->shutdown();

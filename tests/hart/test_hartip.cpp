@@ -731,3 +731,44 @@ TEST(HartIpSecure, KeysAndKeyFilesAreChecked) {
     }
     EXPECT_THROW(hart::tls::read_key_file("/nonexistent/key"), hart::tls::TlsError);
 }
+
+TEST(HartIpSecure, TheAnswerThatEndsTheSessionGoesInsideTls) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "DTLS" : "TLS");
+        SecureServer server(udp);
+        auto context = hart::tls::Context::client(udp, {"tech1", Key::from_hex(kTechKey), PskForm::Raw});
+        host::TlsStream stream(std::make_unique<host::SocketStream>(server.endpoint(), udp), context);
+        const auto deadline = [] { return std::chrono::steady_clock::now() + 2000ms; };
+        auto exchange = [&](hart::ip::MessageId id, std::uint16_t sequence, Bytes body) {
+            hart::ip::Message m;
+            m.header.version = hart::ip::kSecureVersion;
+            m.header.id = id;
+            m.header.sequence = sequence;
+            m.body = std::move(body);
+            stream.send(hart::ip::encode(m), deadline());
+            hart::ip::StreamReader reader;
+            for (;;) {
+                std::uint8_t buffer[2048];
+                const auto n = stream.receive(buffer, deadline());
+                if (!n || *n == 0) return std::optional<hart::ip::Message>();
+                if (udp) return std::optional(hart::ip::decode(std::span<const std::uint8_t>(buffer, *n)));
+                reader.append(std::span<const std::uint8_t>(buffer, *n));
+                if (auto m = reader.next()) return m;
+            }
+        };
+        stream.connect(deadline());
+        const auto granted = exchange(MessageId::SessionInitiate, 0, hart::ip::encode_session_initiate({1, 60000}));
+        ASSERT_TRUE(granted);
+        stream.follow_answer();
+        stream.secure(deadline());
+        ASSERT_TRUE(stream.secured());
+        const auto pdu = exchange(MessageId::TokenPassingPdu, 1, command0());
+        ASSERT_TRUE(pdu);
+        EXPECT_TRUE(is_command0_reply(pdu->body));
+        const auto closed = exchange(MessageId::SessionClose, 2, {});
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->header.type, MessageType::Response);
+        EXPECT_EQ(closed->header.version, hart::ip::kSecureVersion);
+        EXPECT_EQ(closed->header.sequence, 2);
+    }
+}

@@ -134,11 +134,14 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
     using error_code::kSessionClosed;
     const auto version = request.header.version;
     const bool known = (version == kVersion && allow_v1_) || (version == kSecureVersion && secure_);
+    // Inside a session every answer has the session's version (a secured session's answers go
+    // inside its TLS, whatever came in).
+    if (session.open) out.header.version = session.version;
     if (!known) {
         if (version == kVersion) note(session.peer + ": refused a version-1 (clear) request: secured sessions only");
         return error(kVersionNotSupported, kServiceUnavailable);
     }
-    out.header.version = version;
+    if (!session.open) out.header.version = version;
     // A session keeps the version it was opened with.
     if (session.open && version != session.version) return error(kVersionNotSupported, kServiceUnavailable);
     // A secured session serves nothing before its handshake is complete (its channel takes the

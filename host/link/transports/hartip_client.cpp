@@ -134,6 +134,8 @@ hart::tls::ClientKey HartIpSecurity::client_key() const {
     if (key.identity.empty())
         throw TransportError(TransportError::Kind::Usage,
                              "secured HART-IP needs the identity the key belongs to: --psk-identity ID (or DDHOST_PSK_IDENTITY)");
+    if (key.identity.size() > 128)
+        throw TransportError(TransportError::Kind::Usage, "DDHOST_PSK_IDENTITY: 1 to 128 characters");
     try {
         if (!key_file.empty()) {
             key.key = hart::tls::read_key_file(key_file);

@@ -7,12 +7,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -290,23 +291,38 @@ Secret Key::psk(PskForm form) const {
 }
 
 Key read_key_file(const std::string& path) {
+    // The permissions are checked on the file opened, not on a name that may change meanwhile.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw TlsError(TlsError::Kind::Key, "key file '" + path + "': " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-        throw TlsError(TlsError::Kind::Key, "key file '" + path + "': " + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) throw TlsError(TlsError::Kind::Key, "key file '" + path + "': " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw TlsError(TlsError::Kind::Key, "key file '" + path + "': not a regular file");
     if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
         throw TlsError(TlsError::Kind::Key, "key file '" + path +
                                                 "' can be read or written by group or others; allow its owner alone "
                                                 "(chmod 600 '" + path + "')");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TlsError(TlsError::Kind::Key, "key file '" + path + "': cannot be read");
-    std::vector<char> content;
-    char buffer[256];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        content.insert(content.end(), buffer, buffer + in.gcount());
-        if (content.size() > 4 * kMaxKeyDigits) break;  // far longer than any key
+    // Read into a buffer of our own, wiped after; anything far longer than a key is refused.
+    std::vector<char> content(4 * kMaxKeyDigits);
+    std::size_t size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, content.data() + size, content.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            OPENSSL_cleanse(content.data(), content.size());
+            throw TlsError(TlsError::Kind::Key, "key file '" + path + "': " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+        if (size == content.size()) {
+            OPENSSL_cleanse(content.data(), content.size());
+            throw TlsError(TlsError::Kind::Key, "key file '" + path + "': far longer than a key");
+        }
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    content.resize(size);
     auto wipe = [&] { OPENSSL_cleanse(content.data(), content.size()); };
     // One line: the trailing line end (and blanks) are not part of the key.
     std::size_t end = content.size();

@@ -89,7 +89,7 @@ bench-report:
 # libFuzzer targets (in the sanitizer tree). `make fuzz` runs each FUZZ_SECONDS from the seed corpus
 # in tests/fuzz/corpus (new inputs go to $(SAN_DIR)/corpus, crashes to $(SAN_DIR)/crashes);
 # `make fuzz-smoke` runs each FUZZ_SMOKE_SECONDS and fails on the first crash.
-FUZZ_TARGETS := frame hartip reply parse_value dataset lin_csv hartip_server
+FUZZ_TARGETS := frame hartip reply parse_value dataset lin_csv hartip_server hartips_session
 .PHONY: $(addprefix fuzz-smoke-,$(FUZZ_TARGETS))
 fuzz-build: san-build
 

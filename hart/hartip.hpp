@@ -1,4 +1,4 @@
-// HART-IP version 1: HART messages over TCP and UDP. Every message is an 8-byte header
+// HART-IP: HART messages over TCP and UDP. Every message is an 8-byte header
 //
 //   version (1) | message type | message id | status | sequence number (2) | byte count (2)
 //
@@ -13,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hart/codec.hpp"
@@ -26,6 +27,7 @@ public:
 };
 
 inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::uint8_t kSecureVersion = 2;
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::uint16_t kDefaultPort = 5094;
 // The largest message either side accepts: a HART PDU takes at most 1 + 5 + 1 + 1 + 255 + 1 bytes,
@@ -113,6 +115,9 @@ public:
     std::optional<Message> next();
     // Bytes held of a message not yet complete.
     std::size_t pending() const { return buffer_.size(); }
+    // Hands over the bytes held (the stream goes on in another form: TLS after a session
+    // initiate) and holds none.
+    Bytes take_rest() { return std::exchange(buffer_, {}); }
 
 private:
     std::size_t max_;

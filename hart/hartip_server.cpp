@@ -56,6 +56,7 @@ struct HartIpServer::Pending {
 HartIpServer::HartIpServer(ServerOptions options, PduHandler handler)
     : options_(std::move(options)),
       responder_(options_, std::move(handler), [this](const std::string& line) { note(line); }) {
+    if (options_.security) tls_ = hart::tls::Context::server(options_.udp, options_.security->keys);
     socket_ = hart::net::listen(options_.listen, options_.udp, kListenBacklog);
     port_ = hart::net::local_port(socket_);
     if (options_.udp) {
@@ -72,7 +73,8 @@ HartIpServer::~HartIpServer() {
 }
 
 std::string HartIpServer::describe() const {
-    return std::string("HART-IP over ") + (options_.udp ? "UDP" : "TCP") + " on " +
+    const std::string secured = !tls_ ? "" : options_.udp ? "secured (DTLS) " : "secured (TLS) ";
+    return secured + "HART-IP over " + (options_.udp ? "UDP" : "TCP") + " on " +
            hart::net::Endpoint{options_.listen.host, port_}.text();
 }
 
@@ -88,6 +90,8 @@ void HartIpServer::note(const std::string& line) {
 HartIpResponder::HartIpResponder(const ServerOptions& options, PduHandler handler,
                                  std::function<void(const std::string&)> note)
     : udp_(options.udp),
+      secure_(options.security.has_value()),
+      allow_v1_(!options.security || options.security->allow_v1),
       max_sessions_(options.max_sessions),
       min_inactivity_ms_(options.min_inactivity_ms),
       max_inactivity_ms_(options.max_inactivity_ms),
@@ -101,6 +105,7 @@ void HartIpResponder::note(const std::string& line) const {
 void HartIpResponder::end(SessionState& session) {
     if (!session.open) return;
     session.open = false;
+    session.secured = false;
     --open_sessions_;
 }
 
@@ -116,6 +121,8 @@ Answer HartIpResponder::answer(const Message& request, SessionState& session) {
         }
     }
     if (a.close) end(session);
+    a.secure = a.reply && session.open && session.version == kSecureVersion && !session.secured &&
+               request.header.id == MessageId::SessionInitiate;
     return a;
 }
 
@@ -135,7 +142,22 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
     };
     using error_code::kServiceUnavailable;
     using error_code::kSessionClosed;
-    if (request.header.version != kVersion) return error(kVersionNotSupported, kServiceUnavailable);
+    const auto version = request.header.version;
+    const bool known = (version == kVersion && allow_v1_) || (version == kSecureVersion && secure_);
+    // Inside a session every answer has the session's version (a secured session's answers go
+    // inside its TLS, whatever came in).
+    if (session.open) out.header.version = session.version;
+    if (!known) {
+        if (version == kVersion) note(session.peer + ": refused a version-1 (clear) request: secured sessions only");
+        return error(kVersionNotSupported, kServiceUnavailable);
+    }
+    if (!session.open) out.header.version = version;
+    // A session keeps the version it was opened with.
+    if (session.open && version != session.version) return error(kVersionNotSupported, kServiceUnavailable);
+    // A secured session serves nothing before its handshake is complete (its channel takes the
+    // bytes meanwhile for the handshake; this is for any other caller).
+    if (session.open && version == kSecureVersion && !session.secured && request.header.id != MessageId::SessionInitiate)
+        return error(kAccessRestricted, kServiceUnavailable);
     if (request.header.type != MessageType::Request) {
         note("ignored a " + message_type_name(request.header.type) + " from a client");
         return std::nullopt;
@@ -166,6 +188,8 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             out.body = encode_session_initiate({asked.master_type, granted});
             session.open = true;
             session.inactivity_ms = granted;
+            session.version = version;
+            session.secured = false;
             ++open_sessions_;
             return out;
         }
@@ -260,6 +284,13 @@ public:
                     c->pending = Pending{now + answer.delay, std::move(*answer.reply), answer.close, {}, {}};
                 else
                     reply(*c, std::move(*answer.reply), answer.close, now);
+                if (answer.secure) {
+                    start_tls(*c, now);
+                } else if (c->held && !c->tls) {
+                    // The session initiate that held the stream back was refused: read on in clear.
+                    c->held = false;
+                    parse(*c);
+                }
             }
             if (!c->closed && !c->out.empty() && now - c->sent > server_.options_.send_timeout)
                 drop(*c, "cannot send: the client takes no data");
@@ -313,6 +344,13 @@ public:
 
 private:
     struct Connection {
+        // Secured: the TLS connection the bytes go through after the session initiate, and
+        // since when its handshake runs.
+        std::unique_ptr<hart::tls::Engine> tls;
+        Clock::time_point tls_since;
+        // A version-2 session initiate is queued: the bytes after it are not read as messages
+        // until it is answered (they may be the TLS handshake).
+        bool held = false;
         hart::net::Socket socket;
         std::string peer;
         StreamReader reader;
@@ -334,6 +372,7 @@ private:
     // nothing for a session without one.
     std::optional<Clock::time_point> expiry(const Connection& c) const {
         if (!c.session.open) return c.since + server_.options_.initiate_timeout;
+        if (c.tls && !c.session.secured) return c.tls_since + server_.options_.initiate_timeout;
         if (c.session.inactivity_ms == 0) return std::nullopt;
         return c.last + Millis(c.session.inactivity_ms);
     }
@@ -362,14 +401,109 @@ private:
                                                       : "cannot send: " + hart::net::error_text(e));
             }
         }
-        if (c.closing) drop(c, "session closed");
+        if (c.closing && c.out.empty()) drop(c, "session closed");
     }
 
     void reply(Connection& c, hart::Bytes bytes, bool close, Clock::time_point now) {
+        // In a secured connection even the answer that ends the session (which has ended when
+        // it is sent) goes inside TLS.
+        if (c.tls && c.tls->state() == hart::tls::Engine::State::Open) {
+            try {
+                c.tls->write(bytes);
+                if (close) c.tls->shutdown();
+            } catch (const hart::tls::TlsError& e) {
+                drop(c, std::string("secured connection failed: ") + e.what());
+                return;
+            }
+            bytes.clear();
+            for (auto& chunk : c.tls->take_output()) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        }
         c.out = std::move(bytes);
         c.sent = now;
         c.closing = close;
         flush(c, now);
+    }
+
+    // The session initiate of a secured session is answered: what follows on the connection is
+    // the TLS handshake, then messages inside TLS.
+    void start_tls(Connection& c, Clock::time_point now) {
+        c.held = false;
+        try {
+            c.tls = std::make_unique<hart::tls::Engine>(server_.tls_, c.peer);
+        } catch (const hart::tls::TlsError& e) {
+            drop(c, std::string("cannot secure the session: ") + e.what());
+            return;
+        }
+        c.tls_since = now;
+        const auto rest = c.reader.take_rest();
+        if (!rest.empty()) {
+            c.tls->feed(rest);
+            pump(c, now);
+        }
+    }
+
+    // Runs the connection's TLS on what was fed to it: the handshake, then the messages inside.
+    void pump(Connection& c, Clock::time_point now) {
+        auto& tls = *c.tls;
+        if (tls.state() == hart::tls::Engine::State::Handshake && tls.handshake() == hart::tls::Engine::State::Open) {
+            c.session.secured = true;
+            c.session.identity = tls.identity();
+            c.session.slot = tls.entry() ? tls.entry()->slot : -1;
+            c.session.read_only = tls.entry() && tls.entry()->read_only;
+            server_.note(c.peer + ": secured with " + tls.describe() + ", identity '" +
+                         hart::tls::printable(tls.identity()) + "'" +
+                         (c.session.slot >= 0 ? ", key slot " + std::to_string(c.session.slot) : std::string()) +
+                         (c.session.read_only ? ", read only" : ""));
+        }
+        while (c.session.secured) {
+            auto plain = tls.read();
+            if (!plain) break;
+            c.reader.append(*plain);
+        }
+        // Handshake messages and alerts to send (out is empty here: a connection with unsent
+        // bytes is not read from).
+        hart::Bytes out;
+        for (auto& chunk : tls.take_output()) out.insert(out.end(), chunk.begin(), chunk.end());
+        if (!out.empty()) {
+            c.out.insert(c.out.end(), out.begin(), out.end());
+            c.sent = now;
+            flush(c, now);
+        }
+        if (c.closed) return;
+        if (tls.state() == hart::tls::Engine::State::Failed) {
+            c.closing = true;
+            if (c.out.empty()) drop(c, "secured connection failed: " + tls.failure());
+            else server_.note(c.peer + ": secured connection failed: " + tls.failure());
+            return;
+        }
+        if (tls.state() == hart::tls::Engine::State::Closed) {
+            drop(c, "connection closed");
+            return;
+        }
+        if (c.session.secured) parse(c);
+    }
+
+    // Takes the complete messages from the reader. On a secured server a version-2 session
+    // initiate in clear holds the rest back (see Connection::held). False when the connection was
+    // dropped.
+    bool parse(Connection& c) {
+        try {
+            while (!c.held) {
+                auto m = c.reader.next();
+                if (!m) break;
+                c.held = server_.tls_ && !c.tls && m->header.version == kSecureVersion &&
+                         m->header.id == MessageId::SessionInitiate && m->header.type == MessageType::Request;
+                c.queue.push_back(std::move(*m));
+            }
+        } catch (const HartIpError& e) {
+            drop(c, std::string("malformed message, connection closed: ") + e.what());
+            return false;
+        }
+        if (c.queue.size() > kMaxQueued) {
+            drop(c, "too many requests ahead of their replies");
+            return false;
+        }
+        return true;
     }
 
     // A connection over the limit is kept only until its first request: a session initiate is
@@ -380,9 +514,10 @@ private:
     Answer refusal(const Message& request) {
         Answer a;
         a.close = true;
-        if (request.header.version == kVersion && request.header.type == MessageType::Request &&
-            request.header.id == MessageId::SessionInitiate) {
+        if ((request.header.version == kVersion || request.header.version == kSecureVersion) &&
+            request.header.type == MessageType::Request && request.header.id == MessageId::SessionInitiate) {
             Message out;
+            out.header.version = request.header.version;
             out.header.type = MessageType::Response;
             out.header.id = request.header.id;
             out.header.sequence = request.header.sequence;
@@ -444,14 +579,14 @@ private:
             return;
         }
         c.last = now;
-        c.reader.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-        try {
-            while (auto m = c.reader.next()) c.queue.push_back(std::move(*m));
-        } catch (const HartIpError& e) {
-            drop(c, std::string("malformed message, connection closed: ") + e.what());
+        const std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+        if (c.tls) {
+            c.tls->feed(got);
+            pump(c, now);
             return;
         }
-        if (c.queue.size() > kMaxQueued) drop(c, "too many requests ahead of their replies");
+        c.reader.append(got);
+        parse(c);
     }
 
     HartIpServer& server_;
@@ -480,7 +615,18 @@ public:
                 server_.responder_.end(peer.session);
                 server_.note(it->first + ": session ended after inactivity");
                 it = peers_.erase(it);
+            } else if (handshaking(peer) && now - peer.tls_since > server_.options_.initiate_timeout) {
+                server_.responder_.end(peer.session);
+                server_.note(it->first + ": no DTLS handshake completed, session ended");
+                it = peers_.erase(it);
             } else {
+                if (handshaking(peer)) {
+                    // A flight of the handshake that went unanswered is sent again.
+                    if (const auto in = peer.tls->retransmit_in(); in && in->count() == 0) {
+                        peer.tls->retransmit();
+                        send_output(peer, it->first);
+                    }
+                }
                 ++it;
             }
         }
@@ -489,8 +635,13 @@ public:
     int timeout(Clock::time_point now) const override {
         int timeout = static_cast<int>(kIdlePoll.count());
         for (const auto& p : pending_) timeout = std::min(timeout, until(now, p.due));
-        for (const auto& [name, peer] : peers_)
+        for (const auto& [name, peer] : peers_) {
             timeout = std::min(timeout, until(now, peer.last + Millis(peer.session.inactivity_ms)));
+            if (handshaking(peer)) {
+                timeout = std::min(timeout, until(now, peer.tls_since + server_.options_.initiate_timeout));
+                if (const auto in = peer.tls->retransmit_in()) timeout = std::min(timeout, until(now, now + *in));
+            }
+        }
         return timeout;
     }
 
@@ -510,35 +661,42 @@ public:
             server_.note(name + ": dropped a datagram of " + std::to_string(n) + " bytes");
             return;
         }
+        const std::span<const std::uint8_t> datagram(buffer, static_cast<std::size_t>(n));
+        // A secured session's datagrams are DTLS records.
+        if (auto it = peers_.find(name); it != peers_.end() && it->second.tls) {
+            secured(it, datagram, now);
+            return;
+        }
+        // A DTLS record of a session that has ended (the client's goodbye, a late retransmission):
+        // nothing to answer.
+        if (server_.tls_ && datagram.size() >= 3 && datagram[0] >= 20 && datagram[0] <= 23 && datagram[1] == 0xFE) return;
         Message request;
         try {
-            request = decode(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), server_.options_.max_message);
+            request = decode(datagram, server_.options_.max_message);
         } catch (const HartIpError& e) {
             server_.note(name + ": dropped a malformed datagram: " + e.what());
             return;
         }
-        auto [it, fresh] = peers_.try_emplace(name, Peer{from, {}, now});
+        auto [it, fresh] = peers_.try_emplace(name, Peer{from, {}, now, nullptr, {}});
         auto& peer = it->second;
         peer.last = now;
         if (fresh) peer.session.peer = name;
         auto answer = server_.responder_.answer(request, peer.session);
-        if (answer.reply && answer.delay.count() > 0) {
-            // Replies held back are bounded per client, as a TCP client's requests ahead of their
-            // replies are.
-            const auto held =
-                std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.peer == name; });
-            if (static_cast<std::size_t>(held) >= kMaxQueued)
-                server_.note(name + ": too many requests ahead of their replies, a reply dropped");
-            else
-                pending_.push_back(Pending{now + answer.delay, std::move(*answer.reply), answer.close, from, name});
-        } else if (answer.reply) {
-            send(Pending{now, std::move(*answer.reply), answer.close, from, name});
-        }
+        deliver(peer, name, answer, now);
         if (fresh && !peer.session.open) {
             peers_.erase(it);  // no session came of it: keep no state for the sender
         } else if (answer.close) {
             server_.note(name + ": session closed");
             peers_.erase(it);
+        } else if (answer.secure) {
+            try {
+                peer.tls = std::make_unique<hart::tls::Engine>(server_.tls_, name);
+                peer.tls_since = now;
+            } catch (const hart::tls::TlsError& e) {
+                server_.note(name + ": cannot secure the session: " + e.what());
+                server_.responder_.end(peer.session);
+                peers_.erase(it);
+            }
         }
     }
 
@@ -551,7 +709,93 @@ private:
         hart::net::Address address;
         SessionState session;
         Clock::time_point last;
+        // Secured: the DTLS connection after the session initiate, and since when its handshake runs.
+        std::unique_ptr<hart::tls::Engine> tls;
+        Clock::time_point tls_since;
     };
+    using Peers = std::map<std::string, Peer>;
+
+    static bool handshaking(const Peer& peer) { return peer.tls && !peer.session.secured; }
+
+    // A datagram of a secured session: the handshake, then one message per record.
+    void secured(Peers::iterator it, std::span<const std::uint8_t> datagram, Clock::time_point now) {
+        const auto name = it->first;
+        auto& peer = it->second;
+        auto& tls = *peer.tls;
+        peer.last = now;
+        tls.feed(datagram);
+        if (tls.state() == hart::tls::Engine::State::Handshake && tls.handshake() == hart::tls::Engine::State::Open) {
+            peer.session.secured = true;
+            peer.session.identity = tls.identity();
+            peer.session.slot = tls.entry() ? tls.entry()->slot : -1;
+            peer.session.read_only = tls.entry() && tls.entry()->read_only;
+            server_.note(name + ": secured with " + tls.describe() + ", identity '" + hart::tls::printable(tls.identity()) +
+                         "'" + (peer.session.slot >= 0 ? ", key slot " + std::to_string(peer.session.slot) : std::string()) +
+                         (peer.session.read_only ? ", read only" : ""));
+        }
+        while (peer.session.secured) {
+            auto plain = tls.read();
+            if (!plain) break;
+            Message request;
+            try {
+                request = decode(*plain, server_.options_.max_message);
+            } catch (const HartIpError& e) {
+                server_.note(name + ": dropped a malformed message: " + e.what());
+                continue;
+            }
+            auto answer = server_.responder_.answer(request, peer.session);
+            deliver(peer, name, answer, now);
+            if (answer.close) {
+                server_.note(name + ": session closed");
+                peers_.erase(it);
+                return;
+            }
+        }
+        send_output(peer, name);
+        if (tls.state() == hart::tls::Engine::State::Failed || tls.state() == hart::tls::Engine::State::Closed) {
+            server_.note(name + (tls.state() == hart::tls::Engine::State::Closed
+                                     ? std::string(": the client closed the secured connection")
+                                     : ": secured connection failed: " + tls.failure()));
+            server_.responder_.end(peer.session);
+            peers_.erase(it);
+        }
+    }
+
+    // Sends an answer now or when its time comes; in a secured session encrypted now, one
+    // datagram per record.
+    void deliver(Peer& peer, const std::string& name, Answer& answer, Clock::time_point now) {
+        if (!answer.reply) return;
+        std::vector<hart::Bytes> datagrams;
+        if (peer.tls && peer.tls->state() == hart::tls::Engine::State::Open) {
+            try {
+                peer.tls->write(*answer.reply);
+                if (answer.close) peer.tls->shutdown();
+            } catch (const hart::tls::TlsError& e) {
+                server_.note(name + ": " + e.what());
+                return;
+            }
+            datagrams = peer.tls->take_output();
+        } else {
+            datagrams.push_back(std::move(*answer.reply));
+        }
+        if (answer.delay.count() > 0) {
+            // Replies held back are bounded per client, as a TCP client's requests ahead of their
+            // replies are.
+            const auto held =
+                std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.peer == name; });
+            if (static_cast<std::size_t>(held) >= kMaxQueued) {
+                server_.note(name + ": too many requests ahead of their replies, a reply dropped");
+                return;
+            }
+            for (auto& d : datagrams) pending_.push_back(Pending{now + answer.delay, std::move(d), answer.close, peer.address, name});
+        } else {
+            for (auto& d : datagrams) send(Pending{now, std::move(d), answer.close, peer.address, name});
+        }
+    }
+
+    void send_output(Peer& peer, const std::string& name) {
+        for (auto& d : peer.tls->take_output()) send(Pending{Clock::now(), std::move(d), false, peer.address, name});
+    }
 
     void send(const Pending& p) {
         try {
@@ -562,7 +806,7 @@ private:
     }
 
     HartIpServer& server_;
-    std::map<std::string, Peer> peers_;
+    Peers peers_;
     std::vector<Pending> pending_;
 };
 

@@ -13,6 +13,12 @@
 // sent ahead of their replies and one reply its socket has not taken yet; a UDP client's replies
 // held back. A TCP client that leaves its replies unread is not read from until it takes them, and
 // is dropped when it takes nothing for `send_timeout`; the other sessions are served meanwhile.
+//
+// With `security` set the server takes secured sessions (HART-IP version 2): the session initiate
+// is answered in clear, then the client's TLS handshake (DTLS over UDP, with the cookie exchange)
+// must prove a key the server knows before anything else is served; the messages inside are
+// handled as in clear. Version-1 clients are refused unless `allow_v1`. A server without
+// `security` answers a version-2 session initiate with "version not supported".
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,7 @@
 
 #include "hart/hartip.hpp"
 #include "hart/net.hpp"
+#include "hart/tls.hpp"
 
 namespace hart::ip {
 
@@ -44,6 +51,13 @@ struct ServerOptions {
     // connection is dropped.
     std::chrono::milliseconds send_timeout{1000};
     std::size_t max_message = kMaxMessageSize;
+    // Secured sessions: the keys clients prove (slot 0's identity and key, and `keys.lookup`, the
+    // hook a key store plugs into), and whether version-1 clients are served beside them.
+    struct Security {
+        hart::tls::ServerKeys keys;
+        bool allow_v1 = false;
+    };
+    std::optional<Security> security;
 };
 
 // What becomes of one token-passing PDU: the reply PDU (nothing: the request stays unanswered)
@@ -65,6 +79,10 @@ struct SessionState {
     std::string identity;  // empty: not secured
     int slot = -1;
     bool read_only = false;
+    // The HART-IP version of the session (2: secured), from its session initiate.
+    std::uint8_t version = 0;
+    // A secured session whose handshake is complete: its messages are served.
+    bool secured = false;
 };
 // The handler answers a PDU in the session it came in (the client it came from).
 using PduHandler = std::function<Served(std::span<const std::uint8_t> pdu, const SessionState& session)>;
@@ -74,6 +92,8 @@ struct Answer {
     std::optional<hart::Bytes> reply;    // the encoded message; nothing: the request stays unanswered
     std::chrono::milliseconds delay{0};  // how long to hold the reply back
     bool close = false;                  // the session ended with this message
+    // A secured session was granted: after this reply (in clear) the connection carries TLS.
+    bool secure = false;
 };
 
 // The protocol side of the server, without sockets: it answers each message of a client in that
@@ -100,6 +120,8 @@ private:
     void note(const std::string& line) const;
 
     bool udp_;
+    bool secure_;    // version-2 sessions are served
+    bool allow_v1_;  // beside version 1 (always, without security)
     std::size_t max_sessions_;
     std::uint32_t min_inactivity_ms_;
     std::uint32_t max_inactivity_ms_;
@@ -117,7 +139,7 @@ public:
     HartIpServer& operator=(const HartIpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string describe() const;  // "HART-IP over TCP on 127.0.0.1:5094"
+    std::string describe() const;  // "HART-IP over TCP on 127.0.0.1:5094", "secured HART-IP (TLS) over TCP on ..."
     // Serves until stop() is called; the sessions open then end with it.
     void run();
     // Ends run(); safe from another thread and from a signal handler.
@@ -139,6 +161,7 @@ private:
 
     ServerOptions options_;
     HartIpResponder responder_;
+    std::shared_ptr<hart::tls::Context> tls_;  // with security
     hart::net::Socket socket_;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;

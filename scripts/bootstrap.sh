@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libfmt-dev
+          # secured HART-IP (TLS, DTLS) and the tests that check it against another TLS client
+          libssl-dev openssl
           # `ddhost ui`: the HTTP server library and the chart library the page is served with
           libcpp-httplib-dev libjs-chart.js
           # the browser tests of `ddhost ui`: a headless browser driven through WebDriver

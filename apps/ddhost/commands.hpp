@@ -32,6 +32,8 @@ struct Options {
     // Serial line settings given as options (KEY=VALUE, as in serial:PATH,KEY=VALUE); they follow
     // the device's own, so they win.
     std::vector<std::string> serial;
+    // Secured HART-IP settings given as options (KEY=VALUE: identity, key-file, psk-form).
+    std::vector<std::string> secure;
 };
 
 // The device URL with the serial settings of the options added; a usage error when they are

@@ -7,6 +7,14 @@
 namespace ddhost {
 
 std::string device_url(const Options& options) {
+    if (!options.secure.empty()) {
+        if (!options.device.starts_with("hartips://") && !options.device.starts_with("hartips+udp://"))
+            throw host::UsageError("--psk-identity, --psk-file and --psk-form are for secured HART-IP (--device hartips://HOST "
+                                   "or hartips+udp://HOST)");
+        std::string url = options.device;
+        for (const auto& s : options.secure) url += "," + s;
+        return url;
+    }
     if (options.serial.empty()) return options.device;
     if (!options.device.starts_with("serial:"))
         throw host::UsageError("--baud, --rts, --echo, --master and --preambles are for a serial line (--device serial:PATH)");

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     app.add_option("--component", options.component,
                    "component library (default: beside ddhost, or $DDHOST_COMPONENT)");
     app.add_option("--device", options.device,
-                   "the device: sim (default), sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://HOST[:PORT] or "
+                   "the device: sim (default), sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://HOST[:PORT], "
+                   "hartips://HOST[:PORT] or hartips+udp://HOST[:PORT] (secured: TLS, DTLS) or "
                    "serial:PATH[,KEY=VALUE]... (a HART modem; keys baud, preambles, rts, echo, master, latency)");
     app.add_option("--address", options.address, "polling address to identify the device at (default 0)")
         ->check(CLI::Range(0, 63));
@@ -118,6 +119,18 @@ int main(int argc, char** argv) {
     serial_setting("--rts", "rts", "serial line: auto (default), on (RS-232 modems keyed by RTS) or off (USB modems)");
     serial_setting("--echo", "echo", "serial line: auto (default), on (the modem echoes every byte) or off");
     serial_setting("--master", "master", "serial line: primary (default) or secondary master");
+    // Secured HART-IP's settings, the same way: identity=, key-file=, psk-form= after the address.
+    const auto secure_setting = [&app, &options](const std::string& flag, const std::string& key, const std::string& what) {
+        app.add_option_function<std::string>(
+            flag, [&options, key](const std::string& v) { options.secure.push_back(key + "=" + v); }, what);
+    };
+    secure_setting("--psk-identity", "identity",
+                   "secured HART-IP: the identity the key belongs to (default $DDHOST_PSK_IDENTITY)");
+    secure_setting("--psk-file", "key-file",
+                   "secured HART-IP: the file holding the key as 32 to 128 hex digits, readable by its owner only "
+                   "(default: the key's hex digits in $DDHOST_PSK)");
+    secure_setting("--psk-form", "psk-form",
+                   "secured HART-IP: the TLS key is the key's bytes (raw, the default) or its hex text and a NUL (text)");
 
     bool version = false;
     app.add_flag("--version", version, "print the version of ddhost's component and exit");

@@ -17,6 +17,7 @@
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
 #include "device/transmitter.hpp"
+#include "hart/tls.hpp"
 
 namespace {
 
@@ -45,6 +46,13 @@ struct ServeArgs {
     unsigned devices = 0;
     unsigned loops = 1;  // HART-IP: the gateway's loops the devices are placed on
     bool max_sessions_given = false;
+    // Secured HART-IP (version 2): slot 0's identity and key file, how the TLS key is made from
+    // the key, and whether version-1 clients are served beside.
+    bool tls = false;
+    std::string psk_identity;
+    std::string psk_file;
+    std::string psk_form = "raw";
+    bool allow_v1 = false;
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -183,6 +191,24 @@ std::string address_ranges(std::vector<unsigned> addresses) {
 // across the gateway since HART-IP carries no loop number; the devices fill the loops in turn, the
 // first ones on loop 1. With --devices, --state names a folder holding device-K.json; without, it is
 // the one device's file, as for the single-device server.
+// With --tls: slot 0's identity and key, the key's form and whether version 1 is served beside.
+// False (said) when the key file cannot be taken.
+bool secure(const ServeArgs& args, hart::ip::ServerOptions& options) {
+    if (!args.tls) return true;
+    hart::ip::ServerOptions::Security security;
+    try {
+        security.keys.identity = args.psk_identity;
+        security.keys.key = hart::tls::read_key_file(args.psk_file);
+    } catch (const hart::tls::TlsError& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return false;
+    }
+    security.keys.form = *hart::tls::parse_psk_form(args.psk_form);
+    security.allow_v1 = args.allow_v1;
+    options.security = std::move(security);
+    return true;
+}
+
 int serve_gateway(const ServeArgs& args) {
     const unsigned count = args.devices == 0 ? 1 : args.devices;
     if (args.loops < 1 || args.loops > count) {
@@ -258,6 +284,7 @@ int serve_gateway(const ServeArgs& args) {
     options.udp = args.udp;
     // Every client of the gateway may hold a session of its own (one per device it works on).
     options.max_sessions = args.max_sessions_given ? args.max_sessions : std::max<std::size_t>(args.max_sessions, count);
+    if (!secure(args, options)) return 2;
     std::mutex lock;
     std::unique_ptr<device::Gateway> gateway;
     std::unique_ptr<hart::ip::HartIpServer> server;
@@ -358,6 +385,7 @@ int serve(const ServeArgs& args) {
     hart::ip::ServerOptions options;
     options.udp = args.udp;
     options.max_sessions = args.max_sessions;
+    if (!secure(args, options)) return 2;
     std::mutex lock;
     std::unique_ptr<hart::ip::HartIpServer> server;
     try {
@@ -376,6 +404,9 @@ int serve(const ServeArgs& args) {
             return serve(pdu, session);
         });
     } catch (const hart::net::NetError& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    } catch (const hart::tls::TlsError& e) {
         std::cerr << "ktvsim: " << e.what() << '\n';
         return 2;
     }
@@ -415,10 +446,24 @@ int main(int argc, char** argv) {
                                                "when more)")
                              ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
+    auto* tls = serve_cmd->add_flag("--tls", args.tls,
+                                    "secured HART-IP (version 2): TLS over TCP, or DTLS over UDP with --udp; clients prove "
+                                    "the key of --psk-identity");
+    auto* identity = serve_cmd->add_option("--psk-identity", args.psk_identity, "--tls: the identity of key slot 0")->needs(tls);
+    auto* key_file = serve_cmd->add_option("--psk-file", args.psk_file,
+                                           "--tls: the file holding slot 0's key as 32 to 128 hex digits, readable by its "
+                                           "owner only")
+                         ->needs(tls);
+    serve_cmd->add_option("--psk-form", args.psk_form,
+                          "--tls: the TLS key is the key's bytes (raw, the default) or its hex text and a NUL (text)")
+        ->check(CLI::IsMember({"raw", "text"}))
+        ->needs(tls);
+    serve_cmd->add_flag("--allow-v1", args.allow_v1, "--tls: serve version-1 clients in clear text as well")->needs(tls);
+    tls->needs(identity)->needs(key_file);
     auto* serial = serve_cmd->add_option("--serial", args.serial,
                                          "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
                                          "(the start line names the end to open, serial:/dev/pts/N)");
-    serial->excludes(tcp)->excludes(udp);
+    serial->excludes(tcp)->excludes(udp)->excludes(tls);
     serve_cmd->add_option("--pace", args.pace,
                           "characters at the line's speed (real) or at once (none); on a serial line real by default, "
                           "over HART-IP none (real: each loop a 1200 bit/s wire)")

@@ -17,6 +17,8 @@ constexpr TransportScheme kSchemes[] = {
     {"sim:", "sim:STATEFILE", SimUrl::read_with_state},
     {"hartip://", "hartip://HOST[:PORT]", HartIpUrl::read_tcp},
     {"hartip+udp://", "hartip+udp://HOST[:PORT]", HartIpUrl::read_udp},
+    {"hartips://", "hartips://HOST[:PORT][,KEY=VALUE]...", HartIpUrl::read_tls},
+    {"hartips+udp://", "hartips+udp://HOST[:PORT][,KEY=VALUE]...", HartIpUrl::read_dtls},
     {"serial:", "serial:PATH[,KEY=VALUE]...", SerialUrl::read},
 };
 

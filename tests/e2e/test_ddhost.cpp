@@ -1,8 +1,16 @@
 // The ddhost tool end to end: identity, dump and describe, and its errors.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +20,9 @@
 
 #include "host/workflows/lin_table.hpp"
 #include "host/model/values.hpp"
+#include "hart/hartip.hpp"
+#include "hart/net.hpp"
+#include "support/hartip_raw.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -160,4 +171,232 @@ TEST(Ddhost, RunReportsHowAMethodEnded) {
     EXPECT_EQ(ddhost("run read_MaxDist --yes --no").status, 2);
     EXPECT_EQ(ddhost("run no_such_method").status, 2);
     EXPECT_EQ(ddhost("run read_MaxDist --fault 'x=y'").status, 2);
+}
+
+// Secured HART-IP end to end: ktvsim serve --tls, ddhost over hartips:// and hartips+udp://, and
+// another TLS client (Debian's openssl s_client) through a relay that opens the session in clear.
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSimKey = "8c1f0a6b2d4e3f5071829304a5b6c7d8";
+
+std::string secure_scratch(const std::string& name) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    return (dir / (name + "." + std::to_string(::getpid()))).string();
+}
+
+std::string write_key(const std::string& name, const std::string& hex, mode_t mode = 0600) {
+    const auto path = secure_scratch(name);
+    std::filesystem::remove(path);
+    std::ofstream(path) << hex << '\n';
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+// ktvsim serve on a free loopback port with the arguments given, its log in a file; stopped with
+// SIGTERM when the object goes.
+struct Sim {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log = secure_scratch("ktvsim.log." + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+
+    explicit Sim(std::vector<std::string> extra) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(DD_TEST_KTVSIM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const auto at = line.rfind(':');
+        if (at != std::string::npos) port = std::atoi(line.c_str() + at + 1);
+    }
+    ~Sim() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::filesystem::remove(log);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string logged() const { return test::slurp(log); }
+};
+
+// Between a TLS client that knows nothing of HART-IP and a secured server: it opens the session
+// in clear (a version-2 session initiate, sequence 0), then passes the bytes through both ways
+// until either side closes.
+struct InitiatingRelay {
+    hart::net::Socket listener = hart::net::listen({"127.0.0.1", 0}, false);
+    std::uint16_t port = hart::net::local_port(listener);
+    std::atomic<bool> initiated{false};
+    std::thread thread;
+
+    explicit InitiatingRelay(hart::net::Endpoint server) : thread([this, server] { run(server); }) {}
+    ~InitiatingRelay() { thread.join(); }
+
+    void run(const hart::net::Endpoint& server) {
+        if (!hart::net::wait_readable(listener.fd(), 20000ms)) return;
+        hart::net::Socket client(::accept(listener.fd(), nullptr, nullptr));
+        if (!client.valid()) return;
+        auto up = hart::net::connect_tcp(server, 3000ms);
+        hart::ip::Message initiate;
+        initiate.header.version = hart::ip::kSecureVersion;
+        initiate.header.id = hart::ip::MessageId::SessionInitiate;
+        initiate.body = hart::ip::encode_session_initiate({1, 60000});
+        hart::net::send_all(up.fd(), hart::ip::encode(initiate), 3000ms);
+        hart::ip::StreamReader reader;
+        std::optional<hart::ip::Message> answer;
+        while (!answer && hart::net::wait_readable(up.fd(), 3000ms)) {
+            std::uint8_t b[64];
+            const auto n = ::recv(up.fd(), b, sizeof b, 0);
+            if (n <= 0) return;
+            reader.append(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)));
+            answer = reader.next();
+        }
+        if (!answer || answer->header.version != hart::ip::kSecureVersion || answer->header.status != 0) return;
+        initiated = true;
+        for (;;) {
+            pollfd fds[2] = {{client.fd(), POLLIN, 0}, {up.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, 20000) <= 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                std::uint8_t b[4096];
+                const auto n = ::recv(fds[i].fd, b, sizeof b, 0);
+                if (n <= 0) return;
+                ::send(fds[1 - i].fd, b, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(DdhostSecure, GetsTheTagOverTlsAndDtlsWithTheKeyFileOrTheEnvironment) {
+    const auto key = write_key("sim.key", kSimKey);
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "DTLS" : "TLS");
+        std::vector<std::string> args{"--tls", "--psk-identity", "tech1", "--psk-file", key};
+        if (udp) args.push_back("--udp");
+        Sim sim(args);
+        ASSERT_GT(sim.port, 0);
+        const std::string device = std::string(udp ? "hartips+udp://" : "hartips://") + sim.address();
+        auto r = test::run_ddhost("--device " + device + " --psk-identity tech1 --psk-file " + key + " get tag");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("tag = "), std::string::npos) << r.out;
+        // The identity and key from the environment instead.
+        ::setenv("DDHOST_PSK_IDENTITY", "tech1", 1);
+        ::setenv("DDHOST_PSK", kSimKey.c_str(), 1);
+        r = test::run_ddhost("--device " + device + " get tag");
+        ::unsetenv("DDHOST_PSK_IDENTITY");
+        ::unsetenv("DDHOST_PSK");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(sim.logged().find("identity 'tech1', key slot 0"), std::string::npos) << sim.logged();
+    }
+}
+
+TEST(DdhostSecure, RefusalsNameTheirReason) {
+    const auto key = write_key("sim.key", kSimKey);
+    const auto other = write_key("other.key", "0123456789abcdef0123456789abcdef");
+    const auto open_key = write_key("open.key", kSimKey, 0644);
+    Sim secured({"--tls", "--psk-identity", "tech1", "--psk-file", key});
+    Sim plain({});
+    Sim both({"--tls", "--psk-identity", "tech1", "--psk-file", key, "--allow-v1"});
+    ASSERT_GT(secured.port, 0);
+    ASSERT_GT(plain.port, 0);
+    ASSERT_GT(both.port, 0);
+    const struct {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"--device hartips://" + secured.address() + " --psk-identity tech1 --psk-file " + other, 1, "wrong key"},
+        {"--device hartips://" + secured.address() + " --psk-identity nobody --psk-file " + key, 1, "'nobody'"},
+        {"--device hartips://" + plain.address() + " --psk-identity tech1 --psk-file " + key, 1, "version 1 only"},
+        {"--device hartip://" + secured.address(), 1, "version not supported"},
+        {"--device hartips://" + secured.address() + " --psk-identity tech1 --psk-file " + open_key, 2, "chmod 600"},
+        {"--device hartips://" + secured.address() + " --psk-file " + key, 2, "--psk-identity"},
+        {"--device hartip://" + secured.address() + " --psk-identity tech1 --psk-file " + key, 2, "secured HART-IP"},
+        {"--device hartips://" + secured.address() + ",key=" + kSimKey, 2, "never goes in the device address"},
+        {"--device hartip://" + both.address(), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = test::run_ddhost(c.args + " get tag");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // The key is never shown.
+        EXPECT_EQ(r.err.find(kSimKey.substr(4)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(kSimKey.substr(4)), std::string::npos) << r.out;
+    }
+    // ktvsim refuses an open key file the same way.
+    const auto err = secure_scratch("ktvsim.err");
+    const int status = std::system((std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --tls --psk-identity tech1 --psk-file " +
+                                    open_key + " 2>" + err).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(test::slurp(err).find("chmod 600"), std::string::npos) << test::slurp(err);
+}
+
+TEST(DdhostSecure, AnotherTlsClientCompletesTheHandshakeAndACommand) {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl (scripts/bootstrap.sh installs it)";
+    const auto key = write_key("sim.key", kSimKey);
+    Sim sim({"--tls", "--psk-identity", "tech1", "--psk-file", key});
+    ASSERT_GT(sim.port, 0);
+    InitiatingRelay relay({"127.0.0.1", static_cast<std::uint16_t>(sim.port)});
+    // Inside TLS: command 0 as a token-passing PDU (sequence 1), then the session close.
+    hart::ip::Message pdu;
+    pdu.header.version = hart::ip::kSecureVersion;
+    pdu.header.id = hart::ip::MessageId::TokenPassingPdu;
+    pdu.header.sequence = 1;
+    pdu.body = test::hartip::command0();
+    hart::ip::Message close;
+    close.header.version = hart::ip::kSecureVersion;
+    close.header.id = hart::ip::MessageId::SessionClose;
+    close.header.sequence = 2;
+    const auto in = secure_scratch("s_client.in"), out = secure_scratch("s_client.out"), err = secure_scratch("s_client.err");
+    {
+        std::ofstream f(in, std::ios::binary);
+        for (const auto& m : {pdu, close}) {
+            const auto bytes = hart::ip::encode(m);
+            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    const std::string cmd = "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(relay.port) +
+                            " -psk_identity tech1 -psk " + kSimKey +
+                            " -tls1_2 -cipher PSK-AES128-GCM-SHA256 -quiet -nocommands <" + in + " >" + out + " 2>" + err;
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(relay.initiated);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << test::slurp(err);
+    const auto got = test::slurp(out);
+    hart::ip::StreamReader reader;
+    reader.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(got.data()), got.size()));
+    const auto reply = reader.next();
+    ASSERT_TRUE(reply) << got.size() << " bytes: " << test::slurp(err);
+    EXPECT_EQ(reply->header.version, hart::ip::kSecureVersion);
+    EXPECT_EQ(reply->header.type, hart::ip::MessageType::Response);
+    EXPECT_EQ(reply->header.sequence, 1);
+    EXPECT_TRUE(test::hartip::is_command0_reply(reply->body));
+    const auto closed = reader.next();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->header.id, hart::ip::MessageId::SessionClose);
+    EXPECT_EQ(closed->header.sequence, 2);
+    EXPECT_NE(sim.logged().find("secured with TLSv1.2 PSK-AES128-GCM-SHA256, identity 'tech1'"), std::string::npos)
+        << sim.logged();
+    for (const auto& f : {in, out, err}) std::filesystem::remove(f);
 }

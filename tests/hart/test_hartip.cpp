@@ -12,7 +12,13 @@
 #include "../device/server_thread.hpp"
 #include "hart/hartip.hpp"
 #include "host/link/transports/hartip_client.hpp"
+#include "host/link/transports/tls_stream.hpp"
+#include "hart/tls.hpp"
 #include "support/hartip_raw.hpp"
+
+#include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -435,5 +441,334 @@ TEST(HartIpClient, ChecksEveryResponse) {
         SCOPED_TRACE(f.what);
         const auto outcome = run(f.script);
         EXPECT_NE(outcome.find(f.expected), std::string::npos) << outcome;
+    }
+}
+
+// Secured HART-IP (version 2): TLS over TCP, DTLS over UDP, pre-shared keys.
+namespace {
+
+using hart::tls::Key;
+using hart::tls::PskForm;
+
+const std::string kTechKey = "00112233445566778899aabbccddeeff";
+const std::string kViewerKey = "F0E1D2C3B4A5968778695A4B3C2D1E0F0123456789ABCDEF";
+
+// The simulated transmitter behind a secured server that knows slot 0 ("tech1") and, through its
+// lookup hook, "viewer" in slot 3, read only. It records the session of every PDU it serves.
+struct SecureServer {
+    device::Transmitter device;
+    std::mutex lock;
+    std::mutex seen_lock;
+    std::vector<hart::ip::SessionState> seen;
+    std::unique_ptr<hart::ip::HartIpServer> server;
+    std::thread thread;
+
+    explicit SecureServer(bool udp, bool allow_v1 = false, PskForm form = PskForm::Raw) {
+        auto options = device_test::loopback(udp);
+        hart::ip::ServerOptions::Security security;
+        security.keys.identity = "tech1";
+        security.keys.key = Key::from_hex(kTechKey);
+        security.keys.form = form;
+        security.keys.lookup = [](std::string_view identity) -> std::optional<hart::tls::KeyEntry> {
+            if (identity == "viewer") return hart::tls::KeyEntry{Key::from_hex(kViewerKey), 3, true};
+            return std::nullopt;
+        };
+        security.allow_v1 = allow_v1;
+        options.security = std::move(security);
+        options.initiate_timeout = 1500ms;
+        auto serve = device::serve_device(device, {&lock, false, {}});
+        server = std::make_unique<hart::ip::HartIpServer>(
+            options, [this, serve](std::span<const std::uint8_t> pdu, const hart::ip::SessionState& session) {
+                {
+                    std::lock_guard<std::mutex> g(seen_lock);
+                    seen.push_back(session);
+                }
+                return serve(pdu, session);
+            });
+        thread = std::thread([this] { server->run(); });
+    }
+    ~SecureServer() {
+        server->stop();
+        thread.join();
+    }
+    hart::net::Endpoint endpoint() const { return {"127.0.0.1", server->port()}; }
+    std::size_t served() {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size();
+    }
+    hart::ip::SessionState last() {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.empty() ? hart::ip::SessionState{} : seen.back();
+    }
+};
+
+std::unique_ptr<host::HartIpClient> secure_client(const hart::net::Endpoint& server, bool udp, const std::string& identity,
+                                                  const std::string& key, PskForm form = PskForm::Raw) {
+    auto context = hart::tls::Context::client(udp, {identity, Key::from_hex(key), form});
+    auto options = quick(udp);
+    options.version = hart::ip::kSecureVersion;
+    return std::make_unique<host::HartIpClient>(
+        std::make_unique<host::TlsStream>(std::make_unique<host::SocketStream>(server, udp), context), options);
+}
+
+// The failure of a client that should not get a session.
+host::TransportError refusal(const std::function<void()>& connect) {
+    try {
+        connect();
+    } catch (const host::TransportError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the session was granted";
+    return host::TransportError(host::TransportError::Kind::Usage, "");
+}
+
+std::string key_file(const std::string& name, const std::string& content, mode_t mode) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto path = (dir / (name + "." + std::to_string(::getpid()))).string();
+    std::filesystem::remove(path);
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+}  // namespace
+
+TEST(HartIpSecure, ClientsProveTheirKeyAndTheSessionSaysWhoTheyAre) {
+    for (bool udp : {false, true}) {
+        SecureServer server(udp);
+        const struct {
+            std::string identity;
+            std::string key;
+            int slot;
+            bool read_only;
+        } cases[] = {{"tech1", kTechKey, 0, false}, {"viewer", kViewerKey, 3, true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(udp ? "DTLS " : "TLS ") + c.identity);
+            auto client = secure_client(server.endpoint(), udp, c.identity, c.key);
+            EXPECT_TRUE(is_command0_reply(client->exchange(command0())));
+            client->keep_alive();
+            EXPECT_TRUE(is_command0_reply(client->exchange(command0())));
+            const auto session = server.last();
+            EXPECT_TRUE(session.secured);
+            EXPECT_EQ(session.version, hart::ip::kSecureVersion);
+            EXPECT_EQ(session.identity, c.identity);
+            EXPECT_EQ(session.slot, c.slot);
+            EXPECT_EQ(session.read_only, c.read_only);
+            EXPECT_FALSE(session.peer.empty());
+            // A session lost is opened again, secured again.
+            EXPECT_TRUE(client->reopen());
+            EXPECT_TRUE(is_command0_reply(client->exchange(command0())));
+            client->close();
+        }
+    }
+    // Several secured clients at once, each with its own session.
+    for (bool udp : {false, true}) {
+        SecureServer server(udp);
+        auto a = secure_client(server.endpoint(), udp, "tech1", kTechKey);
+        auto b = secure_client(server.endpoint(), udp, "viewer", kViewerKey);
+        EXPECT_EQ(server.server->sessions(), 2u);
+        EXPECT_TRUE(is_command0_reply(a->exchange(command0())));
+        EXPECT_EQ(server.last().identity, "tech1");
+        EXPECT_TRUE(is_command0_reply(b->exchange(command0())));
+        EXPECT_EQ(server.last().identity, "viewer");
+    }
+}
+
+TEST(HartIpSecure, FailedHandshakesSayWhyAndServeNothing) {
+    using Kind = host::TransportError::Kind;
+    const struct {
+        bool udp;
+        std::string identity;
+        std::string key;
+        PskForm form;
+        Kind kind;
+        std::string says;
+    } cases[] = {
+        {false, "tech1", kViewerKey, PskForm::Raw, Kind::Refused, "wrong key"},
+        {false, "nobody", kTechKey, PskForm::Raw, Kind::Refused, "does not know the identity 'nobody'"},
+        // The same key in the other form is another key.
+        {false, "tech1", kTechKey, PskForm::Text, Kind::Refused, "wrong key"},
+        {true, "nobody", kTechKey, PskForm::Raw, Kind::Refused, "does not know the identity 'nobody'"},
+        // DTLS drops what it cannot decrypt: a wrong key goes unanswered.
+        {true, "tech1", kViewerKey, PskForm::Raw, Kind::Timeout, "no answer to the handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.udp ? "DTLS " : "TLS ") + c.identity + " " + c.says);
+        SecureServer server(c.udp);
+        const auto e = refusal([&] { secure_client(server.endpoint(), c.udp, c.identity, c.key, c.form); });
+        EXPECT_EQ(e.kind(), c.kind) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        // No key text in the message, in either form.
+        EXPECT_EQ(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+        // Nothing was served to it.
+        EXPECT_EQ(server.served(), 0u);
+        // The server goes on serving a client with the right key.
+        auto good = secure_client(server.endpoint(), c.udp, "tech1", kTechKey);
+        EXPECT_TRUE(is_command0_reply(good->exchange(command0())));
+    }
+}
+
+TEST(HartIpSecure, TheTextFormReachesAServerThatUsesIt) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "DTLS" : "TLS");
+        SecureServer server(udp, false, PskForm::Text);
+        auto client = secure_client(server.endpoint(), udp, "tech1", kTechKey, PskForm::Text);
+        EXPECT_TRUE(is_command0_reply(client->exchange(command0())));
+    }
+    // The text form is the hex as written, then a NUL; the raw form the bytes.
+    const auto key = Key::from_hex("00112233445566778899aabbccddeeFF");
+    const auto text = key.psk(PskForm::Text);
+    EXPECT_EQ(std::string(text.bytes().begin(), text.bytes().end()), std::string("00112233445566778899aabbccddeeFF") + '\0');
+    const auto raw = key.psk(PskForm::Raw);
+    ASSERT_EQ(raw.size(), 16u);
+    EXPECT_EQ(raw.bytes()[0], 0x00);
+    EXPECT_EQ(raw.bytes()[15], 0xFF);
+    // From bytes (a key store), the text is upper case.
+    const auto stored = Key::from_bytes(raw.bytes()).psk(PskForm::Text);
+    EXPECT_EQ(std::string(stored.bytes().begin(), stored.bytes().end()), std::string("00112233445566778899AABBCCDDEEFF") + '\0');
+}
+
+TEST(HartIpSecure, VersionsAreNeverMixedSilently) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        // A secured client and a server of version 1 only: refused, never carried on in clear.
+        {
+            device_test::ServerThread plain(device_test::loopback(udp));
+            const auto e = refusal([&] { secure_client(plain.endpoint(), udp, "tech1", kTechKey); });
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused);
+            EXPECT_NE(std::string(e.what()).find("version 1 only"), std::string::npos) << e.what();
+            EXPECT_EQ(plain.server->sessions(), 0u);
+        }
+        // A version-1 client and a secured server: refused, unless version 1 is allowed beside.
+        {
+            SecureServer secured(udp);
+            const auto e = refusal([&] { host::HartIpClient(secured.endpoint(), quick(udp)); });
+            EXPECT_EQ(e.kind(), host::TransportError::Kind::Refused);
+            EXPECT_NE(std::string(e.what()).find("version not supported"), std::string::npos) << e.what();
+            EXPECT_EQ(secured.served(), 0u);
+        }
+        {
+            SecureServer both(udp, true);
+            host::HartIpClient clear(both.endpoint(), quick(udp));
+            EXPECT_TRUE(is_command0_reply(clear.exchange(command0())));
+            EXPECT_TRUE(both.last().identity.empty());
+            EXPECT_FALSE(both.last().secured);
+            auto secured = secure_client(both.endpoint(), udp, "tech1", kTechKey);
+            EXPECT_TRUE(is_command0_reply(secured->exchange(command0())));
+            EXPECT_EQ(both.last().identity, "tech1");
+        }
+    }
+    // After a secured session initiate, clear-text messages are not served: they are no TLS.
+    SecureServer server(false);
+    Raw raw(server.endpoint());
+    auto initiate = initiate_request();
+    initiate[0] = hart::ip::kSecureVersion;
+    raw.send(initiate);
+    const auto answer = raw.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.version, hart::ip::kSecureVersion);
+    EXPECT_EQ(answer->header.status, hart::ip::status::kSuccess);
+    auto pdu = message(MessageType::Request, MessageId::TokenPassingPdu, 2, command0());
+    pdu[0] = hart::ip::kSecureVersion;
+    raw.send(pdu);
+    EXPECT_TRUE(raw.closed_by_server());
+    EXPECT_EQ(server.served(), 0u);
+}
+
+TEST(HartIpSecure, KeysAndKeyFilesAreChecked) {
+    // Keys: 32 to 128 hex digits, whole bytes.
+    const struct {
+        std::string hex;
+        bool good;
+    } keys[] = {{std::string(32, 'a'), true},  {std::string(128, '0'), true}, {std::string(31, 'a'), false},
+                {std::string(130, 'a'), false}, {std::string(33, 'a'), false}, {std::string(31, 'a') + "g", false},
+                {"", false}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.hex);
+        if (k.good) {
+            EXPECT_EQ(Key::from_hex(k.hex).raw().size(), k.hex.size() / 2);
+        } else {
+            try {
+                Key::from_hex(k.hex);
+                ADD_FAILURE() << "taken";
+            } catch (const hart::tls::TlsError& e) {
+                if (!k.hex.empty()) EXPECT_EQ(std::string(e.what()).find(k.hex), std::string::npos) << e.what();
+            }
+        }
+    }
+    // Key files: owner only, one line.
+    const struct {
+        std::string content;
+        mode_t mode;
+        std::string says;  // empty: taken
+    } files[] = {
+        {kTechKey + "\n", 0600, ""},
+        {kTechKey, 0400, ""},
+        {kTechKey + "\n", 0644, "chmod 600"},
+        {kTechKey + "\n", 0640, "chmod 600"},
+        {kTechKey + "\n", 0620, "chmod 600"},
+        {kTechKey + "\n" + kTechKey + "\n", 0600, "one line"},
+        {"not a key\n", 0600, "hexadecimal"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.says);
+        const auto path = key_file("key", f.content, f.mode);
+        if (f.says.empty()) {
+            EXPECT_EQ(hart::tls::read_key_file(path).raw().size(), 16u);
+        } else {
+            try {
+                hart::tls::read_key_file(path);
+                ADD_FAILURE() << "taken";
+            } catch (const hart::tls::TlsError& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(f.says), std::string::npos) << what;
+                EXPECT_NE(what.find(path), std::string::npos) << what;
+                EXPECT_EQ(what.find(kTechKey), std::string::npos) << what;
+            }
+        }
+        std::filesystem::remove(path);
+    }
+    EXPECT_THROW(hart::tls::read_key_file("/nonexistent/key"), hart::tls::TlsError);
+}
+
+TEST(HartIpSecure, TheAnswerThatEndsTheSessionGoesInsideTls) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "DTLS" : "TLS");
+        SecureServer server(udp);
+        auto context = hart::tls::Context::client(udp, {"tech1", Key::from_hex(kTechKey), PskForm::Raw});
+        host::TlsStream stream(std::make_unique<host::SocketStream>(server.endpoint(), udp), context);
+        const auto deadline = [] { return std::chrono::steady_clock::now() + 2000ms; };
+        auto exchange = [&](hart::ip::MessageId id, std::uint16_t sequence, Bytes body) {
+            hart::ip::Message m;
+            m.header.version = hart::ip::kSecureVersion;
+            m.header.id = id;
+            m.header.sequence = sequence;
+            m.body = std::move(body);
+            stream.send(hart::ip::encode(m), deadline());
+            hart::ip::StreamReader reader;
+            for (;;) {
+                std::uint8_t buffer[2048];
+                const auto n = stream.receive(buffer, deadline());
+                if (!n || *n == 0) return std::optional<hart::ip::Message>();
+                if (udp) return std::optional(hart::ip::decode(std::span<const std::uint8_t>(buffer, *n)));
+                reader.append(std::span<const std::uint8_t>(buffer, *n));
+                if (auto m = reader.next()) return m;
+            }
+        };
+        stream.connect(deadline());
+        const auto granted = exchange(MessageId::SessionInitiate, 0, hart::ip::encode_session_initiate({1, 60000}));
+        ASSERT_TRUE(granted);
+        stream.follow_answer();
+        stream.secure(deadline());
+        ASSERT_TRUE(stream.secured());
+        const auto pdu = exchange(MessageId::TokenPassingPdu, 1, command0());
+        ASSERT_TRUE(pdu);
+        EXPECT_TRUE(is_command0_reply(pdu->body));
+        const auto closed = exchange(MessageId::SessionClose, 2, {});
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->header.type, MessageType::Response);
+        EXPECT_EQ(closed->header.version, hart::ip::kSecureVersion);
+        EXPECT_EQ(closed->header.sequence, 2);
     }
 }

@@ -260,6 +260,9 @@ TEST(Session, TheSchemeTableReadsEachKindOfAddressAndSaysItBack) {
         {"hartip://plant-gw", "hartip://", "hartip://plant-gw:5094"},
         {"hartip://[::1]:20004/", "hartip://", "hartip://[::1]:20004"},
         {"hartip+udp://10.0.0.5:5095", "hartip+udp://", "hartip+udp://10.0.0.5:5095"},
+        {"hartips://plant-gw,psk-form=raw,identity=tech1", "hartips://", "hartips://plant-gw:5094,identity=tech1"},
+        {"hartips+udp://10.0.0.5:5095,key-file=/k,psk-form=text", "hartips+udp://",
+         "hartips+udp://10.0.0.5:5095,key-file=/k,psk-form=text"},
         {"serial:/dev/ttyS1,master=secondary,baud=2400", "serial:", "serial:/dev/ttyS1,baud=2400,master=secondary"},
         {"serial:/dev/ttyUSB0,latency=50", "serial:", "serial:/dev/ttyUSB0"},
     };
@@ -285,7 +288,8 @@ TEST(Session, TheSchemeTableReadsEachKindOfAddressAndSaysItBack) {
             EXPECT_EQ(e.kind(), host::TransportError::Kind::Usage);
             EXPECT_EQ(std::string(e.what()),
                       "unknown device '" + std::string(unknown) +
-                          "' (use sim, sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://HOST[:PORT] or "
+                          "' (use sim, sim:STATEFILE, hartip://HOST[:PORT], hartip+udp://HOST[:PORT], "
+                          "hartips://HOST[:PORT][,KEY=VALUE]..., hartips+udp://HOST[:PORT][,KEY=VALUE]... or "
                           "serial:PATH[,KEY=VALUE]...)");
         }
     }

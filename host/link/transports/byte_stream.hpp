@@ -42,6 +42,12 @@ public:
     // The server has answered the session's opening: a datagram link sends from now on to where
     // that answer came from (a server may answer from another port than it was asked at).
     virtual void follow_answer() {}
+    // The server has granted a secured session (HART-IP version 2): a secured stream runs its
+    // handshake now, and everything after goes through it. Throws hart::tls::TlsError when the
+    // handshake fails (the text says why), NetError (Timeout) when the server does not answer it.
+    // A plain stream has nothing to do.
+    virtual void secure(Deadline) {}
+    virtual bool secured() const { return false; }
     // "TCP to 127.0.0.1:5094"
     virtual std::string describe() const = 0;
 };

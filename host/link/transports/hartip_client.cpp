@@ -1,6 +1,9 @@
 #include "host/link/transports/hartip_client.hpp"
+#include "host/link/transports/tls_stream.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <thread>
@@ -21,9 +24,20 @@ std::string status_part(std::uint8_t status) {
     return fmt::format("{} (status {})", hart::ip::status_text(status), status);
 }
 
-std::unique_ptr<DeviceUrl> read_hartip(std::string_view text, std::string_view rest, bool udp) {
+std::unique_ptr<DeviceUrl> read_hartip(std::string_view text, std::string_view rest, bool udp, bool secure) {
     auto url = std::make_unique<HartIpUrl>();
     url->udp = udp;
+    url->secure = secure;
+    if (secure) {
+        // The settings follow the address: hartips://HOST:PORT,identity=ID,key-file=FILE
+        const auto comma = rest.find(',');
+        for (auto at = comma; at != std::string_view::npos;) {
+            const auto next = rest.find(',', at + 1);
+            url->security.set(rest.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+            at = next;
+        }
+        rest = rest.substr(0, comma);
+    }
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     try {
         url->server = hart::net::parse_endpoint(rest, hart::ip::kDefaultPort);
@@ -37,21 +51,108 @@ std::unique_ptr<DeviceUrl> read_hartip(std::string_view text, std::string_view r
 }  // namespace
 
 std::unique_ptr<DeviceUrl> HartIpUrl::read_tcp(std::string_view text, std::string_view rest) {
-    return read_hartip(text, rest, false);
+    return read_hartip(text, rest, false, false);
 }
 
 std::unique_ptr<DeviceUrl> HartIpUrl::read_udp(std::string_view text, std::string_view rest) {
-    return read_hartip(text, rest, true);
+    return read_hartip(text, rest, true, false);
 }
 
-std::string HartIpUrl::text() const { return (udp ? "hartip+udp://" : "hartip://") + server.text(); }
+std::unique_ptr<DeviceUrl> HartIpUrl::read_tls(std::string_view text, std::string_view rest) {
+    return read_hartip(text, rest, false, true);
+}
+
+std::unique_ptr<DeviceUrl> HartIpUrl::read_dtls(std::string_view text, std::string_view rest) {
+    return read_hartip(text, rest, true, true);
+}
+
+std::string HartIpUrl::text() const {
+    if (secure) return (udp ? "hartips+udp://" : "hartips://") + server.text() + security.text();
+    return (udp ? "hartip+udp://" : "hartip://") + server.text();
+}
 
 std::unique_ptr<Transport> HartIpUrl::open(const ConnectOptions& options) const {
     HartIpClientOptions client;
     client.udp = udp;
     client.connect_timeout = options.timeout;
     client.reply_timeout = options.timeout;
-    return std::make_unique<HartIpClient>(server, client);
+    if (!secure) return std::make_unique<HartIpClient>(server, client);
+    std::shared_ptr<hart::tls::Context> context;
+    try {
+        context = hart::tls::Context::client(udp, security.client_key());
+    } catch (const hart::tls::TlsError& e) {
+        throw TransportError(TransportError::Kind::Usage, std::string("device '") + text() + "': " + e.what());
+    }
+    client.version = hart::ip::kSecureVersion;
+    return std::make_unique<HartIpClient>(std::make_unique<TlsStream>(std::make_unique<SocketStream>(server, udp), context),
+                                          client);
+}
+
+void HartIpSecurity::set(std::string_view option) {
+    const auto eq = option.find('=');
+    if (eq == std::string_view::npos)
+        throw TransportError(TransportError::Kind::Usage, "secured HART-IP option '" + std::string(option) +
+                                                              "': expected identity=ID, key-file=FILE or psk-form=raw|text");
+    const auto key = option.substr(0, eq), value = option.substr(eq + 1);
+    if (key == "identity") {
+        if (value.empty() || value.size() > 128)
+            throw TransportError(TransportError::Kind::Usage, "identity: 1 to 128 characters");
+        identity = std::string(value);
+    } else if (key == "key-file") {
+        if (value.empty()) throw TransportError(TransportError::Kind::Usage, "key-file: a file name, not empty");
+        key_file = std::string(value);
+    } else if (key == "psk-form") {
+        const auto f = hart::tls::parse_psk_form(value);
+        if (!f)
+            throw TransportError(TransportError::Kind::Usage,
+                                 "psk-form=" + std::string(value) + ": expected raw (the key's bytes) or text (its hex text and a NUL)");
+        form = *f;
+    } else if (key == "key" || key == "psk") {
+        throw TransportError(TransportError::Kind::Usage,
+                             "a key never goes in the device address: give a key file (key-file=FILE, --psk-file) or DDHOST_PSK");
+    } else {
+        throw TransportError(TransportError::Kind::Usage, "unknown secured HART-IP option '" + std::string(key) +
+                                                              "' (known: identity, key-file, psk-form)");
+    }
+}
+
+std::string HartIpSecurity::text() const {
+    std::string out;
+    if (!identity.empty()) out += ",identity=" + identity;
+    if (!key_file.empty()) out += ",key-file=" + key_file;
+    if (form != hart::tls::PskForm::Raw) out += ",psk-form=" + std::string(hart::tls::psk_form_name(form));
+    return out;
+}
+
+hart::tls::ClientKey HartIpSecurity::client_key() const {
+    hart::tls::ClientKey key;
+    key.form = form;
+    key.identity = identity;
+    if (key.identity.empty()) {
+        if (const char* env = std::getenv("DDHOST_PSK_IDENTITY")) key.identity = env;
+    }
+    if (key.identity.empty())
+        throw TransportError(TransportError::Kind::Usage,
+                             "secured HART-IP needs the identity the key belongs to: --psk-identity ID (or DDHOST_PSK_IDENTITY)");
+    if (key.identity.size() > 128)
+        throw TransportError(TransportError::Kind::Usage, "DDHOST_PSK_IDENTITY: 1 to 128 characters");
+    try {
+        if (!key_file.empty()) {
+            key.key = hart::tls::read_key_file(key_file);
+        } else if (const char* env = std::getenv("DDHOST_PSK"); env && *env) {
+            try {
+                key.key = hart::tls::Key::from_hex(env);
+            } catch (const hart::tls::TlsError& e) {
+                throw hart::tls::TlsError(e.kind(), std::string("DDHOST_PSK: ") + e.what());
+            }
+        } else {
+            throw TransportError(TransportError::Kind::Usage,
+                                 "secured HART-IP needs a key: --psk-file FILE (the key's hex digits, chmod 600) or DDHOST_PSK");
+        }
+    } catch (const hart::tls::TlsError& e) {
+        throw TransportError(TransportError::Kind::Usage, e.what());
+    }
+    return key;
 }
 
 HartIpClient::HartIpClient(const hart::net::Endpoint& server, HartIpClientOptions options)
@@ -83,6 +184,24 @@ void HartIpClient::open_session() {
         lose(TransportError::Kind::Malformed, std::string("the session initiate response is malformed: ") + e.what());
     }
     stream_->follow_answer();
+    if (options_.version == hart::ip::kSecureVersion) {
+        try {
+            stream_->secure(Clock::now() + options_.reply_timeout);
+        } catch (const hart::tls::TlsError& e) {
+            lose(TransportError::Kind::Refused, std::string("the secured session failed: ") + e.what());
+        } catch (const hart::net::NetError& e) {
+            if (e.kind() == hart::net::NetError::Kind::Timeout)
+                lose(TransportError::Kind::Timeout,
+                     fmt::format("the secured session failed: no answer to the handshake within {} ms{}",
+                                 options_.reply_timeout.count(),
+                                 stream_->datagrams() ? " (over DTLS a wrong key goes unanswered: check the key and the "
+                                                        "identity)"
+                                                      : ""));
+            lose(TransportError::Kind::Refused, std::string("the secured session failed: ") + e.what());
+        }
+        if (!stream_->secured()) lose(TransportError::Kind::Usage, "this stream cannot carry a secured session");
+        last_activity_ = Clock::now();
+    }
 }
 
 bool HartIpClient::reopen() {
@@ -165,6 +284,7 @@ hart::ip::Message HartIpClient::receive(Clock::time_point deadline) {
 hart::ip::Message HartIpClient::transact(MessageId id, const hart::Bytes& body) {
     if (!stream_->is_open()) throw TransportError(TransportError::Kind::SessionLost, describe() + ": the session is closed");
     hart::ip::Message request;
+    request.header.version = options_.version;
     request.header.type = MessageType::Request;
     request.header.id = id;
     request.header.sequence = sequence_++;
@@ -175,9 +295,21 @@ hart::ip::Message HartIpClient::transact(MessageId id, const hart::Bytes& body) 
     for (;;) {
         auto m = receive(deadline);
         const auto& h = m.header;
-        if (h.version != hart::ip::kVersion)
+        // A secured session asked for and answered in version 1, or refused as a version not
+        // supported: the server has no secured HART-IP. Never fall back to clear text.
+        if (id == MessageId::SessionInitiate && options_.version == hart::ip::kSecureVersion &&
+            (h.version != options_.version || h.status == hart::ip::status::kVersionNotSupported))
+            lose(TransportError::Kind::Refused,
+                 fmt::format("the server speaks HART-IP version {} only, no secured session (version 2): it answered "
+                             "the session initiate with {}",
+                             h.version, status_part(h.status)));
+        if (h.version != options_.version)
             lose(TransportError::Kind::Malformed,
-                 fmt::format("a message of HART-IP version {} (expected {})", h.version, hart::ip::kVersion));
+                 fmt::format("a message of HART-IP version {} (expected {})", h.version, options_.version));
+        if (id == MessageId::SessionInitiate && options_.version == hart::ip::kVersion &&
+            h.status == hart::ip::status::kVersionNotSupported)
+            lose(TransportError::Kind::Refused, "the server refused the session: " + status_part(h.status) +
+                                                    "; it may take secured sessions only (hartips://)");
         if (h.type == MessageType::Publish) continue;  // burst data is not asked for here
         if (h.sequence != request.header.sequence) {
             if (++stale > kMaxStaleResponses)

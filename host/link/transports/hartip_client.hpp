@@ -15,17 +15,40 @@
 #include "hart/net.hpp"
 #include "host/link/transport.hpp"
 #include "host/link/transports/byte_stream.hpp"
+#include "hart/tls.hpp"
 
 namespace host {
 
+// Secured HART-IP: the identity the client proves its key with, and where the key is. Each is
+// taken from the environment when not given: DDHOST_PSK_IDENTITY, and DDHOST_PSK (the key's hex
+// digits). The key itself never goes in an address or on a command line.
+struct HartIpSecurity {
+    std::string identity;
+    std::string key_file;  // the key as 32 to 128 hex digits on one line; owner-only (chmod 600)
+    hart::tls::PskForm form = hart::tls::PskForm::Raw;
+    // Applies one "KEY=VALUE": identity, key-file, psk-form (raw or text). Throws TransportError
+    // (Usage) naming the fault.
+    void set(std::string_view option);
+    // The settings given, as ",KEY=VALUE" each.
+    std::string text() const;
+    // The identity and key, read now (the key file, or the environment). Throws TransportError
+    // (Usage) for a missing identity or key, a key file refused or a malformed key.
+    hart::tls::ClientKey client_key() const;
+};
+
 // "hartip://HOST[:PORT]" (HART-IP over TCP) or "hartip+udp://HOST[:PORT]" (over UDP); the port
-// is 5094 when none is given.
+// is 5094 when none is given. Secured (HART-IP version 2): "hartips://HOST[:PORT][,KEY=VALUE]..."
+// over TLS, "hartips+udp://..." over DTLS, with the settings of HartIpSecurity.
 struct HartIpUrl : DeviceUrl {
     bool udp = false;
+    bool secure = false;
     hart::net::Endpoint server;
+    HartIpSecurity security;
     // `text` is the whole address, `rest` what follows the scheme.
     static std::unique_ptr<DeviceUrl> read_tcp(std::string_view text, std::string_view rest);
     static std::unique_ptr<DeviceUrl> read_udp(std::string_view text, std::string_view rest);
+    static std::unique_ptr<DeviceUrl> read_tls(std::string_view text, std::string_view rest);
+    static std::unique_ptr<DeviceUrl> read_dtls(std::string_view text, std::string_view rest);
     std::string text() const override;
     std::unique_ptr<Transport> open(const ConnectOptions& options) const override;
 };
@@ -36,6 +59,9 @@ struct HartIpClientOptions {
     std::chrono::milliseconds reply_timeout{2000};
     std::uint32_t inactivity_close_ms = 60000;  // asked for in the session initiate
     std::uint8_t master_type = 1;               // primary master
+    // The HART-IP version spoken: 2 asks for a secured session, which the stream secures after
+    // the session initiate (ByteStream::secure); a server that answers in version 1 is refused.
+    std::uint8_t version = hart::ip::kVersion;
     std::size_t max_message = hart::ip::kMaxMessageSize;
 };
 

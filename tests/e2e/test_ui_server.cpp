@@ -554,10 +554,11 @@ TEST(UiServerTool, RefusesARemoteAddressWithoutPermissionAndStopsCleanlyOnASigna
     std::filesystem::remove(out);
 }
 
-// The HTTP library and what it brings (TLS, compression) are the browser server's, a library that
-// `ddhost ui` alone loads: another command's process never maps them; `ddhost ui`'s does, and serves.
+// The HTTP library and its compression are the browser server's, a library that `ddhost ui` alone
+// loads: another command's process never maps them; `ddhost ui`'s does, and serves. (TLS is not
+// among them: the secured HART-IP transport is the host's own.)
 TEST(UiServerTool, OnlyTheUiCommandMapsTheHttpLibraryAndItServes) {
-    const std::vector<std::string> http_parts = {"ddhost_ui_server.so", "libcpp-httplib", "libssl", "libcrypto", "libbrotli"};
+    const std::vector<std::string> http_parts = {"ddhost_ui_server.so", "libcpp-httplib", "libbrotli"};
     // Every library a process loads, as the dynamic loader reports it (those it loads later included).
     for (const std::string command : {"info", "get parOperationCode", "--help"}) {
         const auto log = ui_temp_file("loader.log");

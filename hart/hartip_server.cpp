@@ -82,16 +82,18 @@ HartIpResponder::HartIpResponder(const ServerOptions& options, PduHandler handle
       min_inactivity_ms_(options.min_inactivity_ms),
       max_inactivity_ms_(options.max_inactivity_ms),
       handler_(std::move(handler)),
-      note_(std::move(note)) {}
+      note_(std::move(note)),
+      observer_(options.observer) {}
 
 void HartIpResponder::note(const std::string& line) const {
     if (note_) note_(line);
 }
 
-void HartIpResponder::end(SessionState& session) {
+void HartIpResponder::end(SessionState& session, SessionEnd why) {
     if (!session.open) return;
     session.open = false;
     --open_sessions_;
+    if (observer_) observer_->ended(session, why);
 }
 
 Answer HartIpResponder::answer(const Message& request, SessionState& session) {
@@ -105,7 +107,7 @@ Answer HartIpResponder::answer(const Message& request, SessionState& session) {
             a.delay = Millis(0);
         }
     }
-    if (a.close) end(session);
+    if (a.close) end(session, SessionEnd::Closed);
     return a;
 }
 
@@ -137,11 +139,13 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 return out;
             }
             if (request.body.size() < 5) {
+                if (observer_) observer_->refused(session);
                 out.header.status = kTooFewDataBytes;
                 return out;
             }
             const auto asked = decode_session_initiate(request.body);
             if (asked.master_type > 1) {
+                if (observer_) observer_->refused(session);
                 out.header.status = kInvalidSelection;
                 return out;
             }
@@ -157,6 +161,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             session.open = true;
             session.inactivity_ms = granted;
             ++open_sessions_;
+            if (observer_) observer_->opened(session);
             return out;
         }
         case MessageId::SessionClose:
@@ -173,12 +178,14 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 return out;
             }
             Served served;
+            if (observer_) observer_->request(session);
             try {
                 served = handler_(request.body, session);
             } catch (const std::exception& e) {
                 note(std::string("the device failed on a request: ") + e.what());
                 return std::nullopt;
             }
+            if (observer_ && (served.pdu || served.wrote)) observer_->replied(session, served.wrote);
             if (!served.pdu && served.no_device) {
                 out.header.type = MessageType::Nak;
                 out.header.status = kInvalidSelection;
@@ -187,6 +194,14 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             if (!served.pdu) return std::nullopt;
             out.body = std::move(*served.pdu);
             delay = served.delay;
+            return out;
+        }
+        case MessageId::ReadAuditLog: {
+            if (!observer_) break;
+            if (!session.open) return error(kAccessRestricted, kSessionClosed);
+            auto [status, body] = observer_->read_audit_log(request.body);
+            out.header.status = status;
+            out.body = std::move(body);
             return out;
         }
     }
@@ -253,7 +268,7 @@ public:
             if (!c->closed && !c->out.empty() && now - c->sent > server_.options_.send_timeout)
                 drop(*c, "cannot send: the client takes no data");
             if (const auto at = expiry(*c); at && !c->closed && !c->closing && !c->pending && now > *at)
-                drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated");
+                drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated", SessionEnd::TimedOut);
         }
         std::erase_if(connections_, [](const auto& c) { return c->closed; });
     }
@@ -296,7 +311,7 @@ public:
     }
 
     void end() override {
-        for (auto& c : connections_) server_.responder_.end(c->session);
+        for (auto& c : connections_) server_.responder_.end(c->session, SessionEnd::Stopped);
     }
 
 private:
@@ -326,9 +341,9 @@ private:
         return c.last + Millis(c.session.inactivity_ms);
     }
 
-    void drop(Connection& c, const std::string& why) {
+    void drop(Connection& c, const std::string& why, SessionEnd end = SessionEnd::Aborted) {
         if (c.closed) return;
-        server_.responder_.end(c.session);
+        server_.responder_.end(c.session, end);
         c.closed = true;
         server_.note(c.peer + ": " + why);
     }
@@ -451,7 +466,7 @@ public:
         for (auto it = peers_.begin(); it != peers_.end();) {
             auto& peer = it->second;
             if (peer.session.open && now - peer.last > Millis(peer.session.inactivity_ms)) {
-                server_.responder_.end(peer.session);
+                server_.responder_.end(peer.session, SessionEnd::TimedOut);
                 server_.note(it->first + ": session ended after inactivity");
                 it = peers_.erase(it);
             } else {
@@ -517,7 +532,7 @@ public:
     }
 
     void end() override {
-        for (auto& [name, peer] : peers_) server_.responder_.end(peer.session);
+        for (auto& [name, peer] : peers_) server_.responder_.end(peer.session, SessionEnd::Stopped);
     }
 
 private:

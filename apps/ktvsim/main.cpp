@@ -14,6 +14,9 @@
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
 #include "device/transmitter.hpp"
+#include "hart/audit_log.hpp"
+#include "hart/keystore.hpp"
+#include "hart/syslog.hpp"
 
 namespace {
 
@@ -38,6 +41,9 @@ struct ServeArgs {
     std::string pace;  // real or none; default real
     unsigned baud = 1200;
     unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
+    // HART-IP: the clients' keys (default: STATE.keys beside --state) and where security events go.
+    std::string key_store;
+    std::string syslog;
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -167,17 +173,49 @@ int serve(const ServeArgs& args) {
         return 2;
     }
 
+    // The server's security: the clients' keys and the audit log beside the state (or in memory
+    // without one), security events to syslog when asked.
+    std::mutex lock;
+    std::unique_ptr<hart::sec::KeyStore> keys;
+    std::shared_ptr<hart::sec::SessionAudit> audit;
+    std::unique_ptr<hart::sec::Syslog> syslog;
+    const auto report = [quiet = args.quiet](const std::string& line) {
+        if (!quiet) std::cerr << "ktvsim: " << line << '\n';
+    };
+    try {
+        const auto key_store = !args.key_store.empty() ? args.key_store : args.state.empty() ? "" : args.state + ".keys";
+        keys = key_store.empty() ? std::make_unique<hart::sec::KeyStore>() : std::make_unique<hart::sec::KeyStore>(key_store);
+        audit = std::make_shared<hart::sec::SessionAudit>(args.state.empty() ? "" : args.state + ".audit");
+        if (!args.syslog.empty()) syslog = std::make_unique<hart::sec::Syslog>(args.syslog);
+    } catch (const std::exception& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    }
+    audit->set_syslog(syslog.get());
+    audit->set_note(report);
+    audit->set_config_counter([&lock, &transmitter] {
+        std::lock_guard<std::mutex> guard(lock);
+        return transmitter.config_change_counter();
+    });
+
     hart::ip::ServerOptions options;
     options.udp = args.udp;
     options.max_sessions = args.max_sessions;
-    std::mutex lock;
+    options.observer = audit;
     std::unique_ptr<hart::ip::HartIpServer> server;
     try {
         options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
         // HART-IP sessions are independent: the server does not keep one client's writes from
         // another's. Unlocking the device (what a download starts with) while other sessions are
         // open is worth a warning in the log.
-        auto serve = device::serve_device(transmitter, {&lock, true, args.state});
+        device::DeviceServing how;
+        how.lock = &lock;
+        how.state_file = args.state;
+        how.keys = keys.get();
+        how.audit = audit.get();
+        how.syslog = syslog.get();
+        how.log = report;
+        auto serve = device::serve_device(transmitter, how);
         const bool quiet = args.quiet;
         server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu,
                                                                                   const hart::ip::SessionState& session) {
@@ -192,6 +230,7 @@ int serve(const ServeArgs& args) {
         return 2;
     }
     if (!args.quiet) server->log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
+    audit->set_server_port(server->port());
 
     g_server = server.get();
     std::signal(SIGINT, on_signal);
@@ -225,6 +264,12 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 16)")
         ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
+    serve_cmd->add_option("--key-store", args.key_store,
+                          "HART-IP: the clients' keys, a file only its owner may read (default: STATE.keys beside "
+                          "--state; without either, kept in memory)");
+    serve_cmd->add_option("--syslog", args.syslog,
+                          "HART-IP: security events (sessions, configuration changes, keys written) as syslog "
+                          "messages to udp://HOST[:PORT] or appended to a file");
     auto* serial = serve_cmd->add_option("--serial", args.serial,
                                          "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
                                          "(the start line names the end to open, serial:/dev/pts/N)");

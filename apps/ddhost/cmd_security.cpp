@@ -147,7 +147,7 @@ int run_set_key(const Options& options, const SetKeyArgs& args) {
     if (code & 0x80) throw host::SessionError("the key write was not received: communication error " + fmt::format("0x{:02X}", code));
     if (code != 0) {
         std::cerr << "ddhost: the server refused the key (" << where << "): " << hart::response_code_text(code)
-                  << " (response code " << int(code) << "); its keys are as they were\n";
+                  << " (response code " << int(code) << "); the server did not write it\n";
         return 1;
     }
     // The key cannot be read back: what the server confirms is the command and the slot it wrote.

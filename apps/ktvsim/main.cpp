@@ -264,16 +264,16 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--max-sessions", args.max_sessions, "sessions served at the same time (default 16)")
         ->check(CLI::PositiveNumber);
     serve_cmd->add_flag("--quiet", args.quiet, "report nothing but the start line");
-    serve_cmd->add_option("--key-store", args.key_store,
+    auto* key_store = serve_cmd->add_option("--key-store", args.key_store,
                           "HART-IP: the clients' keys, a file only its owner may read (default: STATE.keys beside "
                           "--state; without either, kept in memory)");
-    serve_cmd->add_option("--syslog", args.syslog,
+    auto* syslog = serve_cmd->add_option("--syslog", args.syslog,
                           "HART-IP: security events (sessions, configuration changes, keys written) as syslog "
                           "messages to udp://HOST[:PORT] or appended to a file");
     auto* serial = serve_cmd->add_option("--serial", args.serial,
                                          "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
                                          "(the start line names the end to open, serial:/dev/pts/N)");
-    serial->excludes(tcp)->excludes(udp);
+    serial->excludes(tcp)->excludes(udp)->excludes(key_store)->excludes(syslog);
     serve_cmd->add_option("--pace", args.pace, "serial: characters at the line's speed (real, the default) or at once (none)")
         ->check(CLI::IsMember({"real", "none"}))
         ->needs(serial);

@@ -20,6 +20,7 @@
 
 #include "../device/rig.hpp"
 #include "../device/server_thread.hpp"
+#include "hart/keystore.hpp"
 #include "host/sim/connect.hpp"
 #include "host/sim/sim_transport.hpp"
 #include "host/link/transports/hartip_client.hpp"
@@ -656,4 +657,44 @@ TEST(SessionEndToEnd, AuditLogAndKeyWritesAgainstKtvsim) {
         EXPECT_NE(j["sessions"][1]["disconnect_time"], 0);  // the audit-log session ended with the stop
     }
     for (const auto& f : {state, state + ".lock", state + ".audit", psk}) std::filesystem::remove(f);
+}
+
+// `ddhost security set-key` in the security manager's session: the key is in the server's store
+// afterwards (read from the store here, not taken from what ddhost printed), and never printed.
+TEST(SessionEndToEnd, SetKeyWritesTheKeyInTheSecurityManagersSession) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto stem = (dir / ("set-key." + std::to_string(::getpid()))).string();
+    const auto store = stem + ".keys", psk = stem + ".psk";
+    std::filesystem::remove(store);
+    device::Transmitter device;
+    hart::sec::KeyStore keys(store);
+    device::DeviceServing how;
+    how.follow_real_time = false;
+    how.keys = &keys;
+    auto serve = device::serve_device(device, how);
+    // The session as a secured transport hands it over: slot 0's identity.
+    hart::ip::HartIpServer server(device_test::loopback(), [serve](std::span<const std::uint8_t> pdu,
+                                                                   const hart::ip::SessionState& session) {
+        auto secured = session;
+        secured.identity = "manager-01";
+        secured.slot = 0;
+        return serve(pdu, secured);
+    });
+    std::thread thread([&server] { server.run(); });
+    std::ofstream(psk) << "00112233445566778899aabbccddeeff0123456789abcdef\n";
+    ::chmod(psk.c_str(), 0600);
+    const auto r = session_ddhost("--device hartip://127.0.0.1:" + std::to_string(server.port()) +
+                                  " security set-key --slot 7 --identity station-07 --read-only --psk-file " + psk);
+    server.stop();
+    thread.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("the server took the key for slot 7, identity 'station-07', read only"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("00112233"), std::string::npos);
+    const auto kept = hart::sec::KeyStore(store).find("station-07");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->slot, 7);
+    EXPECT_TRUE(kept->read_only);
+    EXPECT_EQ(kept->key, hart::parse_hex("00112233445566778899aabbccddeeff0123456789abcdef"));
+    for (const auto& f : {store, psk}) std::filesystem::remove(f);
 }

@@ -18,7 +18,7 @@ using RealClock = std::chrono::steady_clock;
 
 // The front end of the device for one request in one session: the read-only client's refusals
 // and the key commands.
-FrontEnd security(const DeviceServing& how, const hart::ip::SessionState& session) {
+FrontEnd front_end(const DeviceSecurity& how, const hart::ip::SessionState& session) {
     FrontEnd front;
     const auto note = [&how, &session](const std::string& line) {
         if (how.log) how.log(session.peer + ": " + line);
@@ -78,18 +78,18 @@ bool unlocks(std::span<const std::uint8_t> pdu) {
     }
 }
 
-hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how) {
+hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how, DeviceSecurity security) {
     const auto start_real = RealClock::now();
     const auto start_virtual = device.clock().now();
     auto keeper = how.state_file.empty() ? nullptr : std::make_shared<StateKeeper>(device, how.state_file);
-    return [&device, how, start_real, start_virtual, keeper](std::span<const std::uint8_t> pdu,
+    return [&device, how, security, start_real, start_virtual, keeper](std::span<const std::uint8_t> pdu,
                                                               const hart::ip::SessionState& session) {
         std::unique_lock<std::mutex> guard;
         if (how.lock) guard = std::unique_lock<std::mutex>(*how.lock);
         if (how.follow_real_time)
             device.clock().advance_to(start_virtual + std::chrono::duration_cast<Duration>(RealClock::now() - start_real));
         const auto revision = device.revision();
-        device.set_front_end(security(how, session));
+        device.set_front_end(front_end(security, session));
         auto reply = device.handle(pdu);
         device.set_front_end({});
         bool wrote = device.revision() != revision;

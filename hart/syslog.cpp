@@ -99,12 +99,15 @@ void Syslog::deliver(const std::string& line) {
         return;
     }
     if (!socket_.valid()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_lookup_) return;  // lost: the server was not found a moment ago
         try {
             socket_ = hart::net::connect_udp(server_);
             status_ = static_cast<std::uint16_t>(status_ & ~kSyslogNotFound);
         } catch (const hart::net::NetError& e) {
             status_ = static_cast<std::uint16_t>(
                 status_ | (e.kind() == hart::net::NetError::Kind::Address ? kSyslogNotFound : kSyslogFailed));
+            next_lookup_ = now + std::chrono::seconds(30);
             return;
         }
     }
@@ -112,13 +115,12 @@ void Syslog::deliver(const std::string& line) {
     const auto n = ::send(socket_.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         status_ |= kSyslogFailed;
-        if (errno == ECONNREFUSED) {
-            // Said once, then the next message tries again.
-            ::send(socket_.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        clean_sends_ = 0;
+        // The error belonged to an earlier message: this one is sent again.
+        if (errno == ECONNREFUSED) ::send(socket_.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         return;
     }
-    status_ = static_cast<std::uint16_t>(status_ & ~kSyslogFailed);
+    if (++clean_sends_ >= 8) status_ = static_cast<std::uint16_t>(status_ & ~kSyslogFailed);
 }
 
 void Syslog::session_opened(const std::string& peer, const std::string& identity) {

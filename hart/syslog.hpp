@@ -7,6 +7,7 @@
 // The facility is security/authorization (4); the severity follows the event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -56,6 +57,12 @@ private:
     mutable std::mutex mutex_;
     hart::net::Socket socket_;
     std::uint16_t status_ = 0;
+    // A server not found is looked up again after a pause (a name service that does not answer
+    // would hold the server up at every message otherwise).
+    std::chrono::steady_clock::time_point next_lookup_{};
+    // Messages sent since the network last said that nobody takes them: the bit "connection
+    // failed" stays until a run of them went out without that.
+    int clean_sends_ = 0;
 };
 
 }  // namespace hart::sec

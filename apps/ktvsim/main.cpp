@@ -211,11 +211,12 @@ int serve(const ServeArgs& args) {
         device::DeviceServing how;
         how.lock = &lock;
         how.state_file = args.state;
-        how.keys = keys.get();
-        how.audit = audit.get();
-        how.syslog = syslog.get();
-        how.log = report;
-        auto serve = device::serve_device(transmitter, how);
+        device::DeviceSecurity security;
+        security.keys = keys.get();
+        security.audit = audit.get();
+        security.syslog = syslog.get();
+        security.log = report;
+        auto serve = device::serve_device(transmitter, how, security);
         const bool quiet = args.quiet;
         server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu,
                                                                                   const hart::ip::SessionState& session) {

@@ -567,9 +567,10 @@ TEST(HartIpSecurity, KeysAreWrittenBySlotZerosSessionOnly) {
     SessionAudit audit;
     device::DeviceServing how;
     how.follow_real_time = false;
-    how.keys = &keys;
-    how.audit = &audit;
-    auto serve = device::serve_device(device, how);
+    device::DeviceSecurity security;
+    security.keys = &keys;
+    security.audit = &audit;
+    auto serve = device::serve_device(device, how, security);
     const ClientKey wanted{5, "station-05", key_bytes(9, 48), true};
     const auto request = key_write_pdu(encode_write_key(wanted));
 

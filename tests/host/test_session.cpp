@@ -671,8 +671,9 @@ TEST(SessionEndToEnd, SetKeyWritesTheKeyInTheSecurityManagersSession) {
     hart::sec::KeyStore keys(store);
     device::DeviceServing how;
     how.follow_real_time = false;
-    how.keys = &keys;
-    auto serve = device::serve_device(device, how);
+    device::DeviceSecurity security;
+    security.keys = &keys;
+    auto serve = device::serve_device(device, how, security);
     // The session as a secured transport hands it over: slot 0's identity.
     hart::ip::HartIpServer server(device_test::loopback(), [serve](std::span<const std::uint8_t> pdu,
                                                                    const hart::ip::SessionState& session) {

@@ -89,9 +89,14 @@ hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how, Device
         if (how.follow_real_time)
             device.clock().advance_to(start_virtual + std::chrono::duration_cast<Duration>(RealClock::now() - start_real));
         const auto revision = device.revision();
+        // The front end holds this request's session: it goes with the request, also when the
+        // device fails on it.
+        struct Clear {
+            Transmitter& device;
+            ~Clear() { device.set_front_end({}); }
+        } clear{device};
         device.set_front_end(front_end(security, session));
         auto reply = device.handle(pdu);
-        device.set_front_end({});
         bool wrote = device.revision() != revision;
         if (keeper) {
             try {

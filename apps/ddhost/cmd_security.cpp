@@ -137,7 +137,13 @@ int run_set_key(const Options& options, const SetKeyArgs& args) {
     try {
         exchanges = host::send_raw(*transport, link, 31, data);
     } catch (const hart::FrameError& e) {
-        throw host::SessionError(std::string("malformed reply: ") + e.what());
+        throw host::SessionError(std::string("malformed reply: ") + e.what() +
+                                 "; the server may have written the key or not (writing the same key again is harmless)");
+    } catch (const host::TransportError& e) {
+        // Lost on the way: the server may have taken the request or not.
+        throw host::TransportError(e.kind(), std::string(e.what()) +
+                                                 "; the server may have written the key or not (writing the same key "
+                                                 "again is harmless)");
     }
     transport->close();
     const auto& reply = exchanges.back().reply;

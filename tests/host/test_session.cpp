@@ -699,3 +699,28 @@ TEST(SessionEndToEnd, SetKeyWritesTheKeyInTheSecurityManagersSession) {
     EXPECT_EQ(kept->key, hart::parse_hex("00112233445566778899aabbccddeeff0123456789abcdef"));
     for (const auto& f : {store, psk}) std::filesystem::remove(f);
 }
+
+// A key write whose reply is lost: ddhost cannot know whether the server took it and says so.
+TEST(SessionEndToEnd, SetKeyWithItsReplyLostSaysTheOutcomeIsUnknown) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto psk = (dir / ("set-key-lost." + std::to_string(::getpid()) + ".psk")).string();
+    device::Transmitter device;
+    auto serve = device::serve_device(device, {nullptr, false, {}});
+    hart::ip::HartIpServer server(device_test::loopback(), [serve](std::span<const std::uint8_t> pdu,
+                                                                   const hart::ip::SessionState& session) {
+        if (hart::decode(pdu).command == 31) return hart::ip::Served{};  // taken, never answered
+        return serve(pdu, session);
+    });
+    std::thread thread([&server] { server.run(); });
+    std::ofstream(psk) << std::string(32, '5') << '\n';
+    ::chmod(psk.c_str(), 0600);
+    const auto r = session_ddhost("--retries 0 --device hartip://127.0.0.1:" + std::to_string(server.port()) +
+                                  " security set-key --slot 2 --identity station-02 --psk-file " + psk);
+    server.stop();
+    thread.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the server may have written the key or not"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::filesystem::remove(psk);
+}

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 
 #include "hart/hartip_server.hpp"
+
+namespace hart::sec {
+class KeyStore;
+class SessionAudit;
+class Syslog;
+}  // namespace hart::sec
 
 namespace device {
 
@@ -22,7 +29,19 @@ struct DeviceServing {
     bool follow_real_time = true;
     std::string state_file;
 };
-hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how = {});
+// The server's security acts in the handler too, on what the session says of its client: a client
+// that may only read is refused every command that writes (response code 16, access restricted, the
+// device unchanged); client keys are written with extended command 542 by the security manager
+// alone (a secured session with the key of slot 0), into `keys`; `audit` hears of key changes,
+// `syslog` of key changes.
+struct DeviceSecurity {
+    hart::sec::KeyStore* keys = nullptr;  // none: 541 and 542 are not implemented
+    hart::sec::SessionAudit* audit = nullptr;
+    hart::sec::Syslog* syslog = nullptr;
+    // Receives a line per security event (a refused write, a key written).
+    std::function<void(const std::string&)> log;
+};
+hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how = {}, DeviceSecurity security = {});
 // True when the request PDU writes the device's unlock parameter (how a configuration starts).
 bool unlocks(std::span<const std::uint8_t> pdu);
 

@@ -35,6 +35,7 @@ Json to_json(Transmitter& d) {
                       {"burst_command", u.burst_command},
                       {"burst_mode", u.burst_mode}};
     j["config_changed"] = d.config_changed();
+    j["config_change_counter"] = d.config_change_counter();
     Json params = Json::object();
     for (const auto& p : parameters()) {
         if (p.computed) continue;
@@ -71,6 +72,7 @@ void from_json(Transmitter& d, const Json& j) {
         out.burst_mode = u.value("burst_mode", out.burst_mode);
     }
     copy.set_config_changed(j.value("config_changed", false));
+    copy.set_config_change_counter(j.value("config_change_counter", std::uint16_t{0}));
     if (j.contains("parameters")) {
         for (const auto& [name, value] : j.at("parameters").items()) {
             const auto* p = find_parameter(name);

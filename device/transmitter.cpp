@@ -112,7 +112,23 @@ bool Transmitter::whg_mode() const { return numbers_.at(par::kOperationMode) == 
 
 void Transmitter::changed() {
     config_changed_ = true;
+    ++config_change_counter_;
     ++revision_;
+}
+
+bool writes_device(std::uint8_t command, std::span<const std::uint8_t> data) {
+    switch (command) {
+        case 6: case 17: case 18: case 19: case 34: case 38: case 40: case 42: case 44: case 59: case 108: case 109:
+        case 175:
+            return true;
+        case 31: {
+            if (data.size() < 2) return false;
+            const auto extended = (data[0] << 8) | data[1];
+            return extended == 541 || extended == 542;
+        }
+        default:
+            return false;
+    }
 }
 
 void Transmitter::restart() {
@@ -207,6 +223,8 @@ Reply Transmitter::handle(std::span<const std::uint8_t> request) {
             result = Result{static_cast<std::uint8_t>(0x80 | fault->code), {}};
         } else if (fault && fault->action == Fault::Action::ResponseCode && fault->code != 8) {
             result = Result{fault->code, {}};  // refused: the command is not carried out
+        } else if (const std::uint8_t code = front_.refuse ? front_.refuse(frame.command, frame.data) : std::uint8_t{0}) {
+            result = Result{code, {}};  // refused in front of the device: not carried out
         } else {
             result = execute(frame.command, frame.data);
             if (fault && fault->action == Fault::Action::ResponseCode) result->code = fault->code;  // a warning
@@ -315,6 +333,21 @@ Transmitter::Result Transmitter::execute(std::uint8_t command, std::span<const s
         case 108:
         case 109:
             return write_universal(command, data);
+        case 31: {
+            // An extended command: its 16-bit number, then its data; the reply repeats the number.
+            if (data.size() < 2) return {rc::kTooFewBytes, {}};
+            const auto number = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+            r.data = {data[0], data[1]};
+            if (front_.extended) {
+                if (auto answer = front_.extended(number, data.subspan(2))) {
+                    r.code = answer->first;
+                    r.data.insert(r.data.end(), answer->second.begin(), answer->second.end());
+                    return r;
+                }
+            }
+            r.code = rc::kNotImplemented;
+            return r;
+        }
         case 38:
             if (config_changed_) {
                 config_changed_ = false;

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -110,6 +111,22 @@ struct Reply {
     std::optional<Fault> line_fault;   // what a serial line is to do to the reply
 };
 
+// True when the command changes the device (its settings, its output or its state): the commands
+// a client that may only read is refused. Command 31 carries extended commands (the number in its
+// first two data bytes); those this device answers only write client keys.
+bool writes_device(std::uint8_t command, std::span<const std::uint8_t> data);
+
+// What the server in front of the device (a HART-IP server) decides before the device does.
+struct FrontEnd {
+    // A nonzero response code refuses the command: it is not carried out.
+    std::function<std::uint8_t(std::uint8_t command, std::span<const std::uint8_t> data)> refuse;
+    // Answers an extended command (carried by command 31) itself: its response code and data;
+    // nothing for one it does not know (the device answers "not implemented").
+    std::function<std::optional<std::pair<std::uint8_t, hart::Bytes>>(std::uint16_t command,
+                                                                     std::span<const std::uint8_t> data)>
+        extended;
+};
+
 class Transmitter : public ParameterReader {
 public:
     explicit Transmitter(Identity identity = {});
@@ -143,6 +160,11 @@ public:
     std::int64_t last_error();
     bool config_changed() const { return config_changed_; }
     void set_config_changed(bool on) { config_changed_ = on; }
+    // Moves on (modulo 65536) with every accepted write, kept with the state.
+    std::uint16_t config_change_counter() const { return config_change_counter_; }
+    void set_config_change_counter(std::uint16_t value) { config_change_counter_ = value; }
+    // Set by the server in front of the device; empty: none.
+    void set_front_end(FrontEnd front) { front_ = std::move(front); }
     // Raises or clears a diagnostic condition by its message code (for example 231 "sensor 1
     // defect", 641 "no usable echo"); conditions the device finds itself are added to these.
     void set_condition(std::uint16_t code, bool active);
@@ -227,6 +249,8 @@ private:
     FaultScript faults_;
     std::set<std::uint16_t> injected_;
     bool config_changed_ = false;
+    std::uint16_t config_change_counter_ = 0;
+    FrontEnd front_;
     bool cold_start_ = true;
     std::optional<float> fixed_current_;
     std::int64_t last_error_ = 0;

@@ -8,6 +8,7 @@
 // preambles) and closes it (session close). A response carries the sequence number of its request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,7 @@ enum class MessageId : std::uint8_t {
     SessionClose = 1,
     KeepAlive = 2,
     TokenPassingPdu = 3,
+    ReadAuditLog = 5,
 };
 
 // The status byte. A request carries 0; a response the outcome, in the manner of HART response
@@ -132,5 +134,71 @@ struct SessionInitiate {
 Bytes encode_session_initiate(const SessionInitiate& body);
 // Throws HartIpError for a body shorter than 5 bytes (longer bodies are read up to 5 bytes).
 SessionInitiate decode_session_initiate(std::span<const std::uint8_t> body);
+
+// Read Audit Log (message id 5): the server's record of the sessions it served. The request names
+// the first record and how many; the response repeats both (the count as given back: the records
+// that follow), then the server's times and status and the records, each `record_size` bytes.
+// Times are seconds since 1970-01-01 00:00 UTC, 8 bytes; every number most significant byte first.
+struct AuditLogRequest {
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;
+};
+// The server status bits.
+namespace audit_server {
+inline constexpr std::uint16_t kSyslogNotFound = 0x1;     // the syslog server's address cannot be found
+inline constexpr std::uint16_t kSyslogFailed = 0x2;       // found, but the connection failed
+inline constexpr std::uint16_t kSyslogInsecure = 0x4;     // the syslog connection is not secured
+}  // namespace audit_server
+// The session status bits.
+namespace audit_session {
+inline constexpr std::uint16_t kWritesOccurred = 0x1;
+inline constexpr std::uint16_t kBadInitialization = 0x2;
+inline constexpr std::uint16_t kAborted = 0x4;
+inline constexpr std::uint16_t kTimedOut = 0x8;
+inline constexpr std::uint16_t kInsecure = 0x10;
+}  // namespace audit_session
+// One session: the client's address (an IPv4 client in the 4-byte field and the 16-byte field
+// zero, an IPv6 client the other way round), its port, the server's port, when it connected and
+// disconnected (0: still connected), its status bits, the device's configuration change counter at
+// its start and its end, and what passed: publish messages, requests and replies.
+struct AuditRecord {
+    std::array<std::uint8_t, 4> ipv4{};
+    std::array<std::uint8_t, 16> ipv6{};
+    std::uint16_t client_port = 0;
+    std::uint16_t server_port = 0;
+    std::uint64_t connect_time = 0;
+    std::uint64_t disconnect_time = 0;
+    std::uint16_t status = 0;
+    std::uint16_t config_count_start = 0;
+    std::uint16_t config_count_end = 0;
+    std::uint32_t publishes = 0;
+    std::uint32_t requests = 0;
+    std::uint32_t replies = 0;
+    bool operator==(const AuditRecord&) const = default;
+};
+inline constexpr std::size_t kAuditRecordSize = 58;
+struct AuditLog {
+    std::uint8_t first = 0;
+    std::uint64_t power_up_time = 0;
+    std::uint64_t last_security_change = 0;
+    std::uint16_t server_status = 0;
+    std::vector<AuditRecord> records;
+    bool operator==(const AuditLog&) const = default;
+};
+Bytes encode_audit_log_request(const AuditLogRequest& request);
+// Throws HartIpError for a body shorter than 2 bytes.
+AuditLogRequest decode_audit_log_request(std::span<const std::uint8_t> body);
+// Throws HartIpError when the records make the message longer than kMaxMessageSize.
+Bytes encode_audit_log(const AuditLog& log);
+// Throws HartIpError for a body shorter than its header or its records say, or a record size
+// below 58 (a larger size is read: the bytes past the known fields are skipped).
+AuditLog decode_audit_log(std::span<const std::uint8_t> body);
+// "192.0.2.7" or "2001:db8::1" for a record's client address.
+std::string client_address(const AuditRecord& record);
+// Fills the client address fields from a numeric address; false when it is neither form.
+bool set_client_address(AuditRecord& record, const std::string& address);
+// "writes occurred, timed out" or "none".
+std::string audit_status_text(std::uint16_t status);
+std::string audit_server_status_text(std::uint16_t status);
 
 }  // namespace hart::ip

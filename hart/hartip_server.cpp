@@ -96,17 +96,19 @@ HartIpResponder::HartIpResponder(const ServerOptions& options, PduHandler handle
       min_inactivity_ms_(options.min_inactivity_ms),
       max_inactivity_ms_(options.max_inactivity_ms),
       handler_(std::move(handler)),
-      note_(std::move(note)) {}
+      note_(std::move(note)),
+      observer_(options.observer) {}
 
 void HartIpResponder::note(const std::string& line) const {
     if (note_) note_(line);
 }
 
-void HartIpResponder::end(SessionState& session) {
+void HartIpResponder::end(SessionState& session, SessionEnd why) {
     if (!session.open) return;
     session.open = false;
     session.secured = false;
     --open_sessions_;
+    if (observer_) observer_->ended(session, why);
 }
 
 Answer HartIpResponder::answer(const Message& request, SessionState& session) {
@@ -120,7 +122,7 @@ Answer HartIpResponder::answer(const Message& request, SessionState& session) {
             a.delay = Millis(0);
         }
     }
-    if (a.close) end(session);
+    if (a.close) end(session, SessionEnd::Closed);
     a.secure = a.reply && session.open && session.version == kSecureVersion && !session.secured &&
                request.header.id == MessageId::SessionInitiate;
     return a;
@@ -169,11 +171,13 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 return out;
             }
             if (request.body.size() < 5) {
+                if (observer_) observer_->refused(session);
                 out.header.status = kTooFewDataBytes;
                 return out;
             }
             const auto asked = decode_session_initiate(request.body);
             if (asked.master_type > 1) {
+                if (observer_) observer_->refused(session);
                 out.header.status = kInvalidSelection;
                 return out;
             }
@@ -191,6 +195,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             session.version = version;
             session.secured = false;
             ++open_sessions_;
+            if (observer_) observer_->opened(session);
             return out;
         }
         case MessageId::SessionClose:
@@ -207,12 +212,14 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 return out;
             }
             Served served;
+            if (observer_) observer_->request(session);
             try {
                 served = handler_(request.body, session);
             } catch (const std::exception& e) {
                 note(std::string("the device failed on a request: ") + e.what());
                 return std::nullopt;
             }
+            if (observer_ && (served.pdu || served.wrote)) observer_->replied(session, served.wrote);
             if (!served.pdu && served.no_device) {
                 out.header.type = MessageType::Nak;
                 out.header.status = kInvalidSelection;
@@ -221,6 +228,14 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
             if (!served.pdu) return std::nullopt;
             out.body = std::move(*served.pdu);
             delay = served.delay;
+            return out;
+        }
+        case MessageId::ReadAuditLog: {
+            if (!observer_) break;
+            if (!session.open) return error(kAccessRestricted, kSessionClosed);
+            auto [status, body] = observer_->read_audit_log(request.body);
+            out.header.status = status;
+            out.body = std::move(body);
             return out;
         }
     }
@@ -295,7 +310,7 @@ public:
             if (!c->closed && !c->out.empty() && now - c->sent > server_.options_.send_timeout)
                 drop(*c, "cannot send: the client takes no data");
             if (const auto at = expiry(*c); at && !c->closed && !c->closing && !c->pending && now > *at)
-                drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated");
+                drop(*c, c->session.open ? "session ended after inactivity" : "no session initiated", SessionEnd::TimedOut);
         }
         std::erase_if(connections_, [](const auto& c) { return c->closed; });
     }
@@ -339,7 +354,7 @@ public:
     }
 
     void end() override {
-        for (auto& c : connections_) server_.responder_.end(c->session);
+        for (auto& c : connections_) server_.responder_.end(c->session, SessionEnd::Stopped);
     }
 
 private:
@@ -377,9 +392,9 @@ private:
         return c.last + Millis(c.session.inactivity_ms);
     }
 
-    void drop(Connection& c, const std::string& why) {
+    void drop(Connection& c, const std::string& why, SessionEnd end = SessionEnd::Aborted) {
         if (c.closed) return;
-        server_.responder_.end(c.session);
+        server_.responder_.end(c.session, end);
         c.closed = true;
         server_.note(c.peer + ": " + why);
     }
@@ -471,6 +486,8 @@ private:
         }
         if (c.closed) return;
         if (tls.state() == hart::tls::Engine::State::Failed) {
+            if (!c.session.secured && server_.options_.observer)
+                server_.options_.observer->handshake_failed(c.session, tls.failure());
             c.closing = true;
             if (c.out.empty()) drop(c, "secured connection failed: " + tls.failure());
             else server_.note(c.peer + ": secured connection failed: " + tls.failure());
@@ -612,10 +629,12 @@ public:
         for (auto it = peers_.begin(); it != peers_.end();) {
             auto& peer = it->second;
             if (peer.session.open && now - peer.last > Millis(peer.session.inactivity_ms)) {
-                server_.responder_.end(peer.session);
+                server_.responder_.end(peer.session, SessionEnd::TimedOut);
                 server_.note(it->first + ": session ended after inactivity");
                 it = peers_.erase(it);
             } else if (handshaking(peer) && now - peer.tls_since > server_.options_.initiate_timeout) {
+                if (server_.options_.observer)
+                    server_.options_.observer->handshake_failed(peer.session, "no handshake completed in time");
                 server_.responder_.end(peer.session);
                 server_.note(it->first + ": no DTLS handshake completed, session ended");
                 it = peers_.erase(it);
@@ -701,7 +720,7 @@ public:
     }
 
     void end() override {
-        for (auto& [name, peer] : peers_) server_.responder_.end(peer.session);
+        for (auto& [name, peer] : peers_) server_.responder_.end(peer.session, SessionEnd::Stopped);
     }
 
 private:
@@ -753,6 +772,8 @@ private:
         }
         send_output(peer, name);
         if (tls.state() == hart::tls::Engine::State::Failed || tls.state() == hart::tls::Engine::State::Closed) {
+            if (tls.state() == hart::tls::Engine::State::Failed && !peer.session.secured && server_.options_.observer)
+                server_.options_.observer->handshake_failed(peer.session, tls.failure());
             server_.note(name + (tls.state() == hart::tls::Engine::State::Closed
                                      ? std::string(": the client closed the secured connection")
                                      : ": secured connection failed: " + tls.failure()));

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hart/hartip.hpp"
@@ -35,6 +36,8 @@
 #include "hart/tls.hpp"
 
 namespace hart::ip {
+
+class SessionObserver;
 
 struct ServerOptions {
     hart::net::Endpoint listen{"127.0.0.1", kDefaultPort};
@@ -58,6 +61,9 @@ struct ServerOptions {
         bool allow_v1 = false;
     };
     std::optional<Security> security;
+    // Keeps account of the sessions (an audit log) and answers Read Audit Log; none: that message
+    // is answered as one this server does not implement.
+    std::shared_ptr<SessionObserver> observer;
 };
 
 // What becomes of one token-passing PDU: the reply PDU (nothing: the request stays unanswered)
@@ -68,6 +74,8 @@ struct Served {
     // No device here takes the PDU (it is for another address): the server says so at once
     // instead of leaving the client to wait out its timeout.
     bool no_device = false;
+    // The request changed the device (for the audit log's "writes occurred").
+    bool wrote = false;
 };
 // One client's session as the server sees it.
 struct SessionState {
@@ -83,6 +91,36 @@ struct SessionState {
     std::uint8_t version = 0;
     // A secured session whose handshake is complete: its messages are served.
     bool secured = false;
+    // The observer's record of this session (see SessionObserver).
+    std::uint64_t record = 0;
+};
+
+// How a session ended.
+enum class SessionEnd {
+    Closed,    // the client closed it
+    TimedOut,  // inactivity
+    Aborted,   // its connection went, or the client broke the protocol
+    Stopped,   // the server stopped
+};
+
+// What the server tells of its sessions, in its one thread. opened() may set session.record for
+// the calls that follow.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    virtual void opened(SessionState& session) = 0;
+    // A session initiate that could not be granted for what it held (bad initialization).
+    virtual void refused(const SessionState& session) = 0;
+    virtual void request(const SessionState& session) = 0;
+    virtual void replied(const SessionState& session, bool wrote) = 0;
+    virtual void ended(const SessionState& session, SessionEnd why) = 0;
+    // A secured session whose handshake failed (a wrong key, an unknown identity, ...).
+    virtual void handshake_failed(const SessionState& session, const std::string& why) {
+        (void)session;
+        (void)why;
+    }
+    // The response body to Read Audit Log and its status.
+    virtual std::pair<std::uint8_t, hart::Bytes> read_audit_log(std::span<const std::uint8_t> body) = 0;
 };
 // The handler answers a PDU in the session it came in (the client it came from).
 using PduHandler = std::function<Served(std::span<const std::uint8_t> pdu, const SessionState& session)>;
@@ -111,7 +149,7 @@ public:
     Answer answer(const Message& request, SessionState& session);
     // Ends a session that goes without session close (inactivity, lost connection); a session not
     // open is left as it is.
-    void end(SessionState& session);
+    void end(SessionState& session, SessionEnd why = SessionEnd::Aborted);
     std::size_t sessions() const { return open_sessions_.load(); }
 
 private:
@@ -127,6 +165,7 @@ private:
     std::uint32_t max_inactivity_ms_;
     PduHandler handler_;
     std::function<void(const std::string&)> note_;
+    std::shared_ptr<SessionObserver> observer_;
     std::atomic<std::size_t> open_sessions_{0};
 };
 

@@ -77,5 +77,6 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
 void add_scan_commands(CLI::App& app, const Options& options, Subcommands& out);  // scan
 void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);        // ui
 void add_compare_commands(CLI::App& app, const Options& options, Subcommands& out);   // compare, plan
+void add_security_commands(CLI::App& app, const Options& options, Subcommands& out);  // audit-log, security
 
 }  // namespace ddhost

@@ -18,6 +18,9 @@
 #include "device/state_file.hpp"
 #include "device/transmitter.hpp"
 #include "hart/tls.hpp"
+#include "hart/audit_log.hpp"
+#include "hart/keystore.hpp"
+#include "hart/syslog.hpp"
 
 namespace {
 
@@ -53,6 +56,9 @@ struct ServeArgs {
     std::string psk_file;
     std::string psk_form = "raw";
     bool allow_v1 = false;
+    // HART-IP: the clients' keys (default: STATE.keys beside --state) and where security events go.
+    std::string key_store;
+    std::string syslog;
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -382,18 +388,67 @@ int serve(const ServeArgs& args) {
         return 2;
     }
 
+    // The server's security: the clients' keys and the audit log beside the state (or in memory
+    // without one), security events to syslog when asked.
+    std::mutex lock;
+    std::unique_ptr<hart::sec::KeyStore> keys;
+    std::shared_ptr<hart::sec::SessionAudit> audit;
+    std::unique_ptr<hart::sec::Syslog> syslog;
+    const auto report = [quiet = args.quiet](const std::string& line) {
+        if (!quiet) std::cerr << "ktvsim: " << line << '\n';
+    };
+    try {
+        const auto key_store = !args.key_store.empty() ? args.key_store : args.state.empty() ? "" : args.state + ".keys";
+        keys = key_store.empty() ? std::make_unique<hart::sec::KeyStore>() : std::make_unique<hart::sec::KeyStore>(key_store);
+        audit = std::make_shared<hart::sec::SessionAudit>(args.state.empty() ? "" : args.state + ".audit");
+        if (!args.syslog.empty()) syslog = std::make_unique<hart::sec::Syslog>(args.syslog);
+    } catch (const std::exception& e) {
+        std::cerr << "ktvsim: " << e.what() << '\n';
+        return 2;
+    }
+    audit->set_syslog(syslog.get());
+    audit->set_note(report);
+    audit->set_config_counter([&lock, &transmitter] {
+        std::lock_guard<std::mutex> guard(lock);
+        return transmitter.config_change_counter();
+    });
+
     hart::ip::ServerOptions options;
     options.udp = args.udp;
     options.max_sessions = args.max_sessions;
     if (!secure(args, options)) return 2;
-    std::mutex lock;
+    if (options.security) {
+        // Slot 0 (the security manager) is the key given at start; the slots written since come
+        // from the key store.
+        try {
+            keys->put({0, args.psk_identity,
+                       hart::Bytes(options.security->keys.key.raw().begin(), options.security->keys.key.raw().end()), false});
+        } catch (const std::exception& e) {
+            std::cerr << "ktvsim: --psk-identity: " << e.what() << '\n';
+            return 2;
+        }
+        options.security->keys.lookup = [&keys](std::string_view identity) -> std::optional<hart::tls::KeyEntry> {
+            const auto found = keys->find(std::string(identity));
+            if (!found) return std::nullopt;
+            return hart::tls::KeyEntry{hart::tls::Key::from_bytes(found->key), found->slot, found->read_only};
+        };
+    }
+    options.observer = audit;
     std::unique_ptr<hart::ip::HartIpServer> server;
     try {
         options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
         // HART-IP sessions are independent: the server does not keep one client's writes from
         // another's. Unlocking the device (what a download starts with) while other sessions are
         // open is worth a warning in the log.
-        auto serve = device::serve_device(transmitter, {&lock, true, args.state});
+        device::DeviceServing how;
+        how.lock = &lock;
+        how.state_file = args.state;
+        device::DeviceSecurity security;
+        security.keys = keys.get();
+        security.audit = audit.get();
+        security.syslog = syslog.get();
+        security.log = report;
+        auto serve = device::serve_device(transmitter, how, security);
         const bool quiet = args.quiet;
         server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu,
                                                                                   const hart::ip::SessionState& session) {
@@ -411,6 +466,7 @@ int serve(const ServeArgs& args) {
         return 2;
     }
     if (!args.quiet) server->log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
+    audit->set_server_port(server->port());
 
     g_server = server.get();
     std::signal(SIGINT, on_signal);
@@ -460,10 +516,16 @@ int main(int argc, char** argv) {
         ->needs(tls);
     serve_cmd->add_flag("--allow-v1", args.allow_v1, "--tls: serve version-1 clients in clear text as well")->needs(tls);
     tls->needs(identity)->needs(key_file);
+    auto* key_store = serve_cmd->add_option("--key-store", args.key_store,
+                          "HART-IP: the clients' keys, a file only its owner may read (default: STATE.keys beside "
+                          "--state; without either, kept in memory)");
+    auto* syslog = serve_cmd->add_option("--syslog", args.syslog,
+                          "HART-IP: security events (sessions, configuration changes, keys written) as syslog "
+                          "messages to udp://HOST[:PORT] or appended to a file");
     auto* serial = serve_cmd->add_option("--serial", args.serial,
                                          "serve on this serial port instead, or on a pseudo-terminal pair with 'pty' "
                                          "(the start line names the end to open, serial:/dev/pts/N)");
-    serial->excludes(tcp)->excludes(udp)->excludes(tls);
+    serial->excludes(tcp)->excludes(udp)->excludes(tls)->excludes(key_store)->excludes(syslog);
     serve_cmd->add_option("--pace", args.pace,
                           "characters at the line's speed (real) or at once (none); on a serial line real by default, "
                           "over HART-IP none (real: each loop a 1200 bit/s wire)")

@@ -385,6 +385,7 @@ TEST(DeviceBehaviour, StateFileKeepsTheParametersAcrossRestarts) {
     ASSERT_EQ(write(d, par::kTagNumber, hart::pack_ascii("TANK 9", 16)), 0);
     ASSERT_EQ(code(d, 17, hart::pack_ascii("KEPT MESSAGE", 32)), 0);
     d.table()[3] = {4000, 321.5};
+    EXPECT_EQ(d.config_change_counter(), 4);  // every accepted write moves it
     device::save_state(d, path);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
         << "no temporary file is left";
@@ -397,6 +398,7 @@ TEST(DeviceBehaviour, StateFileKeepsTheParametersAcrossRestarts) {
     EXPECT_DOUBLE_EQ(again.table()[3].volume, 321.5);
     EXPECT_FALSE(again.locked());
     EXPECT_TRUE(again.config_changed());
+    EXPECT_EQ(again.config_change_counter(), 4);
 
     // A damaged file is refused whole.
     for (const char* text : {"{ not json", R"({"format": 1, "parameters": {"parNoSuch": 1}})",

@@ -292,22 +292,22 @@ TEST(DdhostSecure, GetsTheTagOverTlsAndDtlsWithTheKeyFileOrTheEnvironment) {
     const auto key = write_key("sim.key", kSimKey);
     for (bool udp : {false, true}) {
         SCOPED_TRACE(udp ? "DTLS" : "TLS");
-        std::vector<std::string> args{"--tls", "--psk-identity", "tech1", "--psk-file", key};
+        std::vector<std::string> args{"--tls", "--psk-identity", "tech-0001", "--psk-file", key};
         if (udp) args.push_back("--udp");
         Sim sim(args);
         ASSERT_GT(sim.port, 0);
         const std::string device = std::string(udp ? "hartips+udp://" : "hartips://") + sim.address();
-        auto r = test::run_ddhost("--device " + device + " --psk-identity tech1 --psk-file " + key + " get tag");
+        auto r = test::run_ddhost("--device " + device + " --psk-identity tech-0001 --psk-file " + key + " get tag");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("tag = "), std::string::npos) << r.out;
         // The identity and key from the environment instead.
-        ::setenv("DDHOST_PSK_IDENTITY", "tech1", 1);
+        ::setenv("DDHOST_PSK_IDENTITY", "tech-0001", 1);
         ::setenv("DDHOST_PSK", kSimKey.c_str(), 1);
         r = test::run_ddhost("--device " + device + " get tag");
         ::unsetenv("DDHOST_PSK_IDENTITY");
         ::unsetenv("DDHOST_PSK");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(sim.logged().find("identity 'tech1', key slot 0"), std::string::npos) << sim.logged();
+        EXPECT_NE(sim.logged().find("identity 'tech-0001', key slot 0"), std::string::npos) << sim.logged();
     }
 }
 
@@ -315,9 +315,11 @@ TEST(DdhostSecure, RefusalsNameTheirReason) {
     const auto key = write_key("sim.key", kSimKey);
     const auto other = write_key("other.key", "0123456789abcdef0123456789abcdef");
     const auto open_key = write_key("open.key", kSimKey, 0644);
-    Sim secured({"--tls", "--psk-identity", "tech1", "--psk-file", key});
+    const auto events = secure_scratch("events.log");
+    std::filesystem::remove(events);
+    Sim secured({"--tls", "--psk-identity", "tech-0001", "--psk-file", key, "--syslog", events});
     Sim plain({});
-    Sim both({"--tls", "--psk-identity", "tech1", "--psk-file", key, "--allow-v1"});
+    Sim both({"--tls", "--psk-identity", "tech-0001", "--psk-file", key, "--allow-v1"});
     ASSERT_GT(secured.port, 0);
     ASSERT_GT(plain.port, 0);
     ASSERT_GT(both.port, 0);
@@ -326,13 +328,13 @@ TEST(DdhostSecure, RefusalsNameTheirReason) {
         int status;
         std::string says;
     } cases[] = {
-        {"--device hartips://" + secured.address() + " --psk-identity tech1 --psk-file " + other, 1, "wrong key"},
+        {"--device hartips://" + secured.address() + " --psk-identity tech-0001 --psk-file " + other, 1, "wrong key"},
         {"--device hartips://" + secured.address() + " --psk-identity nobody --psk-file " + key, 1, "'nobody'"},
-        {"--device hartips://" + plain.address() + " --psk-identity tech1 --psk-file " + key, 1, "version 1 only"},
+        {"--device hartips://" + plain.address() + " --psk-identity tech-0001 --psk-file " + key, 1, "version 1 only"},
         {"--device hartip://" + secured.address(), 1, "version not supported"},
-        {"--device hartips://" + secured.address() + " --psk-identity tech1 --psk-file " + open_key, 2, "chmod 600"},
+        {"--device hartips://" + secured.address() + " --psk-identity tech-0001 --psk-file " + open_key, 2, "chmod 600"},
         {"--device hartips://" + secured.address() + " --psk-file " + key, 2, "--psk-identity"},
-        {"--device hartip://" + secured.address() + " --psk-identity tech1 --psk-file " + key, 2, "secured HART-IP"},
+        {"--device hartip://" + secured.address() + " --psk-identity tech-0001 --psk-file " + key, 2, "secured HART-IP"},
         {"--device hartips://" + secured.address() + ",key=" + kSimKey, 2, "never goes in the device address"},
         {"--device hartip://" + both.address(), 0, ""},
     };
@@ -345,9 +347,16 @@ TEST(DdhostSecure, RefusalsNameTheirReason) {
         EXPECT_EQ(r.err.find(kSimKey.substr(4)), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find(kSimKey.substr(4)), std::string::npos) << r.out;
     }
+    // The failed handshakes (the wrong key, the unknown identity) are security events.
+    const auto logged = test::slurp(events);
+    std::size_t failed = 0;
+    for (auto at = logged.find("HANDSHAKE_FAILED"); at != std::string::npos; at = logged.find("HANDSHAKE_FAILED", at + 1))
+        ++failed;
+    EXPECT_EQ(failed, 2u) << logged;
+    std::filesystem::remove(events);
     // ktvsim refuses an open key file the same way.
     const auto err = secure_scratch("ktvsim.err");
-    const int status = std::system((std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --tls --psk-identity tech1 --psk-file " +
+    const int status = std::system((std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 --tls --psk-identity tech-0001 --psk-file " +
                                     open_key + " 2>" + err).c_str());
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(test::slurp(err).find("chmod 600"), std::string::npos) << test::slurp(err);
@@ -356,7 +365,7 @@ TEST(DdhostSecure, RefusalsNameTheirReason) {
 TEST(DdhostSecure, AnotherTlsClientCompletesTheHandshakeAndACommand) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl (scripts/bootstrap.sh installs it)";
     const auto key = write_key("sim.key", kSimKey);
-    Sim sim({"--tls", "--psk-identity", "tech1", "--psk-file", key});
+    Sim sim({"--tls", "--psk-identity", "tech-0001", "--psk-file", key});
     ASSERT_GT(sim.port, 0);
     InitiatingRelay relay({"127.0.0.1", static_cast<std::uint16_t>(sim.port)});
     // Inside TLS: command 0 as a token-passing PDU (sequence 1), then the session close.
@@ -378,7 +387,7 @@ TEST(DdhostSecure, AnotherTlsClientCompletesTheHandshakeAndACommand) {
         }
     }
     const std::string cmd = "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(relay.port) +
-                            " -psk_identity tech1 -psk " + kSimKey +
+                            " -psk_identity tech-0001 -psk " + kSimKey +
                             " -tls1_2 -cipher PSK-AES128-GCM-SHA256 -quiet -nocommands <" + in + " >" + out + " 2>" + err;
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(relay.initiated);
@@ -396,7 +405,7 @@ TEST(DdhostSecure, AnotherTlsClientCompletesTheHandshakeAndACommand) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->header.id, hart::ip::MessageId::SessionClose);
     EXPECT_EQ(closed->header.sequence, 2);
-    EXPECT_NE(sim.logged().find("secured with TLSv1.2 PSK-AES128-GCM-SHA256, identity 'tech1'"), std::string::npos)
+    EXPECT_NE(sim.logged().find("secured with TLSv1.2 PSK-AES128-GCM-SHA256, identity 'tech-0001'"), std::string::npos)
         << sim.logged();
     for (const auto& f : {in, out, err}) std::filesystem::remove(f);
 }

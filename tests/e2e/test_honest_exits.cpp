@@ -443,4 +443,42 @@ TEST(OneDeviceSeveralTools, KtvsimRefusesAStateItCouldNeverSave) {
     }
 }
 
+// A key store others may read, or a syslog target that cannot be used, is refused at start with one
+// line; nothing is served.
+TEST(OneDeviceSeveralTools, KtvsimRefusesAnUnsafeKeyStoreAndABadSyslogTarget) {
+    const auto err = scratch("ktvsim-sec.err");
+    const auto store = scratch("ktvsim-sec.keys");
+    std::ofstream(store) << "# slot access key identity\n";
+    ::chmod(store.c_str(), 0644);
+    const auto key = scratch("ktvsim-sec.psk");
+    std::ofstream(key) << "00112233445566778899aabbccddeeff\n";
+    ::chmod(key.c_str(), 0600);
+    struct Case {
+        std::string args;
+        std::string said;
+    } cases[] = {
+        {"--key-store " + store, "group or others may read it"},
+        {"--syslog tcp://127.0.0.1:514", "only udp://HOST:PORT or a file name"},
+        {"--syslog udp://127.0.0.1:99999", "--syslog udp://127.0.0.1:99999"},
+        // slot 0's identity is a client identity like any other's: 8 to 64 characters
+        {"--tls --psk-identity tech1 --psk-file " + key, "--psk-identity: a client identity takes 8 to 64 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string cmd = std::string(DD_TEST_KTVSIM) + " serve --listen 127.0.0.1:0 " + c.args + " >/dev/null 2>" + err;
+        const int status = std::system(cmd.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const auto text = test::slurp(err);
+        EXPECT_EQ(lines(text), 1) << text;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
+    // Serial lines have no sessions: the options of the secured server do not go with them.
+    const std::string cmd = std::string(DD_TEST_KTVSIM) + " serve --serial pty --syslog " + err + ".log >/dev/null 2>" + err;
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2);
+    EXPECT_NE(test::slurp(err).find("--syslog excludes --serial"), std::string::npos) << test::slurp(err);
+    std::filesystem::remove(store);
+    std::filesystem::remove(key);
+    std::filesystem::remove(err);
+}
+
 }  // namespace

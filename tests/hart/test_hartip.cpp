@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "../device/server_thread.hpp"
+#include "device/parameters.hpp"
+#include "hart/audit_log.hpp"
 #include "hart/hartip.hpp"
+#include "hart/keystore.hpp"
+#include "hart/syslog.hpp"
 #include "host/link/transports/hartip_client.hpp"
 #include "host/link/transports/tls_stream.hpp"
 #include "hart/tls.hpp"
@@ -693,7 +701,7 @@ TEST(HartIpSecure, KeysAndKeyFilesAreChecked) {
                 Key::from_hex(k.hex);
                 ADD_FAILURE() << "taken";
             } catch (const hart::tls::TlsError& e) {
-                if (!k.hex.empty()) EXPECT_EQ(std::string(e.what()).find(k.hex), std::string::npos) << e.what();
+                if (!k.hex.empty()) { EXPECT_EQ(std::string(e.what()).find(k.hex), std::string::npos) << e.what(); }
             }
         }
     }
@@ -771,4 +779,488 @@ TEST(HartIpSecure, TheAnswerThatEndsTheSessionGoesInsideTls) {
         EXPECT_EQ(closed->header.version, hart::ip::kSecureVersion);
         EXPECT_EQ(closed->header.sequence, 2);
     }
+}
+
+// ---- the secured server: client keys, read-only clients, the audit log, syslog ----------------
+
+namespace {
+
+std::string scratch(const std::string& name) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto path = (dir / ("sec." + std::to_string(::getpid()) + "." + name)).string();
+    std::filesystem::remove(path);
+    return path;
+}
+
+hart::Bytes key_bytes(std::uint8_t first, std::size_t n = 32) {
+    hart::Bytes k(n);
+    for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint8_t>(first + i);
+    return k;
+}
+
+// A request PDU to the device at polling address 0.
+hart::Bytes pdu(std::uint8_t command, hart::Bytes data = {}) {
+    hart::Frame f;
+    f.command = command;
+    f.data = std::move(data);
+    return hart::encode_pdu(f);
+}
+
+// Command 31 carrying command 542.
+hart::Bytes key_write_pdu(const hart::Bytes& body) {
+    hart::Bytes data{0x02, 0x1E};
+    data.insert(data.end(), body.begin(), body.end());
+    return pdu(31, data);
+}
+
+// Command 175 writing the unlock parameter with the user's code.
+hart::Bytes unlock_pdu() {
+    const auto* p = device::find_parameter(device::par::kOperationCode);
+    hart::Bytes data{0, 0};
+    if (p->type == device::WireType::Float) {
+        const auto f = hart::encode_float(static_cast<float>(device::kUserCode));
+        data.insert(data.end(), f.begin(), f.end());
+    } else {
+        for (std::size_t i = p->size; i-- > 0;) data.push_back(static_cast<std::uint8_t>(device::kUserCode >> (8 * i)));
+    }
+    return pdu(175, data);
+}
+
+// The response code of a served reply.
+int response_code(const hart::ip::Served& served) {
+    if (!served.pdu) return -1;
+    return hart::decode(*served.pdu).data.at(0);
+}
+
+hart::ip::SessionState secured(int slot, bool read_only = false, std::string identity = "manager-01") {
+    hart::ip::SessionState s;
+    s.open = true;
+    s.peer = "127.0.0.1:40000";
+    s.identity = std::move(identity);
+    s.slot = slot;
+    s.read_only = read_only;
+    return s;
+}
+
+}  // namespace
+
+TEST(HartIpSecurity, Crc16IsTheCcittFalseVariant) {
+    const std::string check = "123456789";
+    EXPECT_EQ(hart::sec::crc16(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0x29B1);
+}
+
+TEST(HartIpSecurity, KeyWriteRequestsAreReadOrRefused) {
+    using namespace hart::sec;
+    const ClientKey good{3, "station-07", key_bytes(1), false};
+    const auto body = encode_write_key(good);
+    ASSERT_EQ(body.size(), kWriteKeySize);
+    EXPECT_EQ(body[0], 0x03);
+    EXPECT_EQ(body[2], 34);  // 32 key bytes and the CRC
+    const auto crc = crc16(good.key);
+    EXPECT_EQ(body[3 + 32], crc >> 8);
+    EXPECT_EQ(body[3 + 33], crc & 0xFF);
+    EXPECT_EQ(std::string(body.begin() + 69, body.begin() + 79), "station-07");
+
+    struct Case {
+        const char* what;
+        std::function<void(hart::Bytes&)> change;
+        std::uint8_t code;
+    } cases[] = {
+        {"good", [](hart::Bytes&) {}, 0},
+        {"read-only flag", [](hart::Bytes& b) { b[0] |= 0x80; }, 0},
+        {"bad CRC", [](hart::Bytes& b) { b[3 + 33] ^= 1; }, key_rc::kInvalidData},
+        {"a key byte changed", [](hart::Bytes& b) { b[5] ^= 0x40; }, key_rc::kInvalidData},
+        {"short identifier", [](hart::Bytes& b) { std::fill(b.begin() + 69 + 7, b.end(), 0); }, key_rc::kInvalidData},
+        {"identifier not NUL filled", [](hart::Bytes& b) { b.back() = 'x'; }, key_rc::kInvalidData},
+        {"key length beyond the field", [](hart::Bytes& b) { b[2] = 67; }, key_rc::kInvalidData},
+        {"key shorter than 16 bytes", [](hart::Bytes& b) { b[2] = 17; }, key_rc::kInvalidData},
+        {"unknown option", [](hart::Bytes& b) { b[0] |= 0x10; }, key_rc::kInvalidSelection},
+        {"too few data bytes", [](hart::Bytes& b) { b.resize(100); }, key_rc::kTooFewDataBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = body;
+        c.change(b);
+        const auto r = decode_write_key(b);
+        EXPECT_EQ(r.code, c.code) << r.why;
+        if (c.code != 0) continue;
+        EXPECT_EQ(r.key.slot, 3);
+        EXPECT_EQ(r.key.identity, "station-07");
+        EXPECT_EQ(r.key.key, good.key);
+        EXPECT_EQ(r.key.read_only, std::string(c.what) == "read-only flag");
+    }
+}
+
+// Only the security manager (a secured session with slot 0's key) writes keys; what it writes is in
+// the store file, readable by its owner alone, and read again by the next server.
+TEST(HartIpSecurity, KeysAreWrittenBySlotZerosSessionOnly) {
+    using namespace hart::sec;
+    const auto store = scratch("keys");
+    device::Transmitter device;
+    KeyStore keys(store);
+    SessionAudit audit;
+    device::DeviceServing how;
+    how.follow_real_time = false;
+    device::DeviceSecurity security;
+    security.keys = &keys;
+    security.audit = &audit;
+    auto serve = device::serve_device(device, how, security);
+    const ClientKey wanted{5, "station-05", key_bytes(9, 48), true};
+    const auto request = key_write_pdu(encode_write_key(wanted));
+
+    struct Case {
+        const char* what;
+        hart::ip::SessionState session;
+        int code;
+    } refused[] = {
+        {"a session that is not secured", [] { auto s = secured(0); s.identity.clear(); return s; }(), 16},
+        {"another slot's client", secured(3, false, "station-03"), 16},
+        {"a read-only client", secured(4, true, "station-04"), 16},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(response_code(serve(request, c.session)), c.code);
+        EXPECT_FALSE(keys.find("station-05"));
+        EXPECT_FALSE(std::filesystem::exists(store));
+    }
+    auto bad_crc = encode_write_key(wanted);
+    bad_crc[3 + 48] ^= 0xFF;
+    EXPECT_EQ(response_code(serve(key_write_pdu(bad_crc), secured(0))), key_rc::kInvalidData);
+    EXPECT_FALSE(std::filesystem::exists(store));
+
+    const auto served = serve(request, secured(0));
+    ASSERT_EQ(response_code(served), 0);
+    const auto reply = hart::decode(*served.pdu);
+    EXPECT_EQ(reply.command, 31);
+    EXPECT_EQ(hart::Bytes(reply.data.begin() + 2, reply.data.end()), (hart::Bytes{0x02, 0x1E, 0x85, 0x00}));  // no key
+    EXPECT_NE(audit.read(0, 1).last_security_change, 0u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const KeyStore again(store);
+    const auto found = again.find("station-05");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->slot, 5);
+    EXPECT_TRUE(found->read_only);
+    EXPECT_EQ(found->key, wanted.key);
+
+    // A store others may read is refused, as is a key file.
+    ::chmod(store.c_str(), 0644);
+    EXPECT_THROW(KeyStore{store}, KeyError);
+    std::filesystem::remove(store);
+}
+
+TEST(HartIpSecurity, KeyFilesAreCheckedBeforeUse) {
+    using hart::sec::read_key_file;
+    const auto file = scratch("psk");
+    const auto write = [&](const std::string& text, int mode) {
+        std::filesystem::remove(file);
+        std::ofstream(file) << text;
+        ::chmod(file.c_str(), static_cast<mode_t>(mode));
+    };
+    const std::string hex32(32, 'a');
+    write(hex32 + "\n", 0600);
+    EXPECT_EQ(read_key_file(file), hart::Bytes(16, 0xAA));
+    struct Case {
+        const char* what;
+        std::string text;
+        int mode;
+        const char* said;
+    } bad[] = {
+        {"readable by the group", hex32 + "\n", 0640, "group or others may read it"},
+        {"readable by others", hex32 + "\n", 0604, "group or others may read it"},
+        {"too short", std::string(30, 'a') + "\n", 0600, "32 to 128 hexadecimal digits"},
+        {"too long", std::string(130, 'a') + "\n", 0600, "32 to 128 hexadecimal digits"},
+        {"odd", std::string(33, 'a') + "\n", 0600, "32 to 128 hexadecimal digits"},
+        {"not hexadecimal", std::string(31, 'a') + "g\n", 0600, "one line of hexadecimal digits"},
+        {"two lines", hex32 + "\n" + hex32 + "\n", 0600, "one line of hexadecimal digits"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        write(c.text, c.mode);
+        try {
+            read_key_file(file);
+            ADD_FAILURE() << "taken";
+        } catch (const hart::sec::KeyError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(std::string(30, 'a')), std::string::npos) << "the key is shown";
+        }
+    }
+    std::filesystem::remove(file);
+}
+
+// A client that may only read is refused every write with "access restricted" and the device is as
+// it was; the same write from a client that may write goes through, and reads are answered.
+TEST(HartIpSecurity, ReadOnlyClientsWritesAreRefused) {
+    device::Transmitter device;
+    auto serve = device::serve_device(device, {nullptr, false, {}});
+    const auto reader = secured(2, true, "viewer-02");
+    const auto writer = secured(1, false, "writer-01");
+
+    device.set_config_changed(true);
+    EXPECT_EQ(response_code(serve(pdu(38), reader)), 16);
+    EXPECT_TRUE(device.config_changed());
+    const auto unlock = unlock_pdu();
+    const auto served = serve(unlock, reader);
+    EXPECT_EQ(response_code(served), 16);
+    EXPECT_FALSE(served.wrote);
+    EXPECT_EQ(device.number(device::par::kOperationCode), 0);
+    EXPECT_TRUE(device.locked());
+    EXPECT_EQ(response_code(serve(pdu(0), reader)), 0);
+    EXPECT_EQ(response_code(serve(pdu(13), reader)), 0);
+
+    const auto written = serve(unlock, writer);
+    EXPECT_EQ(response_code(written), 0);
+    EXPECT_TRUE(written.wrote);
+    EXPECT_EQ(device.number(device::par::kOperationCode), device::kUserCode);
+    EXPECT_EQ(response_code(serve(pdu(38), writer)), 0);
+    EXPECT_FALSE(device.config_changed());
+}
+
+TEST(HartIpAuditLog, MessagesRoundTripAndBadBodiesAreRefused) {
+    using namespace hart::ip;
+    EXPECT_EQ(encode_audit_log_request({3, 10}), (Bytes{3, 10}));
+    EXPECT_EQ(decode_audit_log_request(Bytes{3, 10}).count, 10);
+    EXPECT_THROW(decode_audit_log_request(Bytes{3}), HartIpError);
+
+    AuditLog log;
+    log.first = 2;
+    log.power_up_time = 1797239983;
+    log.last_security_change = 1797239000;
+    log.server_status = audit_server::kSyslogInsecure;
+    AuditRecord a;
+    ASSERT_TRUE(set_client_address(a, "192.0.2.7"));
+    a.client_port = 40123;
+    a.server_port = 5094;
+    a.connect_time = 1797239984;
+    a.disconnect_time = 1797239990;
+    a.status = audit_session::kWritesOccurred | audit_session::kInsecure;
+    a.config_count_start = 7;
+    a.config_count_end = 9;
+    a.requests = 12;
+    a.replies = 11;
+    AuditRecord b = a;
+    ASSERT_TRUE(set_client_address(b, "2001:db8::1"));
+    log.records = {a, b};
+    const auto body = encode_audit_log(log);
+    ASSERT_EQ(body.size(), 22 + 2 * kAuditRecordSize);
+    EXPECT_EQ(body[1], 2);                                // records that follow
+    EXPECT_EQ(Bytes(body.begin() + 20, body.begin() + 22), (Bytes{0, 58}));  // record size
+    EXPECT_EQ(Bytes(body.begin() + 22, body.begin() + 26), (Bytes{192, 0, 2, 7}));
+    EXPECT_EQ(decode_audit_log(body), log);
+    EXPECT_EQ(client_address(decode_audit_log(body).records[1]), "2001:db8::1");
+    EXPECT_EQ(audit_status_text(a.status), "writes occurred, insecure");
+
+    // A larger record size is read past its known fields; a smaller one, or fewer bytes than the
+    // records take, is refused.
+    auto wider = encode_audit_log({0, 1, 2, 0, {a}});
+    wider[21] = 60;
+    wider.insert(wider.end(), {0xEE, 0xEE});
+    EXPECT_EQ(decode_audit_log(wider).records.at(0), a);
+    auto narrow = encode_audit_log({0, 1, 2, 0, {a}});
+    narrow[21] = 50;
+    EXPECT_THROW(decode_audit_log(narrow), HartIpError);
+    EXPECT_THROW(decode_audit_log(std::span(body).first(body.size() - 1)), HartIpError);
+    EXPECT_THROW(decode_audit_log(std::span(body).first(21)), HartIpError);
+    // The most records one message holds.
+    AuditLog full;
+    full.records.assign(hart::sec::SessionAudit::max_per_message(), a);
+    EXPECT_NO_THROW(encode_audit_log(full));
+    full.records.push_back(a);
+    EXPECT_THROW(encode_audit_log(full), HartIpError);
+}
+
+namespace {
+
+// A server with an audit log in `path` on a free loopback port.
+struct AuditedServer {
+    device::Transmitter device;
+    std::mutex lock;
+    std::shared_ptr<hart::sec::SessionAudit> audit;
+    std::unique_ptr<hart::ip::HartIpServer> server;
+    std::thread thread;
+    explicit AuditedServer(const std::string& path, hart::sec::Syslog* syslog = nullptr) {
+        audit = std::make_shared<hart::sec::SessionAudit>(path);
+        audit->set_syslog(syslog);
+        audit->set_config_counter([this] {
+            std::lock_guard<std::mutex> guard(lock);
+            return device.config_change_counter();
+        });
+        auto options = device_test::loopback();
+        options.observer = audit;
+        device::DeviceServing how;
+        how.lock = &lock;
+        how.follow_real_time = false;
+        server = std::make_unique<hart::ip::HartIpServer>(options, device::serve_device(device, how));
+        audit->set_server_port(server->port());
+        thread = std::thread([this] { server->run(); });
+    }
+    ~AuditedServer() {
+        server->stop();
+        thread.join();
+    }
+    hart::net::Endpoint endpoint() const { return {"127.0.0.1", server->port()}; }
+};
+
+}  // namespace
+
+// A session that writes is recorded with its counts, the writes and the configuration change
+// counter before and after; a session whose connection goes is aborted; the log is the same after
+// a restart, as a client reads it.
+TEST(HartIpAuditLog, SessionsAreRecordedAndKeptAcrossARestart) {
+    using namespace hart::ip;
+    const auto path = scratch("audit");
+    std::vector<AuditRecord> before;
+    {
+        AuditedServer s(path);
+        {
+            host::HartIpClient client(s.endpoint(), quick());
+            client.exchange(command0());
+            EXPECT_EQ(hart::decode(client.exchange(unlock_pdu())).data.at(0), 0);
+            client.exchange(command0());
+        }
+        {
+            Raw raw(s.endpoint());
+            raw.initiate();
+        }  // the connection goes without session close
+        host::HartIpClient reader(s.endpoint(), quick());
+        const auto log = reader.read_audit_log();
+        ASSERT_EQ(log.records.size(), 3u);  // the reader's own session is the last
+        const auto& w = log.records[0];
+        EXPECT_EQ(client_address(w), "127.0.0.1");
+        EXPECT_EQ(w.server_port, s.server->port());
+        EXPECT_EQ(w.status, audit_session::kWritesOccurred | audit_session::kInsecure);
+        EXPECT_EQ(w.requests, 3u);
+        EXPECT_EQ(w.replies, 3u);
+        EXPECT_EQ(w.config_count_start, 0);
+        EXPECT_EQ(w.config_count_end, 1);
+        EXPECT_NE(w.disconnect_time, 0u);
+        EXPECT_LE(w.connect_time, w.disconnect_time);
+        EXPECT_NE(log.records[1].status & audit_session::kAborted, 0) << audit_status_text(log.records[1].status);
+        EXPECT_EQ(log.records[1].status & audit_session::kWritesOccurred, 0);
+        EXPECT_EQ(log.records[2].disconnect_time, 0u);  // still open
+        before = log.records;
+    }
+    {
+        AuditedServer s(path);  // the restart
+        host::HartIpClient reader(s.endpoint(), quick());
+        const auto log = reader.read_audit_log();
+        ASSERT_EQ(log.records.size(), 4u);
+        EXPECT_EQ(log.records[0], before[0]);
+        EXPECT_EQ(log.records[1], before[1]);
+        EXPECT_EQ(log.records[2].connect_time, before[2].connect_time);
+        EXPECT_NE(log.records[2].disconnect_time, 0u);  // ended by the stop
+        EXPECT_EQ(log.records[2].status & audit_session::kAborted, 0);
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(HartIpAuditLog, KeepsTheLastSessionsAndTellsBadInitialization) {
+    using namespace hart::ip;
+    hart::sec::SessionAudit audit({}, 3);
+    for (int i = 0; i < 5; ++i) {
+        SessionState s;
+        s.peer = "192.0.2.1:" + std::to_string(1000 + i);
+        audit.opened(s);
+        audit.ended(s, i == 4 ? SessionEnd::TimedOut : SessionEnd::Closed);
+    }
+    SessionState bad;
+    bad.peer = "[2001:db8::5]:2000";
+    audit.refused(bad);
+    audit.handshake_failed("192.0.2.9:3000", "unknown identity");
+    const auto log = audit.read(0, 255);
+    ASSERT_EQ(log.records.size(), 3u);
+    EXPECT_EQ(log.records[0].client_port, 1004);
+    EXPECT_NE(log.records[0].status & audit_session::kTimedOut, 0);
+    EXPECT_EQ(client_address(log.records[1]), "2001:db8::5");
+    EXPECT_NE(log.records[1].status & audit_session::kBadInitialization, 0);
+    EXPECT_NE(log.records[2].status & audit_session::kBadInitialization, 0);
+    EXPECT_EQ(audit.read(2, 5).records.size(), 1u);
+    // Past the end: refused; at the end: no records.
+    EXPECT_EQ(audit.read_audit_log(Bytes{4, 1}).first, status::kInvalidSelection);
+    EXPECT_EQ(decode_audit_log(audit.read_audit_log(Bytes{3, 1}).second).records.size(), 0u);
+    EXPECT_EQ(audit.read_audit_log(Bytes{0}).first, status::kTooFewDataBytes);
+}
+
+// Syslog lines (RFC 5424) reach a UDP listener and a file; a syslog server that cannot be found or
+// reached loses its messages and sets the audit log's server status, and the server goes on.
+TEST(HartIpSyslog, EventsReachAListenerAndAFile) {
+    using namespace hart::ip;
+    auto listener = hart::net::listen({"127.0.0.1", 0}, true);
+    hart::sec::Syslog udp("udp://127.0.0.1:" + std::to_string(hart::net::local_port(listener)));
+    const auto file = scratch("syslog");
+    hart::sec::Syslog to_file(file);
+    const std::regex form(R"(<(\d+)>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ ktvsim \d+ ([A-Z_]+) - (.*))");
+    const auto receive = [&] {
+        if (!hart::net::wait_readable(listener.fd(), 3000ms)) return std::string("(nothing)");
+        char buffer[2048];
+        const auto n = ::recv(listener.fd(), buffer, sizeof buffer, 0);
+        return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    struct Case {
+        std::function<void(hart::sec::Syslog&)> event;
+        const char* pri;
+        const char* msgid;
+        const char* text;
+    } cases[] = {
+        {[](auto& s) { s.session_opened("127.0.0.1:40000", "station-05"); }, "38", "SESSION_OPEN",
+         "session opened by 127.0.0.1:40000 as 'station-05'"},
+        {[](auto& s) { s.session_closed("127.0.0.1:40000", "timed out"); }, "38", "SESSION_CLOSE",
+         "session of 127.0.0.1:40000 ended: timed out"},
+        {[](auto& s) { s.handshake_failed("127.0.0.1:40001", "unknown identity"); }, "36", "HANDSHAKE_FAILED",
+         "secured handshake with 127.0.0.1:40001 failed: unknown identity"},
+        {[](auto& s) { s.config_changed("127.0.0.1:40000", 8); }, "37", "CONFIG_CHANGED",
+         "configuration changed by 127.0.0.1:40000, configuration change counter 8"},
+        {[](auto& s) { s.key_written("127.0.0.1:40000", 5, "station-05", true); }, "37", "KEY_WRITTEN",
+         "client key written by 127.0.0.1:40000: slot 5, identity 'station-05', read only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msgid);
+        c.event(udp);
+        c.event(to_file);
+        std::smatch m;
+        const auto line = receive();
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+        EXPECT_EQ(m[1], c.pri);
+        EXPECT_EQ(m[2], c.msgid);
+        EXPECT_EQ(m[3], c.text);
+    }
+    std::ifstream in(file);
+    std::string line;
+    std::size_t lines = 0;
+    for (; std::getline(in, line); ++lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+        EXPECT_EQ(m[2], cases[lines].msgid);
+    }
+    EXPECT_EQ(lines, std::size(cases));
+    EXPECT_EQ(udp.status(), audit_server::kSyslogInsecure);
+    EXPECT_EQ(to_file.status(), 0);
+    std::filesystem::remove(file);
+
+    // Nobody listens: the connection fails (once the network says so); no such host: not found.
+    std::uint16_t closed_port = 0;
+    {
+        auto gone = hart::net::listen({"127.0.0.1", 0}, true);
+        closed_port = hart::net::local_port(gone);
+    }
+    hart::sec::Syslog nobody("udp://127.0.0.1:" + std::to_string(closed_port));
+    for (int i = 0; i < 3; ++i) nobody.session_opened("127.0.0.1:1", "");
+    EXPECT_NE(nobody.status() & audit_server::kSyslogFailed, 0);
+    hart::sec::Syslog nowhere("udp://no-such-host.invalid:514");
+    nowhere.session_opened("127.0.0.1:1", "");
+    EXPECT_NE(nowhere.status() & audit_server::kSyslogNotFound, 0);
+    hart::sec::Syslog unwritable(DD_TEST_BUILD_DIR "/no/such/folder/syslog");
+    unwritable.session_opened("127.0.0.1:1", "");
+    EXPECT_NE(unwritable.status() & audit_server::kSyslogFailed, 0);
+
+    // The server serves on, and its audit log tells why its messages are lost.
+    AuditedServer s({}, &nowhere);
+    host::HartIpClient client(s.endpoint(), quick());
+    EXPECT_TRUE(is_command0_reply(client.exchange(command0())));
+    EXPECT_NE(client.read_audit_log().server_status & audit_server::kSyslogNotFound, 0);
+    EXPECT_THROW(hart::sec::Syslog("tcp://127.0.0.1:514"), std::invalid_argument);
+    EXPECT_THROW(hart::sec::Syslog("udp://127.0.0.1:99999"), std::invalid_argument);
 }

@@ -5,17 +5,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "../device/rig.hpp"
 #include "../device/server_thread.hpp"
+#include "hart/keystore.hpp"
 #include "host/sim/connect.hpp"
 #include "host/sim/sim_transport.hpp"
 #include "host/link/transports/hartip_client.hpp"
@@ -582,4 +587,144 @@ TEST(Session, NoRetryAfterAStop) {
         EXPECT_EQ(retried, deferred ? 2 : 0) << deferred;
         host::clear_interrupt();
     }
+}
+
+// `ddhost audit-log` reads what ktvsim serve kept of the sessions, also after a restart of the
+// server; `ddhost security set-key` is refused in a session that is not secured, and a key file
+// that others may read or that holds no key is refused before anything is sent.
+TEST(SessionEndToEnd, AuditLogAndKeyWritesAgainstKtvsim) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto stem = (dir / ("ktvsim-audit." + std::to_string(::getpid()))).string();
+    const auto state = stem + ".json", psk = stem + ".psk";
+    const auto audit_json = [](const std::string& device) {
+        const auto r = session_ddhost(device + "audit-log --json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+    std::size_t sessions_before = 0;
+    {
+        Ktvsim sim(state);
+        ASSERT_GT(sim.port, 0);
+        const auto device = "--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ";
+        auto r = session_ddhost(device + "get parOperationCode");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto j = audit_json(device);
+        ASSERT_TRUE(j.is_object());
+        ASSERT_EQ(j["sessions"].size(), 2u);  // the get, and the audit-log's own
+        const auto& get = j["sessions"][0];
+        EXPECT_EQ(get["client_address"], "127.0.0.1");
+        EXPECT_EQ(get["server_port"], sim.port);
+        EXPECT_GT(get["request_count"].get<int>(), 0);
+        EXPECT_EQ(get["request_count"], get["reply_count"]);
+        EXPECT_NE(get["disconnect_time"], 0);
+        EXPECT_EQ(get["status_bits"], nlohmann::json::array({"insecure"}));
+        EXPECT_EQ(j["sessions"][1]["disconnect_time"], 0);  // still open while it reads
+        sessions_before = j["sessions"].size();
+
+        // The key write: refused by the server (no secured session), the key never shown.
+        std::ofstream(psk) << std::string(64, 'c') << '\n';
+        ::chmod(psk.c_str(), 0600);
+        r = session_ddhost(device + "security set-key --slot 1 --identity station-01 --psk-file " + psk);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("the server refused the key (slot 1, identity 'station-01')"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("response code 16"), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find("cccccccc"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(state + ".keys"));
+
+        struct Case {
+            std::string args;
+            std::string said;
+        } refused[] = {
+            {"--slot 16 --identity station-01 --psk-file " + psk, "a slot is 0 to 15"},
+            {"--slot 1 --identity short --psk-file " + psk, "8 to 64 characters"},
+            {"--slot 1 --identity station-01 --psk-file " + stem + ".none", "key file"},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.args);
+            r = session_ddhost(device + "security set-key " + c.args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        ::chmod(psk.c_str(), 0644);
+        r = session_ddhost(device + "security set-key --slot 1 --identity station-01 --psk-file " + psk);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("group or others may read it"), std::string::npos) << r.err;
+    }
+    {
+        Ktvsim sim(state);  // restarted on the same state
+        ASSERT_GT(sim.port, 0);
+        const auto j = audit_json("--device hartip://127.0.0.1:" + std::to_string(sim.port) + " ");
+        // The sessions before, the refused key write's, and this one.
+        ASSERT_GE(j["sessions"].size(), sessions_before + 2);
+        EXPECT_NE(j["sessions"][1]["disconnect_time"], 0);  // the audit-log session ended with the stop
+    }
+    for (const auto& f : {state, state + ".lock", state + ".audit", psk}) std::filesystem::remove(f);
+}
+
+// `ddhost security set-key` in the security manager's session: the key is in the server's store
+// afterwards (read from the store here, not taken from what ddhost printed), and never printed.
+TEST(SessionEndToEnd, SetKeyWritesTheKeyInTheSecurityManagersSession) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto stem = (dir / ("set-key." + std::to_string(::getpid()))).string();
+    const auto store = stem + ".keys", psk = stem + ".psk";
+    std::filesystem::remove(store);
+    device::Transmitter device;
+    hart::sec::KeyStore keys(store);
+    device::DeviceServing how;
+    how.follow_real_time = false;
+    device::DeviceSecurity security;
+    security.keys = &keys;
+    auto serve = device::serve_device(device, how, security);
+    // The session as a secured transport hands it over: slot 0's identity.
+    hart::ip::HartIpServer server(device_test::loopback(), [serve](std::span<const std::uint8_t> pdu,
+                                                                   const hart::ip::SessionState& session) {
+        auto secured = session;
+        secured.identity = "manager-01";
+        secured.slot = 0;
+        return serve(pdu, secured);
+    });
+    std::thread thread([&server] { server.run(); });
+    std::ofstream(psk) << "00112233445566778899aabbccddeeff0123456789abcdef\n";
+    ::chmod(psk.c_str(), 0600);
+    const auto r = session_ddhost("--device hartip://127.0.0.1:" + std::to_string(server.port()) +
+                                  " security set-key --slot 7 --identity station-07 --read-only --psk-file " + psk);
+    server.stop();
+    thread.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("the server took the key for slot 7, identity 'station-07', read only"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("00112233"), std::string::npos);
+    const auto kept = hart::sec::KeyStore(store).find("station-07");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->slot, 7);
+    EXPECT_TRUE(kept->read_only);
+    EXPECT_EQ(kept->key, hart::parse_hex("00112233445566778899aabbccddeeff0123456789abcdef"));
+    for (const auto& f : {store, psk}) std::filesystem::remove(f);
+}
+
+// A key write whose reply is lost: ddhost cannot know whether the server took it and says so.
+TEST(SessionEndToEnd, SetKeyWithItsReplyLostSaysTheOutcomeIsUnknown) {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    const auto psk = (dir / ("set-key-lost." + std::to_string(::getpid()) + ".psk")).string();
+    device::Transmitter device;
+    auto serve = device::serve_device(device, {nullptr, false, {}});
+    hart::ip::HartIpServer server(device_test::loopback(), [serve](std::span<const std::uint8_t> pdu,
+                                                                   const hart::ip::SessionState& session) {
+        if (hart::decode(pdu).command == 31) return hart::ip::Served{};  // taken, never answered
+        return serve(pdu, session);
+    });
+    std::thread thread([&server] { server.run(); });
+    std::ofstream(psk) << std::string(32, '5') << '\n';
+    ::chmod(psk.c_str(), 0600);
+    const auto r = session_ddhost("--retries 0 --device hartip://127.0.0.1:" + std::to_string(server.port()) +
+                                  " security set-key --slot 2 --identity station-02 --psk-file " + psk);
+    server.stop();
+    thread.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the server may have written the key or not"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::filesystem::remove(psk);
 }

@@ -26,6 +26,9 @@ inline nlohmann::json device_state(device::Transmitter& d) {
     std::ifstream in(file);
     auto j = nlohmann::json::parse(in);
     std::filesystem::remove(file);
+    // The count of accepted writes moves with every write, also one that puts a value back: it says
+    // that the device was written, not what it holds.
+    j.erase("config_change_counter");
     return j;
 }
 

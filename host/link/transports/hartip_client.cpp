@@ -364,6 +364,30 @@ hart::Bytes HartIpClient::exchange(std::span<const std::uint8_t> request) {
 
 void HartIpClient::keep_alive() { transact(MessageId::KeepAlive, {}); }
 
+hart::ip::AuditLog HartIpClient::read_audit_log() {
+    hart::ip::AuditLog log;
+    // Records are numbered by a byte: pages from 0 until one comes back empty or the numbers end.
+    for (std::size_t first = 0; first <= 255;) {
+        const auto response = transact(MessageId::ReadAuditLog, hart::ip::encode_audit_log_request(
+                                                                     {static_cast<std::uint8_t>(first), 255}));
+        hart::ip::AuditLog page;
+        try {
+            page = hart::ip::decode_audit_log(response.body);
+        } catch (const hart::ip::HartIpError& e) {
+            lose(TransportError::Kind::Malformed, std::string("the audit log cannot be read: ") + e.what());
+        }
+        if (first == 0) {
+            log.power_up_time = page.power_up_time;
+            log.last_security_change = page.last_security_change;
+            log.server_status = page.server_status;
+        }
+        if (page.records.empty()) break;
+        first += page.records.size();
+        log.records.insert(log.records.end(), page.records.begin(), page.records.end());
+    }
+    return log;
+}
+
 void HartIpClient::idle(std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;
     const auto step = std::chrono::milliseconds(std::max<std::uint32_t>(granted_ms_ / 2, 50));

@@ -82,6 +82,9 @@ public:
 
     // Sends a keep alive and waits for its response.
     void keep_alive();
+    // Reads the server's audit log (Read Audit Log), every record it keeps, in as many requests as
+    // that takes. Throws TransportError (Protocol for a server that does not keep one).
+    hart::ip::AuditLog read_audit_log();
     // Waits in steps of half the granted inactivity time, with a keep alive after each.
     void idle(std::chrono::milliseconds wait) override;
     // How long later exchanges wait for their response.

@@ -129,7 +129,8 @@ AuditRecord& SessionAudit::add(const hart::ip::SessionState& session, std::uint1
     r.server_port = server_port_;
     r.connect_time = now_seconds();
     r.status = status;
-    if (session.identity.empty()) r.status |= bits::kInsecure;
+    // A version-2 session is secured before it serves anything (or fails its handshake).
+    if (session.identity.empty() && session.version != hart::ip::kSecureVersion) r.status |= bits::kInsecure;
     r.config_count_start = r.config_count_end = counter();
     records_.emplace_back(0, r);
     while (records_.size() > keep_) records_.pop_front();
@@ -169,6 +170,20 @@ void SessionAudit::handshake_failed(const std::string& peer, const std::string& 
         save();
     }
     if (syslog_) syslog_->handshake_failed(peer, why);
+}
+
+void SessionAudit::handshake_failed(const hart::ip::SessionState& session, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto* r = find(session.record);
+        if (!r) {
+            r = &add(session, 0);
+            r->disconnect_time = r->connect_time;
+        }
+        r->status |= bits::kBadInitialization;
+        save();
+    }
+    if (syslog_) syslog_->handshake_failed(session.peer, why);
 }
 
 void SessionAudit::request(const hart::ip::SessionState& session) {

@@ -30,8 +30,9 @@ struct SetKeyArgs {
 // The HART-IP session --device names; a usage error for any other device.
 std::unique_ptr<host::Transport> open_hartip(const Options& options, const std::string& what) {
     const auto url = device_url(options);
-    if (!url.starts_with("hartip://") && !url.starts_with("hartip+udp://"))
-        throw host::UsageError(what + " asks a HART-IP server: give --device hartip://HOST[:PORT]");
+    if (!url.starts_with("hartip://") && !url.starts_with("hartip+udp://") && !url.starts_with("hartips://") &&
+        !url.starts_with("hartips+udp://"))
+        throw host::UsageError(what + " asks a HART-IP server: give --device hartips://HOST[:PORT] (or hartip://)");
     return host::parse_device_url(url)->open(connect_options(options));
 }
 
@@ -56,7 +57,7 @@ nlohmann::json status_bits(std::uint16_t status, std::initializer_list<std::pair
 int run_audit_log(const Options& options, const AuditArgs& args) {
     auto transport = open_hartip(options, "audit-log");
     auto* client = dynamic_cast<host::HartIpClient*>(transport.get());
-    if (!client) throw host::UsageError("audit-log asks a HART-IP server: give --device hartip://HOST[:PORT]");
+    if (!client) throw host::UsageError("audit-log asks a HART-IP server: give --device hartips://HOST[:PORT] (or hartip://)");
     const auto log = client->read_audit_log();
     transport->close();
     using namespace hart::ip;

@@ -362,6 +362,51 @@ TEST(DdhostSecure, RefusalsNameTheirReason) {
     EXPECT_NE(test::slurp(err).find("chmod 600"), std::string::npos) << test::slurp(err);
 }
 
+// The security manager (slot 0) provisions a read-only client over TLS; that client reads but
+// cannot write (the device read back unchanged), the manager's write goes through, and the audit
+// log shows the secured sessions, the one with writes among them.
+TEST(DdhostSecure, AProvisionedReadOnlyClientReadsButCannotWrite) {
+    const auto manager = write_key("sim.key", kSimKey);
+    const auto viewer = write_key("viewer.key", "ffeeddccbbaa99887766554433221100");
+    const auto state = secure_scratch("provisioned.json");
+    for (const char* suffix : {"", ".keys", ".audit"}) std::filesystem::remove(state + suffix);
+    Sim sim({"--tls", "--psk-identity", "tech-0001", "--psk-file", manager, "--state", state});
+    ASSERT_GT(sim.port, 0);
+    const std::string device = "--device hartips://" + sim.address();
+    const std::string as_manager = device + " --psk-identity tech-0001 --psk-file " + manager + " ";
+    const std::string as_viewer = device + " --psk-identity viewer-0003 --psk-file " + viewer + " ";
+    // Nobody but slot 0 provisions keys.
+    auto r = test::run_ddhost(as_viewer + "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer);
+    EXPECT_EQ(r.status, 1) << r.err;
+    r = test::run_ddhost(as_manager + "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer + " --read-only");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("ffeeddcc"), std::string::npos) << r.out;
+
+    r = test::run_ddhost(as_viewer + "get parOutputDamping");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto before = r.out;
+    r = test::run_ddhost(as_viewer + "set parOperationCode=716 parOutputDamping=9");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("response code 16"), std::string::npos) << r.err;
+    EXPECT_EQ(test::run_ddhost(as_manager + "get parOutputDamping").out, before);
+
+    r = test::run_ddhost(as_manager + "set parOperationCode=716 parOutputDamping=9");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(test::run_ddhost(as_viewer + "get parOutputDamping").out, before);
+
+    r = test::run_ddhost(as_manager + "audit-log --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto log = nlohmann::json::parse(r.out);
+    int insecure = 0, with_writes = 0;
+    for (const auto& session : log.at("sessions")) {
+        const auto bits = session.at("status_bits").dump();
+        if (bits.find("\"insecure\"") != std::string::npos) ++insecure;
+        if (bits.find("\"writes_occurred\"") != std::string::npos) ++with_writes;
+    }
+    EXPECT_EQ(insecure, 0) << r.out;
+    EXPECT_EQ(with_writes, 1) << r.out;
+}
+
 TEST(DdhostSecure, AnotherTlsClientCompletesTheHandshakeAndACommand) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl (scripts/bootstrap.sh installs it)";
     const auto key = write_key("sim.key", kSimKey);

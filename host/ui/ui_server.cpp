@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -441,6 +442,10 @@ private:
         }
         bool ok = false;
         if (admitted) {
+            // An answer is written in parts (its head, then its body): without this the body would
+            // wait for the client to acknowledge the head, which a client delays by up to 40 ms.
+            const int yes = 1;
+            ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             ui_connection_socket = sock;
             UiSocketStream stream(sock, write_limit);
             auto until = std::chrono::steady_clock::now() + request_limit;

@@ -2,6 +2,7 @@
 // the access checks over HTTP, and the API's operations through the same handler the server calls.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
@@ -475,6 +476,42 @@ TEST(UiServerRobustness, ARequestNotSentWithinTheLimitIsDropped) {
     EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
     // The server serves on.
     EXPECT_EQ(test::http_request(port, "GET", "/api/info", {{"Authorization", "Bearer " + server.token()}}).status, 200);
+    server.stop();
+}
+
+// An answer goes out in parts (its head, then its body): the server's end of a connection sends
+// each at once (TCP_NODELAY), else the body waits for the client to acknowledge the head, which a
+// client kept open delays by up to 40 ms for every answer.
+TEST(UiServerRobustness, TheServersEndOfAConnectionSendsWithoutWaiting) {
+    host::UiApi api(ui_options());
+    host::UiServer server(api, {"127.0.0.1:0", false, {}});
+    server.start();
+    const int fd = test::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered, the connection kept open
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    // The server's end of this connection, among this process's sockets: its peer is this client.
+    int server_end = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int other = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t a = sizeof local, b = sizeof peer;
+        if (other == fd || ::getsockname(other, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+            ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) == server.port() && peer.sin_port == mine.sin_port) server_end = other;
+    }
+    ASSERT_GE(server_end, 0) << "the server's end of the connection was not found";
+    int nodelay = 0;
+    len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    ::close(fd);
     server.stop();
 }
 

@@ -375,8 +375,23 @@ public:
     UiSocketStream(int fd, std::chrono::milliseconds write_limit, SSL* ssl = nullptr)
         : fd_(fd), write_limit_(write_limit), ssl_(ssl) {}
 
-    // The TLS handshake, done by `until`: whether it was.
+    // The TLS handshake, done by `until`: whether it was. A client that speaks plain HTTP instead
+    // (its first byte is not that of a TLS handshake) is told, in plain HTTP, to use HTTPS.
     bool handshake(std::chrono::steady_clock::time_point until) {
+        unsigned char first = 0;
+        for (;;) {
+            if (!wait(POLLIN, until)) return false;
+            const auto n = ::recv(fd_, &first, 1, MSG_PEEK);
+            if (n == 1) break;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        }
+        if (first != 0x16) {
+            const std::string body = R"({"error": "this server speaks HTTPS: open the https:// address ddhost ui printed"})";
+            const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            return false;
+        }
         for (;;) {
             ::ERR_clear_error();
             const int r = ::SSL_accept(ssl_);

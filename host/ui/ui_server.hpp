@@ -37,7 +37,7 @@ struct UiServerOptions {
     std::chrono::milliseconds request_limit{10000};
     // HTTPS: the certificate (PEM, the chain after it) and its private key (PEM, without a
     // passphrase). Both or neither.
-    std::string tls_cert, tls_key;
+    std::string tls_cert{}, tls_key{};
     // Plain HTTP on an address other machines reach (the token and the device's data in clear on
     // the network): refused unless asked for with this.
     bool insecure_http = false;

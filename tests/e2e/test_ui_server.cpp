@@ -705,7 +705,8 @@ const UiTestCertificate& ui_certificate() {
 
 // Over HTTPS the page and the API are served as over HTTP: a write goes through and the device has
 // the value afterwards; a request whose Origin is the same address over plain HTTP is another site
-// and changes nothing; plain HTTP to the port is not answered; no answer sets a cookie (the token
+// and changes nothing; plain HTTP to the port is answered only with a 400 that says to use HTTPS;
+// no answer sets a cookie (the token
 // travels in the Authorization header alone). A client that never starts its handshake is dropped
 // when its time is over, and others are served meanwhile.
 TEST(UiServerTls, ThePageAndTheApiOverHttpsAndNothingInClear) {
@@ -769,8 +770,12 @@ TEST(UiServerTls, ThePageAndTheApiOverHttpsAndNothingInClear) {
     EXPECT_EQ(answers.back().body.find("\"m\""), std::string::npos) << answers.back().body;
     EXPECT_EQ(device->distance_unit(), 44);
 
-    EXPECT_EQ(test::http_request(port, "GET", "/").status, 0);
-    EXPECT_EQ(test::http_request(port, "GET", "/api/info", {own[0]}).status, 0);
+    for (const auto* target : {"/", "/api/info"}) {
+        const auto clear = test::http_request(port, "GET", target, {own[0]});
+        EXPECT_EQ(clear.status, 400) << target;
+        EXPECT_NE(clear.body.find("https://"), std::string::npos) << clear.body;
+        EXPECT_EQ(clear.body.find("Sondrix"), std::string::npos) << clear.body;
+    }
     EXPECT_EQ(test::https_request(port, c.cert, "GET", "/api/info", own).status, 200);
     for (const auto& a : answers) EXPECT_EQ(a.headers.count("set-cookie"), 0u) << a.status << " " << a.body.substr(0, 200);
 

@@ -1,7 +1,9 @@
 """How long `ddhost ui`'s page takes to open in headless Chromium on loopback: the time from the
 navigation's start to DOMContentLoaded, for a first load (empty cache) and for the loads that follow
 (cache warm, a new navigation each time, as when the page is opened again), with the requests the
-server saw for each.
+server saw for each, and where the time went: when the page's own answer had come, when it was parsed
+(domInteractive), and which requests were made before DOMContentLoaded (over the network or from the
+browser's cache).
 
     /usr/bin/python3 bench/ui_page_load.py --ddhost build/bin/ddhost [--runs 5]
 
@@ -24,7 +26,12 @@ DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 TIMING = """
 const n = performance.getEntriesByType('navigation')[0];
 const r = performance.getEntriesByType('resource');
+const early = r.filter((e) => e.startTime < n.domContentLoadedEventStart);
 return {dcl: n.domContentLoadedEventEnd - n.startTime,
+        answered: n.responseEnd - n.startTime,
+        parsed: n.domInteractive - n.startTime,
+        early_fetched: early.filter((e) => e.transferSize > 0).map((e) => new URL(e.name).pathname),
+        early_cached: early.filter((e) => e.transferSize === 0).length,
         load: n.loadEventEnd - n.startTime,
         fetched: r.filter((e) => e.transferSize > 0).length,
         cached: r.filter((e) => e.transferSize === 0 && e.decodedBodySize > 0).length,
@@ -88,6 +95,11 @@ def main():
                   f"(min {min(dcl):.1f}, max {max(dcl):.1f}, {len(dcl)} loads); "
                   f"files fetched {runs[-1]['fetched']}, from the cache {runs[-1]['cached']}, "
                   f"{runs[-1]['bytes']} bytes on the wire")
+            early = runs[-1]["early_fetched"]
+            print(f"{'':12s}  the page's answer at {statistics.median(r['answered'] for r in runs):.1f} ms, parsed at "
+                  f"{statistics.median(r['parsed'] for r in runs):.1f} ms (medians); before DOMContentLoaded "
+                  f"{len(early)} request{'' if len(early) == 1 else 's'} over the network{' (' + ', '.join(early) + ')' if early else ''}, "
+                  f"{runs[-1]['early_cached']} from the cache")
     finally:
         server.terminate()
         server.wait(10)

@@ -9,7 +9,9 @@ packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libben
           # `ddhost ui`: the HTTP server library and the chart library the page is served with
           libcpp-httplib-dev libjs-chart.js
           # the browser tests of `ddhost ui`: a headless browser driven through WebDriver
-          chromium chromium-driver python3-selenium)
+          chromium chromium-driver python3-selenium
+          # HTTPS for `ddhost ui` (its TLS sessions), and the command the tests make certificates with
+          libssl-dev openssl)
 # `bootstrap.sh fuzz`: also clang and its sanitizer and fuzzer runtimes, for the libFuzzer targets
 # only (the normal build uses g++).
 if [ "${1:-}" = fuzz ]; then packages+=(clang libclang-rt-14-dev); fi

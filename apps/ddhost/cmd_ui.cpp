@@ -30,6 +30,8 @@ struct UiArgs {
     std::string language;
     bool open = false;
     bool allow_remote = false;
+    std::string tls_cert, tls_key;
+    bool insecure_http = false;
     std::vector<std::string> faults;
 };
 
@@ -83,9 +85,16 @@ int run_ui(const Options& options, const UiArgs& args) {
         (args.language.size() != 2 || !std::islower(static_cast<unsigned char>(args.language[0])) ||
          !std::islower(static_cast<unsigned char>(args.language[1]))))
         throw host::UsageError("--lang '" + args.language + "': two lower-case letters (en, de, fr, ...)");
-    // The server's library is loaded, and the address checked, before the device is opened.
+    // The server's library is loaded, and the address, the certificate and the key checked, before
+    // the device is opened.
     const auto& plugin = host::load_ui_server_plugin();
-    const auto listen = plugin.check_listen(args.listen, args.allow_remote);
+    host::UiServerOptions server_options;
+    server_options.listen = args.listen;
+    server_options.allow_remote = args.allow_remote;
+    server_options.tls_cert = args.tls_cert;
+    server_options.tls_key = args.tls_key;
+    server_options.insecure_http = args.insecure_http;
+    const auto listen = plugin.check_options(server_options);
     host::UiApiOptions api_options;
     api_options.component = options.component;
     api_options.device = options.device;
@@ -94,11 +103,13 @@ int run_ui(const Options& options, const UiArgs& args) {
     api_options.dataset = args.dataset;
     api_options.language = args.language;
     host::UiApi api(api_options);
-    const auto server = plugin.make_server(api, {args.listen, args.allow_remote, {}});
+    const auto server = plugin.make_server(api, server_options);
     server->start();
     if (!listen.loopback)
         std::cerr << "ddhost: ui: warning: serving on " << args.listen
-                  << ", not only this machine: anyone who can reach it and has the token can write to the device\n";
+                  << ", not only this machine: anyone who can reach it and has the token can write to the device"
+                  << (args.tls_cert.empty() ? "; plain HTTP: the token and the device's data cross the network in clear" : "")
+                  << '\n';
     std::cout << "ddhost ui: " << server->url() << '\n'
               << "ddhost ui: open the address above in a browser; Ctrl-C stops the server" << std::endl;
     std::optional<OpenerPage> page;
@@ -125,7 +136,12 @@ void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out) {
     cmd->add_option("--lang", args->language, "language of labels and texts (default: the browser's, else en)");
     cmd->add_flag("--open", args->open, "open the page in the browser (xdg-open)");
     cmd->add_flag("--allow-remote", args->allow_remote,
-                  "allow an address other machines reach (anyone with the token can write to the device)");
+                  "allow an address other machines reach (anyone with the token can write to the device; "
+                  "HTTPS unless --insecure-http)");
+    cmd->add_option("--tls-cert", args->tls_cert, "serve HTTPS with this certificate (PEM, its chain after it)");
+    cmd->add_option("--tls-key", args->tls_key, "the certificate's private key (PEM, without a passphrase)");
+    cmd->add_flag("--insecure-http", args->insecure_http,
+                  "serve plain HTTP on an address other machines reach (the token crosses the network in clear)");
     cmd->add_option("--fault", args->faults,
                     "simulator fault: CMD[.T][#PARAM][@N[+K|*]]=silent|comm[:BITS]|rc:CODE|delay:MS|garbled");
     out.push_back({cmd, [&options, args] { return run_ui(options, *args); }});

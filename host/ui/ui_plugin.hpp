@@ -27,12 +27,13 @@ public:
 // that a library of another build is refused instead of called.
 struct UiServerPlugin {
     int version;
-    UiListen (*check_listen)(const std::string& text, bool allow_remote);
+    // check_server_options: UsageError for options the server would refuse.
+    UiListen (*check_options)(const UiServerOptions& options);
     // UiServer's constructor: UsageError for an address it may not or cannot bind.
     std::unique_ptr<UiServerHandle> (*make_server)(UiApi& api, const UiServerOptions& options);
 };
 
-inline constexpr int kUiServerPluginVersion = 1;
+inline constexpr int kUiServerPluginVersion = 2;
 // The library's one entry point: extern "C" const UiServerPlugin* ddhost_ui_server_plugin().
 inline constexpr const char* kUiServerPluginEntry = "ddhost_ui_server_plugin";
 inline constexpr const char* kUiServerPluginFile = "ddhost_ui_server.so";

@@ -22,7 +22,7 @@ std::unique_ptr<UiServerHandle> make_server(UiApi& api, const UiServerOptions& o
     return std::make_unique<PluginServer>(api, options);
 }
 
-constexpr UiServerPlugin kPlugin{kUiServerPluginVersion, &check_listen, &make_server};
+constexpr UiServerPlugin kPlugin{kUiServerPluginVersion, &check_server_options, &make_server};
 
 }  // namespace
 

@@ -2,10 +2,15 @@
 #include "host/ui/ui_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,9 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include "host/workflows/dataset.hpp"
@@ -265,6 +273,73 @@ UiListen check_listen(const std::string& text, bool allow_remote) {
     return listen;
 }
 
+namespace {
+
+// Why a file cannot be read (the system's reason), or nothing when it can.
+std::string ui_unreadable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? std::string() : std::string("not a file");
+}
+
+// The reason OpenSSL gives for what failed last; its list of errors is emptied.
+std::string ui_tls_reason() {
+    const unsigned long e = ::ERR_peek_last_error();
+    const char* reason = e ? ::ERR_reason_error_string(e) : nullptr;
+    ::ERR_clear_error();
+    return reason ? reason : "unknown reason";
+}
+
+// The server's TLS context: the certificate (with its chain) and the private key read, and checked
+// to belong together; null without them (HTTP). UsageError with a one-line reason otherwise.
+std::shared_ptr<SSL_CTX> ui_tls_context(const UiServerOptions& options) {
+    const auto& cert = options.tls_cert;
+    const auto& key = options.tls_key;
+    if (cert.empty() && key.empty()) return nullptr;
+    if (cert.empty() || key.empty())
+        throw UsageError("HTTPS needs both --tls-cert (the certificate) and --tls-key (its private key)");
+    if (const auto why = ui_unreadable(cert); !why.empty()) throw UsageError("--tls-cert " + cert + ": cannot read it: " + why);
+    if (const auto why = ui_unreadable(key); !why.empty()) throw UsageError("--tls-key " + key + ": cannot read it: " + why);
+    ::ERR_clear_error();
+    std::shared_ptr<SSL_CTX> ctx(::SSL_CTX_new(::TLS_server_method()), &::SSL_CTX_free);
+    if (!ctx) throw UsageError("cannot set up TLS: " + ui_tls_reason());
+    ::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    ::SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+    if (::SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1)
+        throw UsageError("--tls-cert " + cert + ": not a certificate in PEM form (" + ui_tls_reason() + ")");
+    // The key read on its own first: a key that is not one (or has a passphrase, which is not
+    // asked for) is told from one that belongs to another certificate.
+    std::unique_ptr<BIO, decltype(&::BIO_free)> file(::BIO_new_file(key.c_str(), "r"), &::BIO_free);
+    const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+    std::unique_ptr<EVP_PKEY, decltype(&::EVP_PKEY_free)> pkey(
+        file ? ::PEM_read_bio_PrivateKey(file.get(), nullptr, no_passphrase, nullptr) : nullptr, &::EVP_PKEY_free);
+    if (!pkey)
+        throw UsageError("--tls-key " + key + ": not a private key in PEM form without a passphrase (" + ui_tls_reason() + ")");
+    if (::SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 || ::SSL_CTX_check_private_key(ctx.get()) != 1) {
+        ::ERR_clear_error();
+        throw UsageError("--tls-key " + key + " is not the private key of the certificate --tls-cert " + cert);
+    }
+    return ctx;
+}
+
+}  // namespace
+
+UiListen check_server_options(const UiServerOptions& options) {
+    auto listen = check_listen(options.listen, options.allow_remote);
+    const bool tls = !options.tls_cert.empty() || !options.tls_key.empty();
+    if (tls && options.insecure_http)
+        throw UsageError("--insecure-http serves plain HTTP: give it or --tls-cert and --tls-key, not both");
+    if (!listen.loopback && !tls && !options.insecure_http)
+        throw UsageError("--listen " + options.listen +
+                         ": plain HTTP to other machines carries the token and the device's data in clear; give "
+                         "--tls-cert and --tls-key to serve HTTPS, or --insecure-http to serve plain HTTP anyway");
+    ui_tls_context(options);
+    return listen;
+}
+
 std::string random_token() {
     std::random_device random;  // the system's random source (/dev/urandom)
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -293,26 +368,63 @@ namespace {
 // One connection's socket as the HTTP library reads and writes it: a request must have come whole
 // before its deadline (a client that sends a header line now and then does not hold the
 // connection beyond it); a write waits at most the write limit for the client to take the data.
+// With a TLS session (ssl, on a socket that does not block) the bytes go through it, under the
+// same limits, its handshake included.
 class UiSocketStream : public httplib::Stream {
 public:
-    UiSocketStream(int fd, std::chrono::milliseconds write_limit) : fd_(fd), write_limit_(write_limit) {}
+    UiSocketStream(int fd, std::chrono::milliseconds write_limit, SSL* ssl = nullptr)
+        : fd_(fd), write_limit_(write_limit), ssl_(ssl) {}
+
+    // The TLS handshake, done by `until`: whether it was. A client that speaks plain HTTP instead
+    // (its first byte is not that of a TLS handshake) is told, in plain HTTP, to use HTTPS.
+    bool handshake(std::chrono::steady_clock::time_point until) {
+        unsigned char first = 0;
+        for (;;) {
+            if (!wait(POLLIN, until)) return false;
+            const auto n = ::recv(fd_, &first, 1, MSG_PEEK);
+            if (n == 1) break;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        }
+        if (first != 0x16) {
+            const std::string body = R"({"error": "this server speaks HTTPS: open the https:// address ddhost ui printed"})";
+            const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            return false;
+        }
+        for (;;) {
+            ::ERR_clear_error();
+            const int r = ::SSL_accept(ssl_);
+            if (r == 1) return true;
+            const int e = ::SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ ? !wait(POLLIN, until) : e == SSL_ERROR_WANT_WRITE ? !wait(POLLOUT, until) : true) {
+                ::ERR_clear_error();
+                return false;
+            }
+        }
+    }
 
     void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     // Whether bytes of a request are there (or come before `until`).
     bool wait_request(std::chrono::steady_clock::time_point until) const {
-        return at_ < buffer_.size() || wait(POLLIN, until);
+        return at_ < buffer_.size() || tls_pending() || wait(POLLIN, until);
     }
 
-    bool is_readable() const override { return at_ < buffer_.size() || wait_request_bytes(); }
+    bool is_readable() const override { return at_ < buffer_.size() || tls_pending() || wait_request_bytes(); }
     bool is_writable() const override { return wait(POLLOUT, std::chrono::steady_clock::now() + write_limit_); }
 
     ssize_t read(char* ptr, std::size_t size) override {
         if (at_ >= buffer_.size()) {
             buffer_.clear();
             at_ = 0;
-            if (!wait_request_bytes()) return -1;
             char chunk[4096];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t n = -1;
+            if (ssl_) {
+                n = tls_read(chunk, sizeof chunk);
+            } else {
+                if (!wait_request_bytes()) return -1;
+                n = ::recv(fd_, chunk, sizeof chunk, 0);
+            }
             if (n <= 0) return n;
             buffer_.assign(chunk, chunk + n);
         }
@@ -323,6 +435,7 @@ public:
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
+        if (ssl_) return tls_write(ptr, size);
         if (!is_writable()) return -1;
         return ::send(fd_, ptr, size, MSG_NOSIGNAL);
     }
@@ -334,6 +447,42 @@ public:
     bool late() const { return late_; }
 
 private:
+    bool tls_pending() const { return ssl_ && ::SSL_pending(ssl_) > 0; }
+    ssize_t tls_read(char* into, std::size_t size) {
+        for (;;) {
+            ::ERR_clear_error();
+            const int n = ::SSL_read(ssl_, into, static_cast<int>(size));
+            if (n > 0) return n;
+            switch (::SSL_get_error(ssl_, n)) {
+            case SSL_ERROR_WANT_READ:
+                if (!wait_request_bytes()) return -1;
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                if (!wait(POLLOUT, deadline_)) return -1;
+                break;
+            case SSL_ERROR_ZERO_RETURN:
+                return 0;  // the client closed its side
+            default:
+                ::ERR_clear_error();
+                return -1;
+            }
+        }
+    }
+    ssize_t tls_write(const char* from, std::size_t size) {
+        if (size == 0) return 0;
+        const auto until = std::chrono::steady_clock::now() + write_limit_;
+        for (;;) {
+            ::ERR_clear_error();
+            // Asked again with the same bytes until the session has taken them all.
+            const int n = ::SSL_write(ssl_, from, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+            if (n > 0) return n;
+            const int e = ::SSL_get_error(ssl_, n);
+            if (e == SSL_ERROR_WANT_WRITE ? !wait(POLLOUT, until) : e == SSL_ERROR_WANT_READ ? !wait(POLLIN, until) : true) {
+                ::ERR_clear_error();
+                return -1;
+            }
+        }
+    }
     bool wait_request_bytes() const {
         if (wait(POLLIN, deadline_)) return true;
         late_ = true;  // the request did not come in time
@@ -372,6 +521,7 @@ private:
 
     int fd_;
     std::chrono::milliseconds write_limit_;
+    SSL* ssl_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
     std::vector<char> buffer_;
     std::size_t at_ = 0;
@@ -421,6 +571,8 @@ public:
     std::chrono::milliseconds request_limit{10000};
     std::chrono::milliseconds keep_alive{2000};
     std::chrono::milliseconds write_limit{5000};
+    // HTTPS: each connection's TLS session is made from this (the certificate and key); null: HTTP.
+    std::shared_ptr<SSL_CTX> tls;
 
     // Closes every client connection: reads and writes under way end at once.
     void close_connections() {
@@ -441,10 +593,28 @@ private:
         }
         bool ok = false;
         if (admitted) {
+            // An answer is written in parts (its head, then its body): without this the body would
+            // wait for the client to acknowledge the head, which a client delays by up to 40 ms.
+            const int yes = 1;
+            ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             ui_connection_socket = sock;
-            UiSocketStream stream(sock, write_limit);
             auto until = std::chrono::steady_clock::now() + request_limit;
-            for (int left = kUiKeepAliveRequests; left > 0; --left) {
+            std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(nullptr, &::SSL_free);
+            if (tls) {
+                // A client that went away is seen in what the write returns, not as a signal that
+                // would end the program (this thread is the connection's alone).
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+                ssl.reset(::SSL_new(tls.get()));
+                if (ssl && ::SSL_set_fd(ssl.get(), sock) != 1) ssl.reset();
+            }
+            UiSocketStream stream(sock, write_limit, ssl.get());
+            // With TLS, the handshake is part of the first request's time.
+            const bool ready = !tls || (ssl && stream.handshake(until));
+            for (int left = ready ? kUiKeepAliveRequests : 0; left > 0; --left) {
                 if (!stream.wait_request(until)) break;
                 // The request, whole, by the deadline (counted from the connection's start for the
                 // first one, from its first byte for those that follow).
@@ -457,6 +627,10 @@ private:
                 ok = process_request(stream, left == 1, closed, nullptr);
                 if (!ok || closed || stream.late()) break;
                 until = std::chrono::steady_clock::now() + keep_alive;
+            }
+            if (ssl && ready) {
+                ::SSL_shutdown(ssl.get());  // the closing notice, as far as it goes out at once
+                ::ERR_clear_error();
             }
             ui_connection_socket = -1;
         } else {
@@ -487,6 +661,7 @@ struct UiServer::Impl {
     std::string token;
     int port = 0;
     UiHttpServer server;
+    bool https = false;
     // The page's files, prepared beside the start (their compression is done while the browser starts).
     std::shared_future<std::shared_ptr<const UiFiles>> files =
         std::async(std::launch::async, [] { return std::make_shared<const UiFiles>(ui_assets()); }).share();
@@ -546,7 +721,7 @@ struct UiServer::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
+        if (req.has_header("Origin") && req.get_header_value("Origin") != (https ? "https://" : "http://") + host) {
             ui_refuse(res, 403, "a request from another site");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -680,7 +855,9 @@ std::string ui_bind_failure(const UiListen& listen) {
 
 UiServer::UiServer(UiApi& api, UiServerOptions options) : impl_(std::make_unique<Impl>(api, std::move(options))) {
     auto& m = *impl_;
-    m.listen = check_listen(m.options.listen, m.options.allow_remote);
+    m.listen = check_server_options(m.options);
+    m.server.tls = ui_tls_context(m.options);
+    m.https = m.server.tls != nullptr;
     m.token = m.options.token.empty() ? random_token() : m.options.token;
     m.server.request_limit = m.options.request_limit;
     m.server.set_payload_max_length(kMaxDataSetBytes + 4096);
@@ -739,7 +916,7 @@ std::string UiServer::url() const {
     if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     // The token behind '#': the browser keeps it to the page and never sends it in a request.
-    return "http://" + host + ":" + std::to_string(impl_->port) + "/#token=" + impl_->token;
+    return (impl_->https ? "https://" : "http://") + host + ":" + std::to_string(impl_->port) + "/#token=" + impl_->token;
 }
 
 }  // namespace host

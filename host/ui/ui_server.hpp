@@ -1,7 +1,8 @@
 // The HTTP server of the browser application: the page's files and the JSON API of UiApi, the API
 // behind an access token (the Authorization header, "Bearer TOKEN") and checks of the Host, Origin
-// and Sec-Fetch-Site headers. Loopback only unless remote access is
-// allowed explicitly.
+// and Sec-Fetch-Site headers. Loopback only unless remote access is allowed explicitly; HTTPS with a
+// certificate and key given, and then required for an address other machines reach unless plain
+// HTTP is asked for explicitly.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,21 @@ struct UiServerOptions {
     bool allow_remote = false;  // required for an address that is not loopback
     std::string token;          // empty: a new random one
     // The time a client has to send a request whole (from its connection, or from the request's
-    // first byte on a connection kept open); a client that has not is disconnected.
+    // first byte on a connection kept open, the TLS handshake included); a client that has not is
+    // disconnected.
     std::chrono::milliseconds request_limit{10000};
+    // HTTPS: the certificate (PEM, the chain after it) and its private key (PEM, without a
+    // passphrase). Both or neither.
+    std::string tls_cert{}, tls_key{};
+    // Plain HTTP on an address other machines reach (the token and the device's data in clear on
+    // the network): refused unless asked for with this.
+    bool insecure_http = false;
 };
+
+// Everything the server would refuse before it binds: the address (check_listen), plain HTTP to
+// other machines without insecure_http, and the certificate and key (that they can be read, are
+// what they should be and belong together). Throws UsageError with a one-line reason.
+UiListen check_server_options(const UiServerOptions& options);
 
 // A new access token: 32 hexadecimal digits from the system's random source.
 std::string random_token();
@@ -70,8 +83,8 @@ private:
 
 class UiServer {
 public:
-    // Checks the address (UsageError for one that is not loopback without allow_remote) and binds
-    // it (UsageError when it cannot). Nothing is served before start().
+    // Checks the options (check_server_options: UsageError) and binds the address (UsageError when
+    // it cannot). Nothing is served before start().
     UiServer(UiApi& api, UiServerOptions options);
     ~UiServer();
     UiServer(const UiServer&) = delete;
@@ -85,7 +98,7 @@ public:
     int port() const;
     const std::string& token() const;
     // The address to open, with the token behind '#' (kept by the browser, never sent):
-    // "http://127.0.0.1:PORT/#token=...".
+    // "http://127.0.0.1:PORT/#token=..." ("https://" with TLS).
     std::string url() const;
 
 private:

@@ -2,6 +2,7 @@
 // the access checks over HTTP, and the API's operations through the same handler the server calls.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
@@ -478,6 +479,42 @@ TEST(UiServerRobustness, ARequestNotSentWithinTheLimitIsDropped) {
     server.stop();
 }
 
+// An answer goes out in parts (its head, then its body): the server's end of a connection sends
+// each at once (TCP_NODELAY), else the body waits for the client to acknowledge the head, which a
+// client kept open delays by up to 40 ms for every answer.
+TEST(UiServerRobustness, TheServersEndOfAConnectionSendsWithoutWaiting) {
+    host::UiApi api(ui_options());
+    host::UiServer server(api, {"127.0.0.1:0", false, {}});
+    server.start();
+    const int fd = test::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // answered, the connection kept open
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    // The server's end of this connection, among this process's sockets: its peer is this client.
+    int server_end = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int other = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t a = sizeof local, b = sizeof peer;
+        if (other == fd || ::getsockname(other, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+            ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) == server.port() && peer.sin_port == mine.sin_port) server_end = other;
+    }
+    ASSERT_GE(server_end, 0) << "the server's end of the connection was not found";
+    int nodelay = 0;
+    len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    ::close(fd);
+    server.stop();
+}
+
 // The port is the server's alone: a second server on it fails with the reason, and so does the
 // tool (exit status 2), instead of sharing the port.
 TEST(UiServerRobustness, ASecondServerOnAPortInUseFails) {
@@ -640,6 +677,166 @@ TEST(UiServerTool, AServerLibraryThatCannotBeUsedIsAOneLineError) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     std::filesystem::remove(not_elf);
+}
+
+// A certificate for 127.0.0.1 and its key, made once per run with the openssl command; a key of no
+// certificate here; the certificate's key under a passphrase. Removed when the tests end.
+struct UiTestCertificate {
+    std::string cert, key, other_key, locked_key;
+    ~UiTestCertificate() {
+        for (const auto* f : {&cert, &key, &other_key, &locked_key})
+            if (!f->empty()) std::filesystem::remove(*f);
+    }
+};
+
+const UiTestCertificate& ui_certificate() {
+    static const UiTestCertificate made = [] {
+        UiTestCertificate c{ui_temp_file("cert.pem"), ui_temp_file("key.pem"), ui_temp_file("other-key.pem"),
+                            ui_temp_file("locked-key.pem")};
+        const std::string line =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + c.key + "' -out '" + c.cert + "' 2>/dev/null"
+            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + c.other_key + "'"
+            " && openssl pkey -in '" + c.key + "' -aes128 -passout pass:secret -out '" + c.locked_key + "'";
+        if (std::system(line.c_str()) != 0) c.cert.clear();
+        return c;
+    }();
+    return made;
+}
+
+// Over HTTPS the page and the API are served as over HTTP: a write goes through and the device has
+// the value afterwards; a request whose Origin is the same address over plain HTTP is another site
+// and changes nothing; plain HTTP to the port is answered only with a 400 that says to use HTTPS;
+// no answer sets a cookie (the token
+// travels in the Authorization header alone). A client that never starts its handshake is dropped
+// when its time is over, and others are served meanwhile.
+TEST(UiServerTls, ThePageAndTheApiOverHttpsAndNothingInClear) {
+    const auto& c = ui_certificate();
+    ASSERT_FALSE(c.cert.empty()) << "the openssl command could not make a test certificate";
+    auto device = std::make_shared<device::Transmitter>();
+    auto api_options = ui_options();
+    api_options.open = [device](host::DeviceModel& model) {
+        auto session = std::make_unique<host::Session>(model, std::make_unique<host::InProcessTransport>(device));
+        session->connect();
+        return session;
+    };
+    host::UiApi api(api_options);
+    host::UiServerOptions options{"127.0.0.1:0", false, {}};
+    options.tls_cert = c.cert;
+    options.tls_key = c.key;
+    options.request_limit = std::chrono::milliseconds(1500);
+    host::UiServer server(api, options);
+    server.start();
+    const int port = server.port();
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(server.url(), origin + "/#token=" + server.token());
+    const std::vector<std::pair<std::string, std::string>> own = {
+        {"Authorization", "Bearer " + server.token()}, {"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}};
+    UiSlowClient silent(port, "");  // connected, no handshake
+    ASSERT_GE(silent.fd, 0);
+
+    std::vector<test::HttpAnswer> answers;
+    answers.push_back(test::https_request(port, c.cert, "GET", "/"));
+    EXPECT_EQ(answers.back().status, 200);
+    EXPECT_NE(answers.back().body.find("<!doctype html>"), std::string::npos) << answers.back().body.substr(0, 200);
+    answers.push_back(test::https_request(port, c.cert, "GET", "/?token=" + server.token()));
+    EXPECT_EQ(answers.back().status, 303);
+
+    ASSERT_EQ(device->distance_unit(), 45);
+    const auto set = [](const char* unit) {
+        return json{{"kind", "set"},
+                    {"assignments", {{{"name", "parOperationCode"}, {"value", "716"}}, {{"name", "parDistanceUnit"}, {"value", unit}}}}}
+            .dump();
+    };
+    answers.push_back(test::https_request(port, c.cert, "POST", "/api/jobs", own, set("ft")));
+    ASSERT_EQ(answers.back().status, 202) << answers.back().body;
+    auto job = json::parse(answers.back().body);
+    while (job["state"] == "running") {
+        answers.push_back(test::https_request(port, c.cert, "GET",
+                                              "/api/jobs/" + std::to_string(job["id"].get<int>()) +
+                                                  "?after=" + std::to_string(job["version"].get<int>()),
+                                              own));
+        ASSERT_EQ(answers.back().status, 200) << answers.back().body;
+        job = json::parse(answers.back().body);
+    }
+    EXPECT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(device->distance_unit(), 44);
+
+    auto plain_origin = own;
+    plain_origin[1].second = "http://127.0.0.1:" + std::to_string(port);
+    answers.push_back(test::https_request(port, c.cert, "POST", "/api/jobs", plain_origin, set("m")));
+    EXPECT_EQ(answers.back().status, 403) << answers.back().body;
+    answers.push_back(test::https_request(port, c.cert, "GET", "/api/job", own));
+    EXPECT_EQ(answers.back().status, 200);
+    EXPECT_EQ(answers.back().body.find("\"m\""), std::string::npos) << answers.back().body;
+    EXPECT_EQ(device->distance_unit(), 44);
+
+    for (const auto* target : {"/", "/api/info"}) {
+        const auto clear = test::http_request(port, "GET", target, {own[0]});
+        EXPECT_EQ(clear.status, 400) << target;
+        EXPECT_NE(clear.body.find("https://"), std::string::npos) << clear.body;
+        EXPECT_EQ(clear.body.find("Sondrix"), std::string::npos) << clear.body;
+    }
+    EXPECT_EQ(test::https_request(port, c.cert, "GET", "/api/info", own).status, 200);
+    for (const auto& a : answers) EXPECT_EQ(a.headers.count("set-cookie"), 0u) << a.status << " " << a.body.substr(0, 200);
+
+    EXPECT_TRUE(silent.wait_closed(60)) << "a client without a handshake holds its connection";
+    EXPECT_EQ(test::https_request(port, c.cert, "GET", "/api/info", own).status, 200);
+    server.stop();
+}
+
+// The tool: plain HTTP to other machines only with --insecure-http; HTTPS there without it; a
+// certificate or key it cannot use is a one-line error (status 2) before the device is opened (one
+// that nothing answers here, which would be an error of its own) and before anything is served.
+TEST(UiServerTool, RemotePlainHttpOnlyWhenAskedForAndCertificatesItCannotUseAreOneLineErrors) {
+    const auto& c = ui_certificate();
+    ASSERT_FALSE(c.cert.empty()) << "the openssl command could not make a test certificate";
+    struct Refused {
+        std::string args;
+        const char* says;
+    };
+    const std::string remote = "--listen 0.0.0.0:0 --allow-remote";
+    for (const auto& r : std::vector<Refused>{
+             {remote, "--insecure-http"},
+             {"--tls-cert '" + c.cert + "'", "both --tls-cert"},
+             {"--tls-key '" + c.key + "'", "both --tls-cert"},
+             {"--tls-cert '" + c.cert + ".missing' --tls-key '" + c.key + "'", "cannot read it: No such file"},
+             {"--tls-cert '" + c.cert + "' --tls-key /", "--tls-key /: cannot read it"},
+             {"--tls-cert '" + c.key + "' --tls-key '" + c.key + "'", "not a certificate"},
+             {"--tls-cert '" + c.cert + "' --tls-key '" + c.cert + "'", "not a private key"},
+             {"--tls-cert '" + c.cert + "' --tls-key '" + c.locked_key + "'", "without a passphrase"},
+             {"--tls-cert '" + c.cert + "' --tls-key '" + c.other_key + "'", "is not the private key of the certificate"},
+             {"--tls-cert '" + c.cert + "' --tls-key '" + c.key + "' --insecure-http", "not both"},
+         }) {
+        const auto run = test::run_ddhost("--device hartip://127.0.0.1:9 ui " + r.args + " </dev/null");
+        EXPECT_EQ(run.status, 2) << r.args << '\n' << run.err;
+        EXPECT_EQ(run.err.rfind("ddhost: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << r.args << '\n' << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out.find("token="), std::string::npos) << run.out;
+    }
+    // Served, then stopped with SIGINT: plain HTTP when asked for (with a warning that says so),
+    // HTTPS without asking.
+    struct Served {
+        std::string args;
+        const char* address;
+        bool in_clear;
+    };
+    for (const auto& s : std::vector<Served>{{remote + " --insecure-http", "ddhost ui: http://127.0.0.1:", true},
+                                             {remote + " --tls-cert '" + c.cert + "' --tls-key '" + c.key + "'",
+                                              "ddhost ui: https://127.0.0.1:", false}}) {
+        const auto out = ui_temp_file("remote.out");
+        const std::string script = std::string("'") + DD_TEST_DDHOST + "' --component '" + DD_TEST_COMPONENT + "' ui " +
+                                   s.args + " >'" + out + "' 2>&1 & pid=$!; i=0; while [ $i -lt 300 ]; do grep -q token= '" +
+                                   out + "' && break; sleep 0.1; i=$((i+1)); done; kill -INT $pid; wait $pid; echo status=$? >>'" +
+                                   out + "'";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        const auto text = test::slurp(out);
+        std::filesystem::remove(out);
+        EXPECT_NE(text.find(s.address), std::string::npos) << s.args << '\n' << text;
+        EXPECT_NE(text.find("status=0"), std::string::npos) << s.args << '\n' << text;
+        EXPECT_EQ(text.find("in clear") != std::string::npos, s.in_clear) << s.args << '\n' << text;
+    }
 }
 
 TEST(UiApi, IdentityStatusMenusAndTheEditor) {

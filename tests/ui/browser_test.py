@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -100,9 +101,11 @@ def main():
     profile = tempfile.mkdtemp(prefix="ddhost-ui-chromium-")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    # (the HTTPS step's certificate is made by the test, and trusted by no one)
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=1400,900"):
+                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=1400,900",
+                 "--ignore-certificate-errors"):
         options.add_argument(flag)
     other = None
     driver = None
@@ -388,11 +391,35 @@ def main():
             status, v = api("GET", "/api/variable?name=parEmptyCalibration")
             assert status == 200 and v["unit"] == "ft" and abs(v["value"] - 50.0) < 1e-4, v
 
+        def https():
+            # The page over HTTPS (a certificate made now with the openssl command): it starts, reads
+            # the device and keeps no cookie; the server stops cleanly on SIGINT.
+            cert, key = os.path.join(args.work, "cert.pem"), os.path.join(args.work, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            secure = subprocess.Popen([args.ddhost, "ui", "--lang", "en", "--tls-cert", cert, "--tls-key", key],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                line = secure.stdout.readline()
+                m = re.search(r"(https://127\.0\.0\.1:\d+/#token=[0-9a-f]{32})", line)
+                assert m, line + secure.stderr.read()
+                driver.get(m.group(1))
+                wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1")
+                assert driver.execute_script("return location.protocol") == "https:"
+                assert "Sondrix" in by_id("device-name").text
+                wait.until(lambda d: "connected" in by_id("connection").text)
+                assert driver.execute_script("return document.cookie") == ""
+                shot("https")
+            finally:
+                secure.send_signal(signal.SIGINT)
+                assert secure.wait(timeout=60) == 0
+
         steps.run("open_page", open_page)
         for name, fn in (("other_origin", other_origin), ("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),
                          ("run_method", run_method),
                          ("trend", trend), ("lin_table", lin_table), ("compare", compare), ("report", report),
-                         ("pending_batch", pending_batch)):
+                         ("pending_batch", pending_batch), ("https", https)):
             if "open_page" in steps.failed:
                 break
             steps.run(name, fn)

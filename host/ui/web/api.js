@@ -69,6 +69,24 @@ export async function api(path, { method = 'GET', body, raw = false } = {}) {
   return data;
 }
 
+// The chart library: large, and wanted by the trend and the table's views alone, so it is not part
+// of the page's start (its parsing would hold the page back); app.js loads it once the page has
+// started, and a view with a chart asks for it when it is shown first. The same promise for all.
+let chartLoading = null;
+export function chartLibrary() {
+  if (!chartLoading)
+    chartLoading = new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.id = 'chart-library';
+      // Beside this file: under the page's versioned folder, kept by the browser for good.
+      script.src = new URL('./vendor/chart.js', import.meta.url).href;
+      script.onload = () => resolve(window.Chart);
+      script.onerror = () => reject(new Error('the chart library could not be loaded'));
+      document.head.append(script);
+    });
+  return chartLoading;
+}
+
 // An element with properties, attributes (attrs), handlers (on) and children (texts or elements).
 export function el(tag, props = {}, ...children) {
   const e = document.createElement(tag);

@@ -1,5 +1,5 @@
 // The page: the header with identity and status, the views and their switching.
-import { api, clear, el, settings, takeToken, withToken, authHeaders } from './api.js';
+import { api, chartLibrary, clear, el, settings, takeToken, withToken, authHeaders } from './api.js';
 import { initMenus, enableDataset } from './menus.js';
 import { initTrend, trendActive } from './trend.js';
 import { initLin, linShown } from './lin.js';
@@ -78,6 +78,8 @@ async function start() {
     $('connection').textContent = 'no device: data set only';
   }
   document.body.dataset.ready = '1';
+  // The chart library, now that the page is up (the trend and the table need it).
+  chartLibrary().catch(() => {});
 }
 
 start().catch((e) => {

@@ -1,6 +1,6 @@
 // The linearisation table: its points of level and volume as an editable table with the curve of
 // volume over level; read from and written to the device, kept in the data set, CSV in and out.
-import { api, clear, el, message, saveAs } from './api.js';
+import { api, chartLibrary, clear, el, message, saveAs } from './api.js';
 import { runJob } from './wizard.js';
 
 const $ = (id) => document.getElementById(id);
@@ -43,11 +43,12 @@ function points() {
   return rows.slice(0, used);
 }
 
-// The chart library loads beside the page's modules: a table shown before it came is drawn when it does.
-document.getElementById('chart-library')?.addEventListener('load', () => { if (source !== null) drawChart(); });
-
+// The chart library may come after the table: a table shown before it came is drawn when it does.
 function drawChart() {
-  if (!window.Chart) return;
+  if (!window.Chart) {
+    chartLibrary().then((Chart) => { if (Chart && source !== null) drawChart(); }, () => {});
+    return;
+  }
   const data = points().map(([x, y]) => ({ x, y }));
   if (!chart) {
     chart = new window.Chart($('lin-chart'), {

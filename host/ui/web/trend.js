@@ -1,6 +1,6 @@
 // The trend: the variables of the trend menu sampled while the view is open (server-sent events),
 // with pause, a time window and CSV export of the samples taken.
-import { authHeaders, clear, el, saveAs, settings } from './api.js';
+import { authHeaders, chartLibrary, clear, el, saveAs, settings } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 const colours = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#17becf', '#7f7f7f'];
@@ -142,6 +142,8 @@ function connect() {
 
 export function trendActive(on) {
   state.active = on;
+  // The samples that came before the chart library are drawn when it comes.
+  if (on) chartLibrary().then(draw, () => {});
   if (on) connect();
   else disconnect();
 }

@@ -120,7 +120,13 @@ public:
     Result query(const char* sql, const std::vector<std::string>& values = {}, const char* doing = "read") {
         std::vector<const char*> params;
         params.reserve(values.size());
-        for (const auto& v : values) params.push_back(v.c_str());
+        for (const auto& v : values) {
+            // The server's texts end at a NUL character: a value holding one is refused, not cut.
+            if (v.find('\0') != std::string::npos)
+                throw StoreError("store " + shown_ + ": cannot " + doing + ": a value holds a NUL character",
+                                 StoreError::Kind::Usage);
+            params.push_back(v.c_str());
+        }
         Result r(PQexecParams(conn_, sql, static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr, 0));
         const auto status = PQresultStatus(r.raw());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(doing, r.raw());

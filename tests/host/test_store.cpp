@@ -421,11 +421,22 @@ TEST_P(StoreTest, AuditRecordsComeBackWholeChainedAndFiltered) {
     EXPECT_EQ(store_->audit({"LT-101", "2026-03-01T08:15:03"}).size(), 1u);
     EXPECT_THROW(store_->audit({"", "yesterday"}), StoreError);
 
+    // A value holding a NUL character: kept whole in the file; the server's texts cannot hold it,
+    // so there it is refused rather than cut (and the chain left as it was).
+    auto nul = record("LT-101", "parTag", std::string("A\0B", 3));
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(store_->append_audit(nul), 4);
+        EXPECT_EQ(store_->audit({}).back().written, std::string("A\0B", 3));
+    } else {
+        EXPECT_THROW(store_->append_audit(nul), StoreError);
+    }
+    const auto records = GetParam() == "sqlite" ? 4 : 3;
+
     const auto check = store_->verify_audit();
     EXPECT_EQ(check.problem, "");
-    EXPECT_EQ(check.records, 3);
-    EXPECT_EQ(check.last_seq, 3);
-    EXPECT_EQ(check.last_hash, all[2].hash);
+    EXPECT_EQ(check.records, records);
+    EXPECT_EQ(check.last_seq, records);
+    EXPECT_EQ(check.last_hash, store_->audit({}).back().hash);
 }
 
 // What someone with access to the database may do to the trail, and the record the check names.
@@ -454,6 +465,18 @@ TEST_P(StoreTest, VerifyNamesTheFirstRecordThatBreaksTheChain) {
         {"a removed record, the rest renumbered",
          [](auto&) { return "DELETE FROM audit WHERE seq = 3; UPDATE audit SET seq = 3 WHERE seq = 4; UPDATE audit SET seq = 4 WHERE seq = 5"; },
          3, "does not match its hash"},
+        {"a record copied to the end",
+         [](auto&) {
+             return "INSERT INTO audit SELECT 6, time, user_name, session, host_name, uid, tag, action, variable, "
+                    "value_before, value_written, value_read_back, outcome, refers_to, prev_hash, hash FROM audit WHERE seq = 5";
+         },
+         6, "does not match its hash"},
+        {"a record put before the first",
+         [](auto&) {
+             return "INSERT INTO audit SELECT 0, time, user_name, session, host_name, uid, tag, action, variable, "
+                    "value_before, value_written, value_read_back, outcome, refers_to, prev_hash, hash FROM audit WHERE seq = 1";
+         },
+         0, "numbered before the first record"},
         {"a changed record given its new hash",
          [](const std::vector<AuditRecord>& r) {
              auto changed = r[2];
@@ -672,7 +695,7 @@ TEST(SqliteStore, FileAndFolderAreTheUsersAlone) {
     {
         auto store = host::store::open_store(where.string());
         store->append_audit(record("LT-101", "parTubeDiameter", "254 mm"));
-        EXPECT_EQ(store->describe(), "sqlite:" + where.string());
+        EXPECT_EQ(store->describe(), "sqlite:" + where.lexically_normal().string());
         struct stat st {};
         for (const auto* suffix : {"", "-wal", "-shm"}) {
             ASSERT_EQ(::stat((where.string() + suffix).c_str(), &st), 0) << suffix;

@@ -6,6 +6,9 @@ packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libben
           nlohmann-json3-dev libcli11-dev libfmt-dev
           # secured HART-IP (TLS, DTLS) and the tests that check it against another TLS client
           libssl-dev openssl
+          # the plant store: SQLite, PostgreSQL's client library (and its server, which the tests
+          # start), libcrypto for the audit chain's hashes
+          libsqlite3-dev libpq-dev postgresql
           # `ddhost ui`: the HTTP server library and the chart library the page is served with
           libcpp-httplib-dev libjs-chart.js
           # the browser tests of `ddhost ui`: a headless browser driven through WebDriver

@@ -16,7 +16,7 @@ namespace ddhost {
 
 namespace {
 
-struct AuditArgs {
+struct AuditLogArgs {
     bool json = false;
 };
 
@@ -54,7 +54,7 @@ nlohmann::json status_bits(std::uint16_t status, std::initializer_list<std::pair
     return out;
 }
 
-int run_audit_log(const Options& options, const AuditArgs& args) {
+int run_audit_log(const Options& options, const AuditLogArgs& args) {
     auto transport = open_hartip(options, "audit-log");
     auto* client = dynamic_cast<host::HartIpClient*>(transport.get());
     if (!client) throw host::UsageError("audit-log asks a HART-IP server: give --device hartips://HOST[:PORT] (or hartip://)");
@@ -167,7 +167,7 @@ int run_set_key(const Options& options, const SetKeyArgs& args) {
 }  // namespace
 
 void add_security_commands(CLI::App& app, const Options& options, Subcommands& out) {
-    auto audit = std::make_shared<AuditArgs>();
+    auto audit = std::make_shared<AuditLogArgs>();
     auto* audit_cmd = app.add_subcommand("audit-log", "read a HART-IP server's audit log: its sessions, newest last");
     audit_cmd->add_flag("--json", audit->json, "print it as JSON");
     out.push_back({audit_cmd, [&options, audit] { return run_audit_log(options, *audit); }});

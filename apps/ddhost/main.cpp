@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
     secure_setting("--psk-form", "psk-form",
                    "secured HART-IP: the TLS key is the key's bytes (raw, the default) or its hex text and a NUL (text)");
 
+    app.add_option("--db", options.db,
+                   "the plant store: a file or a postgresql:// URL (default $DDHOST_DB, else "
+                   "$XDG_DATA_HOME/ddhost/plant.db, else ~/.local/share/ddhost/plant.db)")
+        ->check(ddhost::file_name());
+
     bool version = false;
     app.add_flag("--version", version, "print the version of ddhost's component and exit");
 
@@ -145,6 +150,7 @@ int main(int argc, char** argv) {
     ddhost::add_ui_commands(app, options, subcommands);
     ddhost::add_compare_commands(app, options, subcommands);
     ddhost::add_security_commands(app, options, subcommands);
+    ddhost::add_audit_commands(app, options, subcommands);
 
     // A first word that names no command is said as such (the parser would only ask for one). The
     // words before it are options, and the values of those that take one.
@@ -220,6 +226,10 @@ int main(int argc, char** argv) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return e.kind() == host::TransportError::Kind::Usage ? ddhost::kUsageError : 1;
+    } catch (const host::store::StoreError& e) {
+        ddhost::close_progress_line();
+        std::cerr << "ddhost: " << e.what() << '\n';
+        return e.kind() == host::store::StoreError::Kind::Usage ? ddhost::kUsageError : 1;
     } catch (const std::exception& e) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';

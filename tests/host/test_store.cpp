@@ -822,7 +822,8 @@ TEST(AuditChain, SinceTakesDatesAndTimesAndRefusesTheRest) {
 namespace store_tests {
 
 // The stores' libraries (SQLite, the PostgreSQL client and what it brings) are loaded by the
-// commands that keep records alone.
+// commands that keep records alone. (OpenSSL's libcrypto is not among them: every command has it,
+// for the secured HART-IP transport.)
 TEST(StoreLibrary, OnlyTheCommandsThatKeepRecordsLoadIt) {
     const auto db = (scratch() / "loaded.db").string();
     host::store::open_store(db)->append_audit(record("LT-101", "parTubeDiameter", "254 mm"));
@@ -837,7 +838,7 @@ TEST(StoreLibrary, OnlyTheCommandsThatKeepRecordsLoadIt) {
         ASSERT_EQ(std::system(line.c_str()), 0) << c.command;
         const auto text = test::slurp(log);
         ASSERT_NE(text.find("libstdc++"), std::string::npos) << c.command << ": no loader log";
-        for (const auto* part : {"ddhost_store.so", "libsqlite3", "libpq", "libcrypto"})
+        for (const auto* part : {"ddhost_store.so", "libsqlite3", "libpq"})
             EXPECT_EQ(text.find(part) != std::string::npos, c.loads) << c.command << ": " << part;
     }
 }

@@ -38,6 +38,7 @@ struct ServeArgs {
     std::string pace;  // real or none; default real
     unsigned baud = 1200;
     unsigned devices = 0;  // 0: one device at polling address 0; N: N devices at 1..N (multidrop)
+    std::uint32_t device_id = device::Identity{}.device_id;  // the (first) device's id
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -75,7 +76,7 @@ int serve_serial(const ServeArgs& args) {
         }
         for (unsigned k = 1; k <= count; ++k) {
             device::Identity id;
-            id.device_id += k - 1;
+            id.device_id = (args.device_id + k - 1) & 0xFFFFFFu;
             auto t = std::make_unique<device::Transmitter>(id);
             if (args.devices > 0) {
                 // Multidrop: its own polling address and tag; the loop current stays at 4 mA.
@@ -137,7 +138,9 @@ int serve_serial(const ServeArgs& args) {
 
 int serve(const ServeArgs& args) {
     if (!args.serial.empty()) return serve_serial(args);
-    device::Transmitter transmitter;
+    device::Identity identity;
+    identity.device_id = args.device_id;
+    device::Transmitter transmitter(identity);
     if (!args.state.empty()) {
         // A state that could never be saved is refused now, not at the first write.
         const auto parent = std::filesystem::path(args.state).parent_path();
@@ -238,6 +241,21 @@ int main(int argc, char** argv) {
                           "tag (LT-101, ...) and state file in the --state folder")
         ->check(CLI::Range(1, 15))
         ->needs(serial);
+    serve_cmd
+        ->add_option_function<std::string>(
+            "--device-id",
+            [&args](const std::string& text) {
+                std::size_t used = 0;
+                unsigned long id = 0;
+                try {
+                    id = std::stoul(text, &used, 0);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used != text.size() || id > 0xFFFFFF) throw CLI::ValidationError("--device-id", "a 24-bit number such as 0x00A3F1");
+                args.device_id = static_cast<std::uint32_t>(id);
+            },
+            "the device id (default 0x00A3F1); on a serial line the first device's, the others' count on from it");
     if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
     if (serve_cmd->parsed()) return serve(args);
     return 0;

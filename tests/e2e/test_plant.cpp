@@ -211,6 +211,32 @@ TEST(PlantNames, VersionReferencesLocationsAndUniqueIds) {
     EXPECT_EQ(host::plant::device_uid(hart7), "00F9-F9FD-00A3F1");
 }
 
+TEST(PlantNames, PlantFileListsConnectionsOrIsRefusedNamingTheFault) {
+    const auto file = plant_scratch("plant.json");
+    std::ofstream(file) << R"({"connections": ["hartip://10.0.4.7:5094", "serial:/dev/ttyUSB0,baud=1200"]})";
+    EXPECT_EQ(host::plant::read_plant_file(file),
+              (std::vector<std::string>{"hartip://10.0.4.7:5094", "serial:/dev/ttyUSB0,baud=1200"}));
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {{"{", "is no JSON"},
+               {R"({"devices": []})", "has no list \"connections\""},
+               {R"({"connections": "hartip://h"})", "has no list \"connections\""},
+               {R"({"connections": []})", "lists no connection"},
+               {R"({"connections": ["hartip://h", 5]})", "every connection is a device address"}};
+    for (const auto& c : bad) {
+        std::ofstream(file) << c.text;
+        try {
+            host::plant::read_plant_file(file);
+            ADD_FAILURE() << c.text;
+        } catch (const host::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(host::plant::read_plant_file(file + ".missing"), host::UsageError);
+}
+
 TEST(Plant, ScanRecordsTheDevicesOfAMultidropLineAndTwoServers) {
     auto line = serial_line(3);
     auto a = hartip_server("0x00B001", "TK-1");

@@ -24,11 +24,11 @@ BEGIN {
   allowed["link/transports"] = "model link link/transports"
   allowed["methods"] = "model link methods"
   allowed["views"] = "model link methods views"
-  allowed["workflows"] = "model link link/transports methods views workflows"
+  allowed["workflows"] = "model link link/transports methods views workflows store"
   allowed["store"] = "store"
   allowed["plant"] = "model link link/transports methods views workflows store plant"
-  allowed["sim"] = "model link link/transports methods views workflows sim"
-  allowed["ui"] = "model link link/transports methods views workflows sim ui"
+  allowed["sim"] = "model link link/transports methods views workflows store sim"
+  allowed["ui"] = "model link link/transports methods views workflows store sim ui"
   faults = 0
 }
 function fault(text) { print text; ++faults }

@@ -82,5 +82,6 @@ void add_scan_commands(CLI::App& app, const Options& options, Subcommands& out);
 void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);        // ui
 void add_compare_commands(CLI::App& app, const Options& options, Subcommands& out);   // compare, plan
 void add_audit_commands(CLI::App& app, const Options& options, Subcommands& out);     // audit verify, audit list
+void add_plant_commands(CLI::App& app, const Options& options, Subcommands& out);  // plant, history, diff, restore, approve
 
 }  // namespace ddhost

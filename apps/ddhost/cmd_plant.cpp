@@ -345,11 +345,16 @@ int run_restore(const Options& options, const PlantArgs& args) {
     if (summary.table_written)
         std::cout << "; table: " << host::kLinPoints << " points written, " << summary.table_points_changed << " changed";
     std::cout << '\n';
+    // Verified is said only of a version the device took whole: a refused value keeps the device's own.
+    if (summary.refused)
+        std::cerr << "ddhost: the device refused " << summary.refused << " value" << (summary.refused == 1 ? "" : "s")
+                  << " of version " << version.number << " (named above) and holds its own value"
+                  << (summary.refused == 1 ? "" : "s") << " there; the others were read back\n";
     if (!summary.mismatches.empty()) {
         std::cerr << "ddhost: the device does not hold version " << version.number << "'s values after the restore ("
                   << summary.mismatches.size() << " differ):\n";
         for (const auto& m : summary.mismatches) std::cerr << "  " << m << '\n';
-    } else {
+    } else if (!summary.refused) {
         std::cout << "verified: the device holds version " << version.number << "'s values (read back)\n";
     }
     return summary.refused || !summary.mismatches.empty() ? 1 : 0;

@@ -1,6 +1,6 @@
 // The plant: the inventory of the devices on several connections (a multidrop serial line and
 // HART-IP servers, each a ktvsim process), backups as versions, drift against the approved
-// baseline. The library's calls work on a store kept in memory here.
+// baseline.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,72 +90,12 @@ std::unique_ptr<SimProcess> hartip_server(const std::string& device_id, const st
         std::vector<std::string>{"--listen", "127.0.0.1:0", "--device-id", device_id, "--state", state});
 }
 
-// The store's interface over a few maps, for the library's calls.
-class MemoryStore : public host::store::Store {
-public:
-    std::string describe() const override { return "memory"; }
-    void record_device(const host::store::DeviceRecord& d) override {
-        auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& o) { return o.uid == d.uid; });
-        if (it == devices_.end()) {
-            devices_.push_back(d);
-            return;
-        }
-        const auto first = it->first_seen;
-        *it = d;
-        it->first_seen = first;
-    }
-    std::vector<host::store::DeviceRecord> devices() override { return devices_; }
-    std::optional<host::store::DeviceRecord> find_device(const std::string& key) override {
-        for (const auto& d : devices_)
-            if (d.uid == key) return d;
-        std::optional<host::store::DeviceRecord> found;
-        for (const auto& d : devices_)
-            if (d.tag == key) {
-                if (found) throw host::store::StoreError("two devices have the tag " + key);
-                found = d;
-            }
-        return found;
-    }
-    int add_version(const host::store::Version& v) override {
-        auto& list = versions_[v.uid];
-        if (!list.empty() && list.back().dataset == v.dataset) return list.back().number;
-        list.push_back(v);
-        list.back().number = static_cast<int>(list.size());
-        return list.back().number;
-    }
-    std::vector<host::store::Version> versions(const std::string& uid) override { return versions_[uid]; }
-    std::optional<host::store::Version> version(const std::string& uid, int n) override {
-        const auto& list = versions_[uid];
-        if (n < 1 || n > static_cast<int>(list.size())) return std::nullopt;
-        return list[n - 1];
-    }
-    void approve(const std::string& uid, int n) override {
-        if (!version(uid, n)) throw host::store::StoreError("no such version");
-        approved_[uid] = n;
-    }
-    std::optional<int> approved(const std::string& uid) override {
-        if (auto it = approved_.find(uid); it != approved_.end()) return it->second;
-        return std::nullopt;
-    }
-    std::int64_t append_audit(const host::store::AuditRecord& r) override {
-        audit_.push_back(r);
-        audit_.back().seq = static_cast<std::int64_t>(audit_.size());
-        return audit_.back().seq;
-    }
-    std::vector<host::store::AuditRecord> audit(const host::store::AuditFilter& f) override {
-        std::vector<host::store::AuditRecord> out;
-        for (const auto& r : audit_)
-            if (f.tag_or_uid.empty() || r.uid == f.tag_or_uid || r.tag == f.tag_or_uid) out.push_back(r);
-        return out;
-    }
-    host::store::AuditCheck verify_audit() override { return {static_cast<std::int64_t>(audit_.size()), 0, {}}; }
-
-private:
-    std::vector<host::store::DeviceRecord> devices_;
-    std::map<std::string, std::vector<host::store::Version>> versions_;
-    std::map<std::string, int> approved_;
-    std::vector<host::store::AuditRecord> audit_;
-};
+// A fresh store file of the test's own.
+std::unique_ptr<host::store::Store> fresh_store(const std::string& name) {
+    const auto file = plant_scratch(name + ".db");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+    return host::store::open_store(file);
+}
 
 host::plant::Connector test_connector() {
     host::plant::Connector c;
@@ -244,7 +185,8 @@ TEST(Plant, ScanRecordsTheDevicesOfAMultidropLineAndTwoServers) {
     ASSERT_FALSE(line->url.empty());
     ASSERT_FALSE(a->url.empty());
     ASSERT_FALSE(b->url.empty());
-    MemoryStore store;
+    auto opened = fresh_store("lib-store-1");
+    auto& store = *opened;
     const auto report = host::plant::scan_plant(store, {line->url, a->url, b->url}, test_connector(), kServed);
     EXPECT_TRUE(report.failed.empty());
     const auto devices = store.devices();
@@ -270,7 +212,8 @@ TEST(Plant, ScanRecordsTheDevicesOfAMultidropLineAndTwoServers) {
     }
 
     // A connection that cannot be scanned is named; the others are recorded all the same.
-    MemoryStore second;
+    auto second_opened = fresh_store("lib-second-2");
+    auto& second = *second_opened;
     const auto partly = host::plant::scan_plant(second, {"hartip://127.0.0.1:1", a->url}, test_connector(), kServed);
     ASSERT_EQ(partly.failed.size(), 1u);
     EXPECT_EQ(partly.failed[0].first, "hartip://127.0.0.1:1");
@@ -281,7 +224,8 @@ TEST(Plant, BackupStoresVersionsOnlyWhenChangedAndGoesOnPastAFailedDevice) {
     auto line = serial_line(2);
     auto a = hartip_server("0x00C001", "TK-1");
     auto b = hartip_server("0x00C002", "TK-2");
-    MemoryStore store;
+    auto opened = fresh_store("lib-store-3");
+    auto& store = *opened;
     host::plant::scan_plant(store, {line->url, a->url, b->url}, test_connector(), kServed);
     ASSERT_EQ(store.devices().size(), 4u);
     host::plant::BackupOptions options;
@@ -326,7 +270,8 @@ TEST(Plant, BackupStoresVersionsOnlyWhenChangedAndGoesOnPastAFailedDevice) {
 TEST(Plant, DriftIsFoundAgainstTheApprovedBaselineOnly) {
     auto a = hartip_server("0x00D001", "TK-1");
     auto b = hartip_server("0x00D002", "TK-2");
-    MemoryStore store;
+    auto opened = fresh_store("lib-store-4");
+    auto& store = *opened;
     host::plant::scan_plant(store, {a->url, b->url}, test_connector(), kServed);
     const auto devices = host::plant::managed_devices(store, {});
     ASSERT_EQ(devices.size(), 2u);
@@ -362,4 +307,203 @@ TEST(Plant, DriftIsFoundAgainstTheApprovedBaselineOnly) {
     auto unreached = host::plant::check_drift(store, devices, test_connector(), options);
     EXPECT_EQ(state_of(unreached, "TK-1"), host::plant::DriftState::NotReached);
     EXPECT_TRUE(host::plant::last_drift(store, tk1)->state.starts_with("not reached: ")) << host::plant::last_drift(store, tk1)->state;
+}
+
+namespace {
+
+// ddhost with the plant store in a file of the test's own.
+struct PlantTool {
+    std::string db = plant_scratch("store-" + std::to_string(++count) + ".db");
+    static inline int count = 0;
+    test::ToolRun operator()(const std::string& args) const { return test::run_ddhost("--db " + db + " " + args); }
+};
+
+// What `ddhost get NAME` prints for the device, its blanks run together ("parX = 12.500 m\n").
+std::string get_value(const std::string& url, const std::string& name) {
+    const auto r = test::run_ddhost("--device " + url + " get " + name);
+    if (r.status != 0) return "(failed: " + r.err + ")";
+    std::string out;
+    for (char c : r.out)
+        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+    return out;
+}
+
+const std::string kChange = " set parOperationCode=716 parEmptyCalibration=12.5 parOperationCode=0";
+
+}  // namespace
+
+TEST(PlantTool, BackupHistoryAndDiffShowAChangeAndAFailedDeviceIsNamed) {
+    auto a = hartip_server("0x00E001", "TK-1");
+    auto b = hartip_server("0x00E002", "TK-2");
+    const PlantTool plant;
+    const auto plant_file = plant_scratch("tool-plant.json");
+    std::ofstream(plant_file) << nlohmann::json{{"connections", {a->url, b->url}}}.dump();
+    auto scan = plant("plant scan --plant " + plant_file);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("TK-1      005A-5A3C-00E001  yes       " + a->url + "#0\n"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("2 devices found (2 managed) on 2 connections"), std::string::npos) << scan.out;
+
+    auto first = plant("plant backup --jobs 2");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("TK-1: stored as version 1\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.err.find("ddhost: backup: TK-2: "), std::string::npos) << first.err;
+    auto again = plant("plant backup");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("backup: 2 devices: 0 stored as a new version, 2 unchanged, 0 failed\n"), std::string::npos)
+        << again.out;
+
+    ASSERT_EQ(test::run_ddhost("--device " + a->url + kChange).status, 0);
+    auto second = plant("plant backup");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("TK-1: stored as version 2\nTK-2: unchanged since version 1\n"), std::string::npos) << second.out;
+
+    auto history = plant("history TK-1");
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_NE(history.out.find("version 2  "), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find("\n  parEmptyCalibration (empty calibr.): 15.000 m -> 12.500 m\n"), std::string::npos)
+        << history.out;
+
+    const struct {
+        const char* args;
+        const char* line;
+    } diffs[] = {{"diff TK-1@1 TK-1@2", "parEmptyCalibration (empty calibr.): TK-1@1 15.000 m, TK-1@2 12.500 m\n1 difference\n"},
+                 {"diff TK-1@1 TK-1", "parEmptyCalibration (empty calibr.): TK-1@1 15.000 m, TK-1 12.500 m\n1 difference\n"},
+                 {"diff TK-1 TK-1@2", "0 differences\n"}};
+    for (const auto& c : diffs) {
+        auto r = plant(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, c.line) << c.args;
+    }
+    for (const char* bad : {"diff TK-1@3 TK-1", "diff TK-1 TK-1", "diff NOPE@1 TK-1@1", "history NOPE", "approve TK-1@9"}) {
+        auto r = plant(bad);
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad << ": " << r.err;
+    }
+
+    // A server stopped: its device fails and is named, the other is backed up all the same.
+    b->stop();
+    auto failed = plant("plant backup");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("TK-1: unchanged since version 2\n"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("TK-2: failed: "), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find("ddhost: not backed up: TK-2\n"), std::string::npos) << failed.err;
+
+    auto list = plant("plant list --json");
+    ASSERT_EQ(list.status, 0) << list.err;
+    const auto rows = nlohmann::json::parse(list.out);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["last_backup"]["version"], row["tag"] == "TK-1" ? 2 : 1) << row.dump();
+        EXPECT_TRUE(row["drift"].is_null()) << row.dump();
+    }
+}
+
+TEST(PlantTool, RestoreBringsTheDeviceBackAndARefusedOneLeavesItAsItWas) {
+    const auto state = plant_scratch("restore-state.json");
+    std::ofstream(state) << nlohmann::json{{"format", 1}, {"universal", {{"tag", "TK-1"}}}}.dump();
+    auto a = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:0", "--device-id", "0x00E101", "--state", state});
+    ASSERT_FALSE(a->url.empty());
+    const PlantTool plant;
+    ASSERT_EQ(plant("plant scan " + a->url).status, 0);
+    ASSERT_EQ(plant("plant backup").status, 0);
+    ASSERT_EQ(test::run_ddhost("--device " + a->url + kChange).status, 0);
+    ASSERT_EQ(get_value(a->url, "parEmptyCalibration"), "parEmptyCalibration = 12.500 m\n");
+
+    auto restore = plant("restore TK-1@1");
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_NE(restore.out.find("verified: the device holds version 1's values (read back)\n"), std::string::npos) << restore.out;
+    EXPECT_EQ(get_value(a->url, "parEmptyCalibration"), "parEmptyCalibration = 15.000 m\n");
+
+    // The same device refusing the write of that parameter: the restore fails, says so, and the device
+    // holds what it held.
+    ASSERT_EQ(test::run_ddhost("--device " + a->url + kChange).status, 0);
+    const auto port = a->url.substr(a->url.rfind(':') + 1);
+    a->stop();
+    a = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + port, "--device-id", "0x00E101",
+                                                              "--state", state, "--fault", "175#45=rc:7"});
+    ASSERT_EQ(a->url, "hartip://127.0.0.1:" + port);
+    auto refused = plant("restore TK-1@1");
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.out.find("verified"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("parEmptyCalibration: refused, response code 7"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.err.find("ddhost: the device refused 1 value of version 1 (named above) and holds its own value there"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(get_value(a->url, "parEmptyCalibration"), "parEmptyCalibration = 12.500 m\n");
+    EXPECT_EQ(get_value(a->url, "parOperationCode"), "parOperationCode = 0\n");
+
+    // Stopped half way (SIGINT while its writes are slow): the device is left as it was, or as the
+    // restore says, and locked.
+    a->stop();
+    a = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + port, "--device-id", "0x00E101",
+                                                              "--state", state, "--fault", "175=delay:1000"});
+    ASSERT_EQ(a->url, "hartip://127.0.0.1:" + port);
+    const auto out = plant_scratch("restore.out"), err = plant_scratch("restore.err");
+    const std::string cmd = std::string("timeout --foreground --preserve-status -s INT 2 ") + DD_TEST_DDHOST + " --component '" + DD_TEST_COMPONENT +
+                            "' --db " + plant.db + " restore TK-1@1 >" + out + " 2>" + err;
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 130) << test::slurp(out) << test::slurp(err);
+    EXPECT_EQ(test::slurp(out).find("verified"), std::string::npos) << test::slurp(out);
+    a->stop();
+    a = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + port, "--device-id", "0x00E101",
+                                                              "--state", state});
+    // As it was, or holding what the restore says it wrote; locked either way.
+    const auto said = test::slurp(err);
+    EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
+    const bool wrote = said.find("1 written (parEmptyCalibration)") != std::string::npos;
+    EXPECT_EQ(get_value(a->url, "parEmptyCalibration"),
+              wrote ? "parEmptyCalibration = 15.000 m\n" : "parEmptyCalibration = 12.500 m\n")
+        << said;
+    EXPECT_EQ(get_value(a->url, "parOperationCode"), "parOperationCode = 0\n") << said;
+
+    // Another device at the recorded address is refused before anything is written.
+    a->stop();
+    a = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + port, "--device-id", "0x00E102"});
+    auto other = plant("restore TK-1@1");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("is 005A-5A3C-00E102, not 005A-5A3C-00E101"), std::string::npos) << other.err;
+}
+
+TEST(PlantTool, ApproveAndDriftGiveTheStatusAScheduledJobNeeds) {
+    auto a = hartip_server("0x00E201", "TK-1");
+    auto b = hartip_server("0x00E202", "TK-2");
+    const PlantTool plant;
+    ASSERT_EQ(plant("plant scan " + a->url + " " + b->url).status, 0);
+    ASSERT_EQ(plant("plant backup").status, 0);
+    auto approve = plant("approve TK-1@1");
+    EXPECT_EQ(approve.status, 0) << approve.err;
+
+    auto none = plant("plant drift");
+    EXPECT_EQ(none.status, 0) << none.out << none.err;
+    EXPECT_NE(none.out.find("TK-1: no drift from the approved version 1\n"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("TK-2: no approved baseline"), std::string::npos) << none.out;
+
+    ASSERT_EQ(test::run_ddhost("--device " + a->url + kChange).status, 0);
+    auto drift = plant("plant drift");
+    EXPECT_EQ(drift.status, 1) << drift.err;
+    EXPECT_NE(drift.out.find("TK-1: drift from the approved version 1 (1 value):\n"
+                             "  parEmptyCalibration (empty calibr.): approved 15.000 m, device 12.500 m\n"),
+              std::string::npos)
+        << drift.out;
+    auto json = plant("plant drift --json");
+    EXPECT_EQ(json.status, 1);
+    const auto found = nlohmann::json::parse(json.out);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0]["state"], "drift");
+    EXPECT_EQ(found[0]["differences"][0]["name"], "parEmptyCalibration");
+    EXPECT_EQ(found[1]["state"], "no baseline");
+
+    auto list = plant("plant list");
+    EXPECT_NE(list.out.find("  approved: version 1\n  drift: drift: parEmptyCalibration ("), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  approved: not approved\n  drift: no baseline ("), std::string::npos) << list.out;
+
+    // Back to the baseline, and the other device approved and then out of reach: 4, naming it.
+    ASSERT_EQ(plant("restore TK-1@1").status, 0);
+    ASSERT_EQ(plant("approve TK-2@1").status, 0);
+    b->stop();
+    auto unreached = plant("plant drift");
+    EXPECT_EQ(unreached.status, 4) << unreached.out << unreached.err;
+    EXPECT_NE(unreached.out.find("TK-1: no drift from the approved version 1\n"), std::string::npos) << unreached.out;
+    EXPECT_NE(unreached.out.find("TK-2: not checked: "), std::string::npos) << unreached.out;
 }

@@ -211,6 +211,16 @@ TEST(Plant, ScanRecordsTheDevicesOfAMultidropLineAndTwoServers) {
         EXPECT_EQ(d->device_revision, 4);
     }
 
+    // Devices of a type this description does not serve are listed, not managed: no backup takes them.
+    auto foreign_opened = fresh_store("lib-foreign");
+    auto& foreign = *foreign_opened;
+    host::plant::scan_plant(foreign, {a->url}, test_connector(), {0x5A, 0x3D});
+    ASSERT_EQ(foreign.devices().size(), 1u);
+    EXPECT_FALSE(foreign.devices()[0].managed);
+    EXPECT_TRUE(host::plant::managed_devices(foreign, {}).empty());
+    EXPECT_THROW(host::plant::managed_devices(foreign, {"TK-1"}), host::UsageError);
+    EXPECT_FALSE(host::plant::inventory(foreign).at(0).last_version);
+
     // A connection that cannot be scanned is named; the others are recorded all the same.
     auto second_opened = fresh_store("lib-second-2");
     auto& second = *second_opened;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "host/store/pg_store.hpp"
 #include "host/store/sqlite_store.hpp"
 
 namespace host::store {
@@ -14,6 +15,7 @@ std::unique_ptr<Store> open_store(const std::string& file_or_url) { return open_
 std::unique_ptr<Store> open_store(const std::string& file_or_url, OpenMode mode) {
     const std::string& s = file_or_url;
     if (s.empty()) throw StoreError("no store named: give a file or a postgresql:// URL", StoreError::Kind::Usage);
+    if (s.starts_with("postgresql://") || s.starts_with("postgres://")) return open_pg_store(s);
     if (const auto colon = s.find("://"); colon != std::string::npos) {
         const std::string scheme = s.substr(0, colon);
         throw StoreError("unknown kind of store '" + scheme + "://': give a file or a postgresql:// URL",

@@ -1,5 +1,6 @@
 // plant scan|list|backup|drift, history, diff, restore, approve: the plant's devices, their stored
 // configurations and the approved baselines, kept in the store that --db names.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -11,7 +12,6 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "apps/ddhost/progress.hpp"
-#include "host/link/scan.hpp"
 #include "host/plant/backup.hpp"
 #include "host/plant/drift.hpp"
 #include "host/plant/inventory.hpp"
@@ -84,7 +84,13 @@ std::vector<std::string> plant_connections(const PlantArgs& args) {
 
 int run_plant_scan(const Options& options, const PlantArgs& args) {
     refuse_device_options(options, "plant scan");
-    const auto connections = plant_connections(args);
+    // Each connection once (a serial port is opened by one scan at a time), and all of them well
+    // formed before any is scanned.
+    std::vector<std::string> connections;
+    for (const auto& c : plant_connections(args)) {
+        host::parse_device_url(c);
+        if (std::find(connections.begin(), connections.end(), c) == connections.end()) connections.push_back(c);
+    }
     auto store = open_plant_store(options);
     auto model = host::load_model(options.component);
     host::plant::ScanOptions scan;

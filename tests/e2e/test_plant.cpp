@@ -384,7 +384,7 @@ TEST(PlantTool, BackupHistoryAndDiffShowAChangeAndAFailedDeviceIsNamed) {
         EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
         EXPECT_EQ(r.out, c.line) << c.args;
     }
-    for (const char* bad : {"diff TK-1@3 TK-1", "diff TK-1 TK-1", "diff NOPE@1 TK-1@1", "history NOPE", "approve TK-1@9"}) {
+    for (const char* bad : {"plant scan hartipp://127.0.0.1:1", "plant scan", "diff TK-1@3 TK-1", "diff TK-1 TK-1", "diff NOPE@1 TK-1@1", "history NOPE", "approve TK-1@9"}) {
         auto r = plant(bad);
         EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad << ": " << r.err;

@@ -106,7 +106,14 @@ private:
 
 class PgStore final : public Store {
 public:
-    explicit PgStore(const std::string& url) : shown_(pg_describe(url)) { open(url); }
+    explicit PgStore(const std::string& url) : shown_(pg_describe(url)) {
+        try {
+            open(url);
+        } catch (...) {
+            PQfinish(conn_);  // a store refused keeps no connection open
+            throw;
+        }
+    }
     ~PgStore() override { PQfinish(conn_); }
 
     std::string describe() const override { return shown_; }
@@ -357,8 +364,9 @@ private:
         // A server over the network proves who it is (TLS, its certificate checked) unless the URL
         // or the environment chooses otherwise.
         const bool choose_tls = parts.sslmode.empty() && !std::getenv("PGSSLMODE") && !local_host(parts.host);
-        const char* keywords[] = {"sslmode", "dbname", "application_name", nullptr};
-        const char* values[] = {"verify-full", url.c_str(), "ddhost", nullptr};
+        // (later keywords win: what the URL says overrides the defaults before it)
+        const char* keywords[] = {"sslmode", "application_name", "dbname", nullptr};
+        const char* values[] = {"verify-full", "ddhost", url.c_str(), nullptr};
         const int skip = choose_tls ? 0 : 1;
         conn_ = PQconnectdbParams(keywords + skip, values + skip, 1);
         if (!conn_) throw StoreError("store " + shown_ + ": cannot connect: out of memory");

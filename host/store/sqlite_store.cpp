@@ -93,7 +93,14 @@ private:
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(std::string path) : path_(std::move(path)) { open(); }
+    explicit SqliteStore(std::string path) : path_(std::move(path)) {
+        try {
+            open();
+        } catch (...) {
+            sqlite3_close_v2(db_);  // a store refused keeps no file open
+            throw;
+        }
+    }
     ~SqliteStore() override { sqlite3_close_v2(db_); }
 
     std::string describe() const override {

@@ -569,13 +569,22 @@ TEST_P(StoreTest, AStoreOfTheFirstSchemaIsMigratedAndANewerOneRefused) {
     EXPECT_EQ(be_->query_int(where, "SELECT count(*) FROM store_schema"), 1);
 
     be_->exec(where, "UPDATE store_schema SET version = 99");
-    try {
-        host::store::open_store(where);
-        FAIL() << "a store of a newer schema was opened";
-    } catch (const StoreError& e) {
-        EXPECT_EQ(e.kind(), StoreError::Kind::Usage);
-        EXPECT_NE(std::string(e.what()).find("schema 99, newer"), std::string::npos) << e.what();
+    const auto open_files = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+        return n;
+    };
+    const auto files_before = open_files();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            host::store::open_store(where);
+            FAIL() << "a store of a newer schema was opened";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Kind::Usage);
+            EXPECT_NE(std::string(e.what()).find("schema 99, newer"), std::string::npos) << e.what();
+        }
     }
+    EXPECT_EQ(open_files(), files_before) << "a refused store kept its file or connection open";
     EXPECT_EQ(be_->query_int(where, "SELECT version FROM store_schema"), 99);
     EXPECT_EQ(be_->query_int(where, "SELECT count(*) FROM audit"), 2);
     const auto run = test::run_ddhost("--db '" + where + "' audit list");
@@ -806,6 +815,31 @@ TEST(AuditChain, SinceTakesDatesAndTimesAndRefusesTheRest) {
     EXPECT_EQ(host::store::normalise_since("2026-03-01T08:15:02.125Z"), "2026-03-01T08:15:02.125");
     for (const auto* bad : {"yesterday", "2026-3-1", "2026-13-01", "2026-03-01T25:00", "2026-03-01T08", "'; DROP TABLE audit; --"})
         EXPECT_THROW(host::store::normalise_since(bad), StoreError) << bad;
+}
+
+}  // namespace store_tests
+
+namespace store_tests {
+
+// The stores' libraries (SQLite, the PostgreSQL client and what it brings) are loaded by the
+// commands that keep records alone.
+TEST(StoreLibrary, OnlyTheCommandsThatKeepRecordsLoadIt) {
+    const auto db = (scratch() / "loaded.db").string();
+    host::store::open_store(db)->append_audit(record("LT-101", "parTubeDiameter", "254 mm"));
+    struct Case {
+        std::string command;
+        bool loads;
+    };
+    for (const auto& c : std::vector<Case>{{"info", false}, {"--help", false}, {"--db '" + db + "' audit verify", true}}) {
+        const auto log = (scratch() / "loader.log").string();
+        const std::string line = "LD_DEBUG=libs '" + std::string(DD_TEST_DDHOST) + "' --component '" + DD_TEST_COMPONENT +
+                                 "' " + c.command + " >/dev/null 2>'" + log + "'";
+        ASSERT_EQ(std::system(line.c_str()), 0) << c.command;
+        const auto text = test::slurp(log);
+        ASSERT_NE(text.find("libstdc++"), std::string::npos) << c.command << ": no loader log";
+        for (const auto* part : {"ddhost_store.so", "libsqlite3", "libpq", "libcrypto"})
+            EXPECT_EQ(text.find(part) != std::string::npos, c.loads) << c.command << ": " << part;
+    }
 }
 
 }  // namespace store_tests

@@ -85,5 +85,6 @@ void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);  
 void add_compare_commands(CLI::App& app, const Options& options, Subcommands& out);   // compare, plan
 void add_security_commands(CLI::App& app, const Options& options, Subcommands& out);  // audit-log, security
 void add_audit_commands(CLI::App& app, const Options& options, Subcommands& out);     // audit verify, audit list
+void add_plant_commands(CLI::App& app, const Options& options, Subcommands& out);  // plant, history, diff, restore, approve
 
 }  // namespace ddhost

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     ddhost::add_compare_commands(app, options, subcommands);
     ddhost::add_security_commands(app, options, subcommands);
     ddhost::add_audit_commands(app, options, subcommands);
+    ddhost::add_plant_commands(app, options, subcommands);
 
     // A first word that names no command is said as such (the parser would only ask for one). The
     // words before it are options, and the values of those that take one.

@@ -59,6 +59,7 @@ struct ServeArgs {
     // HART-IP: the clients' keys (default: STATE.keys beside --state) and where security events go.
     std::string key_store;
     std::string syslog;
+    std::uint32_t device_id = device::Identity{}.device_id;  // the (first) device's id
 };
 
 // A device id as every tool shows it: six hexadecimal digits after 0x.
@@ -100,7 +101,7 @@ int serve_serial(const ServeArgs& args) {
         }
         for (unsigned k = 1; k <= count; ++k) {
             device::Identity id;
-            id.device_id += k - 1;
+            id.device_id = (args.device_id + k - 1) & 0xFFFFFFu;
             auto t = std::make_unique<device::Transmitter>(id);
             if (args.devices > 0) {
                 // Multidrop: its own polling address and tag; the loop current stays at 4 mA.
@@ -192,11 +193,6 @@ std::string address_ranges(std::vector<unsigned> addresses) {
     return text;
 }
 
-// The simulated transmitters behind one HART-IP server, as a multiplexer serves its loops: device
-// K (from 1) has device id 0x00A3F1 + K - 1, tag LT-(100 + K) and polling address K - 1, unique
-// across the gateway since HART-IP carries no loop number; the devices fill the loops in turn, the
-// first ones on loop 1. With --devices, --state names a folder holding device-K.json; without, it is
-// the one device's file, as for the single-device server.
 // With --tls: slot 0's identity and key, the key's form and whether version 1 is served beside.
 // False (said) when the key file cannot be taken.
 bool secure(const ServeArgs& args, hart::ip::ServerOptions& options) {
@@ -215,6 +211,11 @@ bool secure(const ServeArgs& args, hart::ip::ServerOptions& options) {
     return true;
 }
 
+// The simulated transmitters behind one HART-IP server, as a multiplexer serves its loops: device
+// K (from 1) has device id 0x00A3F1 + K - 1, tag LT-(100 + K) and polling address K - 1, unique
+// across the gateway since HART-IP carries no loop number; the devices fill the loops in turn, the
+// first ones on loop 1. With --devices, --state names a folder holding device-K.json; without, it is
+// the one device's file, as for the single-device server.
 int serve_gateway(const ServeArgs& args) {
     const unsigned count = args.devices == 0 ? 1 : args.devices;
     if (args.loops < 1 || args.loops > count) {
@@ -249,7 +250,7 @@ int serve_gateway(const ServeArgs& args) {
     try {
         for (unsigned k = 1; k <= count; ++k) {
             device::Identity id;
-            id.device_id += k - 1;
+            id.device_id = (args.device_id + k - 1) & 0xFFFFFFu;
             auto t = std::make_unique<device::Transmitter>(id);
             if (k > 1) {
                 // Its own polling address (other than 0: the loop current stays at 4 mA) and tag.
@@ -358,7 +359,9 @@ int serve_gateway(const ServeArgs& args) {
 int serve(const ServeArgs& args) {
     if (!args.serial.empty()) return serve_serial(args);
     if (args.devices > 0 || args.pace == "real") return serve_gateway(args);
-    device::Transmitter transmitter;
+    device::Identity identity;
+    identity.device_id = args.device_id;
+    device::Transmitter transmitter(identity);
     if (!args.state.empty()) {
         // A state that could never be saved is refused now, not at the first write.
         const auto parent = std::filesystem::path(args.state).parent_path();
@@ -542,6 +545,21 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->needs(devices)
         ->excludes(serial);
+    serve_cmd
+        ->add_option_function<std::string>(
+            "--device-id",
+            [&args](const std::string& text) {
+                std::size_t used = 0;
+                unsigned long id = 0;
+                try {
+                    id = std::stoul(text, &used, 0);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used != text.size() || id > 0xFFFFFF) throw CLI::ValidationError("--device-id", "a 24-bit number such as 0x00A3F1");
+                args.device_id = static_cast<std::uint32_t>(id);
+            },
+            "the device id (default 0x00A3F1); with --devices the first device's, the others' count on from it");
     if (const auto status = apps::parse_command_line(app, argc, argv, 2)) return *status;
     args.max_sessions_given = max_sessions->count() > 0;
     if (serve_cmd->parsed() && args.serial.empty())

@@ -4,6 +4,9 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libfmt-dev
+          # the plant store: SQLite, PostgreSQL's client library (and its server, which the tests
+          # start), libcrypto for the audit chain's hashes
+          libsqlite3-dev libpq-dev postgresql libssl-dev
           # `ddhost ui`: the HTTP server library and the chart library the page is served with
           libcpp-httplib-dev libjs-chart.js
           # the browser tests of `ddhost ui`: a headless browser driven through WebDriver

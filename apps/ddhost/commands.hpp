@@ -10,6 +10,7 @@
 #include "host/model/model.hpp"
 #include "host/sim/connect.hpp"
 #include "host/link/session.hpp"
+#include "host/store/store.hpp"
 
 namespace CLI {
 class App;
@@ -32,6 +33,7 @@ struct Options {
     // Serial line settings given as options (KEY=VALUE, as in serial:PATH,KEY=VALUE); they follow
     // the device's own, so they win.
     std::vector<std::string> serial;
+    std::string db;  // the plant store (--db): a file or a postgresql:// URL; empty for the default
 };
 
 // The device URL with the serial settings of the options added; a usage error when they are
@@ -45,6 +47,10 @@ host::ConnectOptions connect_options(const Options& options);
 // host::SessionError with the reason.
 std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Options& options,
                                            const std::vector<std::string>& faults = {});
+
+// The plant store --db names, else $DDHOST_DB, else the default file; throws
+// host::store::StoreError. `existing`: a store file that is not there is refused, not created.
+std::unique_ptr<host::store::Store> open_plant_store(const Options& options, bool existing = false);
 
 // A file name option: an empty name is an error, not "no file".
 CLI::Validator file_name();
@@ -75,5 +81,6 @@ void add_workflow_commands(CLI::App& app, const Options& options, Subcommands& o
 void add_scan_commands(CLI::App& app, const Options& options, Subcommands& out);  // scan
 void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out);        // ui
 void add_compare_commands(CLI::App& app, const Options& options, Subcommands& out);   // compare, plan
+void add_audit_commands(CLI::App& app, const Options& options, Subcommands& out);     // audit verify, audit list
 
 }  // namespace ddhost

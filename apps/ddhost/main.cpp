@@ -119,6 +119,11 @@ int main(int argc, char** argv) {
     serial_setting("--echo", "echo", "serial line: auto (default), on (the modem echoes every byte) or off");
     serial_setting("--master", "master", "serial line: primary (default) or secondary master");
 
+    app.add_option("--db", options.db,
+                   "the plant store: a file or a postgresql:// URL (default $DDHOST_DB, else "
+                   "$XDG_DATA_HOME/ddhost/plant.db, else ~/.local/share/ddhost/plant.db)")
+        ->check(ddhost::file_name());
+
     bool version = false;
     app.add_flag("--version", version, "print the version of ddhost's component and exit");
 
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
     ddhost::add_scan_commands(app, options, subcommands);
     ddhost::add_ui_commands(app, options, subcommands);
     ddhost::add_compare_commands(app, options, subcommands);
+    ddhost::add_audit_commands(app, options, subcommands);
 
     // A first word that names no command is said as such (the parser would only ask for one). The
     // words before it are options, and the values of those that take one.
@@ -206,6 +212,10 @@ int main(int argc, char** argv) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';
         return e.kind() == host::TransportError::Kind::Usage ? ddhost::kUsageError : 1;
+    } catch (const host::store::StoreError& e) {
+        ddhost::close_progress_line();
+        std::cerr << "ddhost: " << e.what() << '\n';
+        return e.kind() == host::store::StoreError::Kind::Usage ? ddhost::kUsageError : 1;
     } catch (const std::exception& e) {
         ddhost::close_progress_line();
         std::cerr << "ddhost: " << e.what() << '\n';

@@ -18,7 +18,16 @@
 namespace host::store {
 
 struct StoreError : std::runtime_error {
+    // Usage: what names the store is wrong (a malformed URL, a folder or another program's file, a
+    // schema newer than this program knows, a tag two devices share); Runtime: the store could not
+    // do it now (a server that does not answer, a full disk, a refused login).
+    enum class Kind { Runtime, Usage };
     using std::runtime_error::runtime_error;
+    StoreError(const std::string& what, Kind kind) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_ = Kind::Runtime;
 };
 
 // A device as a scan found it. `uid` is the device's unique identity ("MMMM-TTTT-IIIIII": the
@@ -74,6 +83,10 @@ struct AuditCheck {
     std::int64_t records = 0;
     std::int64_t first_bad = 0;  // the seq of the first record that breaks the chain
     std::string problem;
+    // The last record of the chain as far as it is whole: noted elsewhere, it shows later that no
+    // record after it was removed (the chain alone cannot show that the newest records are gone).
+    std::int64_t last_seq = 0;
+    std::string last_hash;
 };
 
 class Store {
@@ -107,6 +120,10 @@ public:
 // Opens (and creates or migrates) the store a `--db` value names: a file path, or a
 // postgresql:// URL.
 std::unique_ptr<Store> open_store(const std::string& file_or_url);
+// As above; `Existing` refuses a store file that is not there yet (StoreError, usage) instead of
+// creating it, for the commands that only read (a mistyped name is said, not made an empty store).
+enum class OpenMode { Create, Existing };
+std::unique_ptr<Store> open_store(const std::string& file_or_url, OpenMode mode);
 // The store used when `--db` is not given: $DDHOST_DB, else plant.db in $XDG_DATA_HOME/ddhost/
 // (~/.local/share/ddhost/).
 std::string default_store();

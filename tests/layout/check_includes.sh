@@ -11,7 +11,7 @@ cd "$root" || exit 2
 strays=0
 while IFS= read -r file; do
   case "${file%/*}" in
-    host/model|host/link|host/link/transports|host/methods|host/views|host/workflows|host/sim|host/ui|host/ui/web) ;;
+    host/model|host/link|host/link/transports|host/methods|host/views|host/workflows|host/store|host/sim|host/ui|host/ui/web) ;;
     *) echo "$file: ${file%/*} is not a folder of the layout"; strays=$((strays + 1)) ;;
   esac
 done < <(find host -type f)
@@ -24,9 +24,10 @@ BEGIN {
   allowed["link/transports"] = "model link link/transports"
   allowed["methods"] = "model link methods"
   allowed["views"] = "model link methods views"
-  allowed["workflows"] = "model link link/transports methods views workflows"
-  allowed["sim"] = "model link link/transports methods views workflows sim"
-  allowed["ui"] = "model link link/transports methods views workflows sim ui"
+  allowed["workflows"] = "model link link/transports methods views workflows store"
+  allowed["store"] = "store"
+  allowed["sim"] = "model link link/transports methods views workflows store sim"
+  allowed["ui"] = "model link link/transports methods views workflows store sim ui"
   faults = 0
 }
 function fault(text) { print text; ++faults }

@@ -176,6 +176,8 @@ void AuditRecorder::settle_open(Open& open, Ending ending, const std::optional<d
         outcome = "refused";
     else if (!open.answered)
         outcome = "failed";
+    else if (open.command)
+        outcome = "done";  // a command that carries no value: its answer is all there is to check
     else
         outcome = now && same_value(*now, open.written) ? "done" : "failed";
     try {
@@ -191,14 +193,14 @@ void AuditRecorder::end(Ending ending) noexcept {
     // An inner operation the user stopped stops the outer one, whatever the outer makes of it.
     if (ending == Ending::Interrupted) interrupted_ = true;
     if (--depth_ > 0) return;
-    if (interrupted_) ending = Ending::Interrupted;
+    if (interrupted_ || interrupt_requested()) ending = Ending::Interrupted;
     interrupted_ = false;
     try {
         // The device is read back even when the user asked to stop.
         InterruptionDeferred deferred;
         std::vector<std::string> names;
         for (const auto& o : open_)
-            if (std::find(names.begin(), names.end(), o.variable) == names.end()) names.push_back(o.variable);
+            if (!o.command && std::find(names.begin(), names.end(), o.variable) == names.end()) names.push_back(o.variable);
         if (!index_) index_ = std::make_unique<CommandIndex>(model_);
         for (const auto& n : names) model_.values().forget(n);
         try {
@@ -214,7 +216,7 @@ void AuditRecorder::end(Ending ending) noexcept {
         }
         for (auto& o : open_) {
             std::optional<ddk::Value> now;
-            if (model_.values().origin(o.variable) == Origin::Device) now = model_.values().get(o.variable);
+            if (!o.command && model_.values().origin(o.variable) == Origin::Device) now = model_.values().get(o.variable);
             settle_open(o, ending, now);
         }
     } catch (const std::exception& e) {
@@ -235,13 +237,21 @@ void AuditRecorder::before_write(const CommandPlan& plan) {
                 ++it;
                 continue;
             }
-            const auto seen = seen_.find(n);
+            const auto seen = it->command ? seen_.end() : seen_.find(n);
             settle_open(*it, Ending::Normal,
                         seen == seen_.end() ? std::nullopt : std::optional<ddk::Value>(seen->second));
             it = open_.erase(it);
         }
     }
     try {
+        if (names.empty()) {
+            // A command that carries no value (a reset, clearing a flag) is recorded by its name.
+            Open o;
+            o.variable = fmt::format("command {} ({})", plan.number, plan.name);
+            o.command = true;
+            o.id = pending(o.variable, {}, {});
+            in_flight_.push_back(std::move(o));
+        }
         for (const auto& n : names) {
             const auto seen = seen_.find(n);
             const ddk::Value written = model_.values().get(n);

@@ -91,6 +91,7 @@ private:
         ddk::Value written;
         bool answered = false;  // a reply came back
         bool refused = false;   // with an error response code
+        bool command = false;   // a command that carries no value, recorded by its name
     };
     store::Store& store();
     void settle_open(Open& open, Ending ending, const std::optional<ddk::Value>& now);

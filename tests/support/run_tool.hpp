@@ -33,12 +33,17 @@ inline ToolRun run_ddhost(const std::string& args, const std::string& component 
     static int runs = 0;
     const auto stem = "ddhost." + std::to_string(::getpid()) + "." + std::to_string(++runs);
     const auto out = (dir / (stem + ".out")).string(), err = (dir / (stem + ".err")).string();
+    // The audit trail of the writes goes to a store of the run's own (unless the test names one),
+    // never to the user's.
+    const auto db = (dir / (stem + ".db")).string();
+    const std::string env = std::getenv("DDHOST_DB") ? "" : "DDHOST_DB='" + db + "' ";
     const std::string cmd =
-        std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
+        env + std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
     const int raw = std::system(cmd.c_str());
     ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     std::filesystem::remove(out);
     std::filesystem::remove(err);
+    for (const char* end : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(db + end);
     return r;
 }
 

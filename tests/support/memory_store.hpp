@@ -31,7 +31,11 @@ public:
         return records.back().seq;
     }
     std::vector<host::store::AuditRecord> audit(const host::store::AuditFilter&) override { return records; }
-    host::store::AuditCheck verify_audit() override { return {static_cast<std::int64_t>(records.size()), 0, {}}; }
+    host::store::AuditCheck verify_audit() override {
+        host::store::AuditCheck check;
+        check.records = static_cast<std::int64_t>(records.size());
+        return check;
+    }
 
     // The completion of a pending record, or nullptr.
     const host::store::AuditRecord* completion_of(std::int64_t seq) const {

@@ -81,6 +81,10 @@ public:
     void after_write(const CommandPlan& plan, const Exchange* exchange) noexcept override;
     void replied(const Exchange& exchange) noexcept override;
 
+    // Whether the device gave a value of the variable in this session (the value a pending record
+    // names as the one before the write).
+    bool has_seen(const std::string& variable) const { return seen_.count(variable) != 0; }
+
     // A value as the trail records it: text with its unit; an access code is not written down.
     std::string value_text(const std::string& variable, const ddk::Value& value);
 

@@ -426,6 +426,10 @@ static void set_online_now(DeviceModel& model, Session& session, const CommandIn
         route = index.write_route(variable);
         if (!route) throw WorkflowError(variable + ": no command writes it");
         read_carried(model, session, index, *route, variable, callbacks);
+        // The audit trail records the value the device held before the write: read it when this
+        // session has not.
+        if (auto* recorder = audit_recorder(session); recorder && !recorder->has_seen(variable) && index.read_route(variable))
+            read_variables(model, session, index, {variable}, callbacks);
     }
     const ddk::Value before = model.values().get(variable);
     const Origin before_origin = model.values().origin(variable);

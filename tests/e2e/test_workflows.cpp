@@ -164,7 +164,7 @@ TEST(WorkflowTool, EveryWritingCommandRecordsItsWritesInTheAuditTrail) {
     EXPECT_EQ(test::run_ddhost(on + "audit verify").status, 0);
 
     // A store that cannot be written (its folder is a file): the write is not sent.
-    auto refused = test::run_ddhost("--device sim:" + state + " --db " + data + "/plant.db set parDistanceUnit=ft");
+    auto refused = test::run_ddhost("--device sim:" + state + " --db " + data + "/plant.db set parOperationCode=716 parDistanceUnit=ft");
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("audit record could not be stored"), std::string::npos) << refused.err;
     EXPECT_EQ(value_of("parDistanceUnit"), 45);

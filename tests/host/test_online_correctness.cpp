@@ -1219,6 +1219,10 @@ TEST(AuditTrail, EveryWritePathRecordsPendingThenDoneWithTheValueReadBack) {
     const Case cases[] = {
         {"set", [](AuditedHost& h) { EXPECT_EQ(h.set({{"parDistanceUnit", "44"}}).error, ""); },
          [](device::Transmitter& d) { return d.number(par::kDistanceUnit) == 44; }, "parDistanceUnit", "45", "44"},
+        // A value the checks of the new one do not consult: read for the record before it is written.
+        {"set", [](AuditedHost& h) { EXPECT_EQ(h.set({{"parEmptyCalibration", "12"}}).error, ""); },
+         [](device::Transmitter& d) { return std::abs(d.number(par::kEmptyCalibration) - 12000) < 1e-3; },  // held in mm
+         "parEmptyCalibration", "15.0 m", "12.0 m"},
         {"download", [&data](AuditedHost& h) { h.download(data); },
          [](device::Transmitter& d) { return d.number(par::kDistanceUnit) == 44 && d.locked(); }, "parDistanceUnit",
          "45", "44"},

@@ -202,23 +202,40 @@ void AuditRecorder::end(Ending ending) noexcept {
         for (const auto& o : open_)
             if (!o.command && std::find(names.begin(), names.end(), o.variable) == names.end()) names.push_back(o.variable);
         if (!index_) index_ = std::make_unique<CommandIndex>(model_);
-        for (const auto& n : names) model_.values().forget(n);
+        // What no command reads (the polling address of a HART 5 device) is taken from the reply to
+        // its write, the device's own answer; what cannot be read now keeps the value the host held.
+        std::vector<std::string> readable;
+        std::map<std::string, std::pair<ddk::Value, Origin>> held;
+        for (const auto& n : names) {
+            if (!index_->read_route(n)) continue;
+            readable.push_back(n);
+            held[n] = {model_.values().get(n), model_.values().origin(n)};
+            model_.values().forget(n);
+        }
         try {
-            read_variables(model_, session_, *index_, names);
+            if (!readable.empty()) read_variables(model_, session_, *index_, readable);
         } catch (const std::exception&) {
             // One by one, so that what can be read is.
-            for (const auto& n : names) {
+            for (const auto& n : readable) {
                 try {
                     if (model_.values().origin(n) != Origin::Device) read_variables(model_, session_, *index_, {n});
                 } catch (const std::exception&) {
                 }
             }
         }
-        for (auto& o : open_) {
-            std::optional<ddk::Value> now;
-            if (!o.command && model_.values().origin(o.variable) == Origin::Device) now = model_.values().get(o.variable);
-            settle_open(o, ending, now);
+        std::map<std::string, std::optional<ddk::Value>> now;
+        for (const auto& n : names) {
+            if (!held.count(n)) {
+                const auto seen = seen_.find(n);
+                now[n] = seen == seen_.end() ? std::nullopt : std::optional<ddk::Value>(seen->second);
+            } else if (model_.values().origin(n) == Origin::Device) {
+                now[n] = model_.values().get(n);
+            } else {
+                now[n] = std::nullopt;
+                model_.values().set(n, held[n].first, held[n].second);
+            }
         }
+        for (auto& o : open_) settle_open(o, ending, o.command ? std::nullopt : now[o.variable]);
     } catch (const std::exception& e) {
         say(std::string("the audit records could not be completed: ") + e.what());
     }

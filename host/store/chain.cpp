@@ -54,7 +54,7 @@ bool ChainCheck::add(const AuditRecord& r) {
         return false;
     };
     if (r.seq != last_seq_ + 1) {
-        if (r.seq <= last_seq_) return fail(fmt::format("record {} comes after record {}", r.seq, last_seq_));
+        if (r.seq < 1) return fail(fmt::format("record {} is numbered before the first record (1): not the store's", r.seq));
         if (r.seq == last_seq_ + 2)
             return fail(fmt::format("record {} is missing: record {} follows record {}", last_seq_ + 1, r.seq, last_seq_));
         return fail(fmt::format("records {} to {} are missing: record {} follows record {}", last_seq_ + 1, r.seq - 1,

@@ -93,10 +93,21 @@ private:
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(std::string path) : path_(std::move(path)) { open(); }
+    explicit SqliteStore(std::string path) : path_(std::move(path)) {
+        try {
+            open();
+        } catch (...) {
+            sqlite3_close_v2(db_);  // a store refused keeps no file open
+            throw;
+        }
+    }
     ~SqliteStore() override { sqlite3_close_v2(db_); }
 
-    std::string describe() const override { return "sqlite:" + path_; }
+    std::string describe() const override {
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(path_, ec);
+        return "sqlite:" + (ec ? path_ : absolute.lexically_normal().string());
+    }
 
     [[noreturn]] void fail(int rc, const std::string& doing) const {
         const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -89,6 +89,8 @@ struct AuditCheck {
     std::string last_hash;
 };
 
+// A Store is one connection: used by one thread at a time (open one per thread; several
+// connections, in one process or many, share a store safely).
 class Store {
 public:
     virtual ~Store() = default;

@@ -1,12 +1,19 @@
 // The plant store on both of its backends (SQLite and a PostgreSQL server the tests start): the
 // inventory, the versions, the audit chain and what breaks it, writers in several processes at
 // once, schema migrations; and `ddhost audit verify|list` on a store.
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/store/chain.hpp"
+#include "host/store/pg_store.hpp"
 #include "host/store/sqlite_store.hpp"
 #include "host/store/store.hpp"
 #include "support/run_tool.hpp"
@@ -88,9 +96,151 @@ public:
     const std::vector<std::string>& migrations() override { return host::store::sqlite_migrations(); }
 };
 
+// A PostgreSQL server of this test process's own: Debian's server programs, run as an unprivileged
+// user (the server refuses root; as root the tests use `nobody`), listening on a Unix socket in a
+// private temporary folder only, stopped when the process ends (also after a failed test). The data
+// folder initdb makes is kept in the build tree and copied for each process, which is much faster
+// than making it again.
+class PgServer {
+public:
+    static PgServer& get() {
+        static PgServer server;
+        return server;
+    }
+    const std::string& skip_reason() const { return skip_; }
+    std::string url(const std::string& db) const {
+        return "postgresql://ddhost@/" + db + "?host=" + dir_ + "&port=" + std::to_string(port_);
+    }
+    ~PgServer() {
+        if (::getpid() != owner_ || dir_.empty()) return;
+        if (started_) sh(as_user_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    static int sh(const std::string& command) {
+        const int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+    PgServer() : owner_(::getpid()) {
+        std::vector<std::string> bins;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+            if (fs::exists(e.path() / "bin" / "pg_ctl") && fs::exists(e.path() / "bin" / "initdb"))
+                bins.push_back((e.path() / "bin").string());
+        if (bins.empty()) {
+            skip_ = "no PostgreSQL server programs (/usr/lib/postgresql/*/bin): install the package postgresql";
+            return;
+        }
+        std::sort(bins.begin(), bins.end());
+        bin_ = bins.back();
+        std::string user;
+        if (::geteuid() == 0) {
+            user = "nobody";
+            if (!::getpwnam(user.c_str())) {
+                skip_ = "running as root and there is no user 'nobody' to run the PostgreSQL server as";
+                return;
+            }
+            as_user_ = "runuser -u " + user + " -- ";
+        }
+        char folder[] = "/tmp/ddhost-pg.XXXXXX";
+        if (!::mkdtemp(folder)) {
+            skip_ = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+            return;
+        }
+        dir_ = folder;
+        if (!user.empty()) {
+            const passwd* pw = ::getpwnam(user.c_str());
+            if (::chown(folder, pw->pw_uid, pw->pw_gid) != 0) {
+                skip_ = std::string("cannot give the temporary folder to nobody: ") + std::strerror(errno);
+                return;
+            }
+        }
+        const auto kept = fs::path(DD_TEST_BUILD_DIR) / "tmp" / ("pg-data-" + fs::path(bin_).parent_path().filename().string());
+        if (fs::exists(kept / "PG_VERSION")) {
+            if (sh("cp -a '" + kept.string() + "' " + dir_ + "/data") != 0) {
+                skip_ = "cannot copy the kept data folder " + kept.string();
+                return;
+            }
+        } else {
+            if (sh(as_user_ + bin_ + "/initdb -D " + dir_ + "/data -A trust -U ddhost --no-sync -E UTF8 --locale=C >" +
+                   dir_ + "/initdb.log 2>&1") != 0) {
+                skip_ = "initdb failed: " + test::slurp(dir_ + "/initdb.log");
+                return;
+            }
+            // Kept for the next processes: copied whole, then renamed into place (a process that
+            // loses the race keeps its own copy).
+            const auto part = kept.string() + ".part." + std::to_string(::getpid());
+            if (sh("cp -a " + dir_ + "/data '" + part + "'") == 0) fs::rename(part, kept, ec);
+            fs::remove_all(part, ec);
+        }
+        port_ = free_port();
+        const int rc = sh(as_user_ + bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 -o \"-k " + dir_ +
+                          " -c listen_addresses='' -p " + std::to_string(port_) + " -F\" start >/dev/null 2>&1");
+        if (rc != 0) {
+            skip_ = "the PostgreSQL server did not start: " + test::slurp(dir_ + "/server.log");
+            return;
+        }
+        started_ = true;
+    }
+
+    // A port no one listens on now: it names the server's socket (the server listens on no port).
+    static int free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        int port = 55432;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+        if (fd >= 0) ::close(fd);
+        return port;
+    }
+
+    pid_t owner_;
+    std::string skip_, bin_, as_user_, dir_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+class PgBackend final : public Backend {
+public:
+    std::string skip_reason() override { return PgServer::get().skip_reason(); }
+    std::string fresh_store(const std::string&) override {
+        static int n = 0;
+        const std::string db = "store_" + std::to_string(++n);
+        exec(PgServer::get().url("postgres"), "CREATE DATABASE " + db);
+        return PgServer::get().url(db);
+    }
+    void exec(const std::string& where, const std::string& sql) override {
+        PGconn* c = PQconnectdb(where.c_str());
+        ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+        PGresult* r = PQexec(c, sql.c_str());
+        const auto status = PQresultStatus(r);
+        const std::string why = PQresultErrorMessage(r);
+        PQclear(r);
+        PQfinish(c);
+        ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << why << " in " << sql;
+    }
+    long long query_int(const std::string& where, const std::string& sql) override {
+        PGconn* c = PQconnectdb(where.c_str());
+        PGresult* r = PQexec(c, sql.c_str());
+        const long long v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+        PQclear(r);
+        PQfinish(c);
+        return v;
+    }
+    const std::vector<std::string>& migrations() override { return host::store::pg_migrations(); }
+};
+
 Backend& backend(const std::string& name) {
     static SqliteBackend sqlite;
-    (void)name;
+    static PgBackend pg;
+    if (name == "postgresql") return pg;
     return sqlite;
 }
 
@@ -271,11 +421,22 @@ TEST_P(StoreTest, AuditRecordsComeBackWholeChainedAndFiltered) {
     EXPECT_EQ(store_->audit({"LT-101", "2026-03-01T08:15:03"}).size(), 1u);
     EXPECT_THROW(store_->audit({"", "yesterday"}), StoreError);
 
+    // A value holding a NUL character: kept whole in the file; the server's texts cannot hold it,
+    // so there it is refused rather than cut (and the chain left as it was).
+    auto nul = record("LT-101", "parTag", std::string("A\0B", 3));
+    if (GetParam() == "sqlite") {
+        EXPECT_EQ(store_->append_audit(nul), 4);
+        EXPECT_EQ(store_->audit({}).back().written, std::string("A\0B", 3));
+    } else {
+        EXPECT_THROW(store_->append_audit(nul), StoreError);
+    }
+    const auto records = GetParam() == "sqlite" ? 4 : 3;
+
     const auto check = store_->verify_audit();
     EXPECT_EQ(check.problem, "");
-    EXPECT_EQ(check.records, 3);
-    EXPECT_EQ(check.last_seq, 3);
-    EXPECT_EQ(check.last_hash, all[2].hash);
+    EXPECT_EQ(check.records, records);
+    EXPECT_EQ(check.last_seq, records);
+    EXPECT_EQ(check.last_hash, store_->audit({}).back().hash);
 }
 
 // What someone with access to the database may do to the trail, and the record the check names.
@@ -304,6 +465,18 @@ TEST_P(StoreTest, VerifyNamesTheFirstRecordThatBreaksTheChain) {
         {"a removed record, the rest renumbered",
          [](auto&) { return "DELETE FROM audit WHERE seq = 3; UPDATE audit SET seq = 3 WHERE seq = 4; UPDATE audit SET seq = 4 WHERE seq = 5"; },
          3, "does not match its hash"},
+        {"a record copied to the end",
+         [](auto&) {
+             return "INSERT INTO audit SELECT 6, time, user_name, session, host_name, uid, tag, action, variable, "
+                    "value_before, value_written, value_read_back, outcome, refers_to, prev_hash, hash FROM audit WHERE seq = 5";
+         },
+         6, "does not match its hash"},
+        {"a record put before the first",
+         [](auto&) {
+             return "INSERT INTO audit SELECT 0, time, user_name, session, host_name, uid, tag, action, variable, "
+                    "value_before, value_written, value_read_back, outcome, refers_to, prev_hash, hash FROM audit WHERE seq = 1";
+         },
+         0, "numbered before the first record"},
         {"a changed record given its new hash",
          [](const std::vector<AuditRecord>& r) {
              auto changed = r[2];
@@ -396,13 +569,22 @@ TEST_P(StoreTest, AStoreOfTheFirstSchemaIsMigratedAndANewerOneRefused) {
     EXPECT_EQ(be_->query_int(where, "SELECT count(*) FROM store_schema"), 1);
 
     be_->exec(where, "UPDATE store_schema SET version = 99");
-    try {
-        host::store::open_store(where);
-        FAIL() << "a store of a newer schema was opened";
-    } catch (const StoreError& e) {
-        EXPECT_EQ(e.kind(), StoreError::Kind::Usage);
-        EXPECT_NE(std::string(e.what()).find("schema 99, newer"), std::string::npos) << e.what();
+    const auto open_files = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+        return n;
+    };
+    const auto files_before = open_files();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            host::store::open_store(where);
+            FAIL() << "a store of a newer schema was opened";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Kind::Usage);
+            EXPECT_NE(std::string(e.what()).find("schema 99, newer"), std::string::npos) << e.what();
+        }
     }
+    EXPECT_EQ(open_files(), files_before) << "a refused store kept its file or connection open";
     EXPECT_EQ(be_->query_int(where, "SELECT version FROM store_schema"), 99);
     EXPECT_EQ(be_->query_int(where, "SELECT count(*) FROM audit"), 2);
     const auto run = test::run_ddhost("--db '" + where + "' audit list");
@@ -484,7 +666,36 @@ TEST_P(StoreTest, AuditListPrintsEveryValueAsItWasInCsvAndJson) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite"), param_name);
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"), param_name);
+
+TEST(PgStore, ThePasswordIsNeverShown) {
+    EXPECT_EQ(host::store::pg_describe("postgresql://plant:s3cret@db.example:5433/plant?password=other&sslmode=require"),
+              "postgresql://plant@db.example:5433/plant");
+    EXPECT_EQ(host::store::pg_describe("postgresql:///plant?host=/run/pg&port=5432&password=s3cret"),
+              "postgresql:///plant?host=/run/pg&port=5432");
+    auto& server = PgServer::get();
+    if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+    PgBackend be;
+    auto url = be.fresh_store("password");
+    url.replace(url.find("ddhost@"), 7, "ddhost:s3cret@");
+    const auto store = host::store::open_store(url);
+    EXPECT_EQ(store->describe().find("s3cret"), std::string::npos) << store->describe();
+    EXPECT_NE(store->describe().find("ddhost@"), std::string::npos) << store->describe();
+    // Nor in what a failure says.
+    auto missing = url;
+    missing.replace(missing.find("/store_"), 7, "/nosuchdb_");
+    try {
+        host::store::open_store(missing);
+        FAIL() << "opened a database that is not there";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+    const auto run = test::run_ddhost("--db '" + missing + "' audit verify");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    EXPECT_EQ(test::run_ddhost("--db 'postgresql://x/y?nonsense=1' audit verify").status, 2);
+}
 
 // SQLite's file: created for the user alone, with its folder; what is no store is refused whole.
 TEST(SqliteStore, FileAndFolderAreTheUsersAlone) {
@@ -493,7 +704,7 @@ TEST(SqliteStore, FileAndFolderAreTheUsersAlone) {
     {
         auto store = host::store::open_store(where.string());
         store->append_audit(record("LT-101", "parTubeDiameter", "254 mm"));
-        EXPECT_EQ(store->describe(), "sqlite:" + where.string());
+        EXPECT_EQ(store->describe(), "sqlite:" + where.lexically_normal().string());
         struct stat st {};
         for (const auto* suffix : {"", "-wal", "-shm"}) {
             ASSERT_EQ(::stat((where.string() + suffix).c_str(), &st), 0) << suffix;
@@ -604,6 +815,31 @@ TEST(AuditChain, SinceTakesDatesAndTimesAndRefusesTheRest) {
     EXPECT_EQ(host::store::normalise_since("2026-03-01T08:15:02.125Z"), "2026-03-01T08:15:02.125");
     for (const auto* bad : {"yesterday", "2026-3-1", "2026-13-01", "2026-03-01T25:00", "2026-03-01T08", "'; DROP TABLE audit; --"})
         EXPECT_THROW(host::store::normalise_since(bad), StoreError) << bad;
+}
+
+}  // namespace store_tests
+
+namespace store_tests {
+
+// The stores' libraries (SQLite, the PostgreSQL client and what it brings) are loaded by the
+// commands that keep records alone.
+TEST(StoreLibrary, OnlyTheCommandsThatKeepRecordsLoadIt) {
+    const auto db = (scratch() / "loaded.db").string();
+    host::store::open_store(db)->append_audit(record("LT-101", "parTubeDiameter", "254 mm"));
+    struct Case {
+        std::string command;
+        bool loads;
+    };
+    for (const auto& c : std::vector<Case>{{"info", false}, {"--help", false}, {"--db '" + db + "' audit verify", true}}) {
+        const auto log = (scratch() / "loader.log").string();
+        const std::string line = "LD_DEBUG=libs '" + std::string(DD_TEST_DDHOST) + "' --component '" + DD_TEST_COMPONENT +
+                                 "' " + c.command + " >/dev/null 2>'" + log + "'";
+        ASSERT_EQ(std::system(line.c_str()), 0) << c.command;
+        const auto text = test::slurp(log);
+        ASSERT_NE(text.find("libstdc++"), std::string::npos) << c.command << ": no loader log";
+        for (const auto* part : {"ddhost_store.so", "libsqlite3", "libpq", "libcrypto"})
+            EXPECT_EQ(text.find(part) != std::string::npos, c.loads) << c.command << ": " << part;
+    }
 }
 
 }  // namespace store_tests

@@ -12,6 +12,14 @@
 
 namespace test {
 
+// The audit trail of the writes of every ddhost the tests start goes to a store in the build tree,
+// never the user's (the test runner's own DDHOST_DB wins).
+inline const bool kTestStore = [] {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    return ::setenv("DDHOST_DB", (dir / "tests-plant.db").c_str(), 0) == 0;
+}();
+
 struct ToolRun {
     int status;
     std::string out;
@@ -33,17 +41,12 @@ inline ToolRun run_ddhost(const std::string& args, const std::string& component 
     static int runs = 0;
     const auto stem = "ddhost." + std::to_string(::getpid()) + "." + std::to_string(++runs);
     const auto out = (dir / (stem + ".out")).string(), err = (dir / (stem + ".err")).string();
-    // The audit trail of the writes goes to a store of the run's own (unless the test names one),
-    // never to the user's.
-    const auto db = (dir / (stem + ".db")).string();
-    const std::string env = std::getenv("DDHOST_DB") ? "" : "DDHOST_DB='" + db + "' ";
     const std::string cmd =
-        env + std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
+        std::string(DD_TEST_DDHOST) + " --component '" + component + "' " + args + " >" + out + " 2>" + err;
     const int raw = std::system(cmd.c_str());
     ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     std::filesystem::remove(out);
     std::filesystem::remove(err);
-    for (const char* end : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(db + end);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apps/ddhost/commands.hpp"
+#include "host/workflows/audit.hpp"
 #include "hart/codec.hpp"
 #include "host/sim/connect.hpp"
 #include "host/link/raw_frame.hpp"
@@ -101,7 +102,9 @@ int run_frame(const Options& options, const FrameArgs& args) {
                 engine.request_frame(planned, session->address());  // the request can be built
                 host::Exchange exchange;
                 try {
-                    exchange = session->send(args.command, args.transaction);
+                    // A command that writes is recorded in the audit trail and read back.
+                    const auto send = [&] { return session->send(args.command, args.transaction); };
+                    exchange = host::changes_device(planned) ? host::audited(*session, "frame", send) : send();
                 } catch (const host::CommandError& e) {
                     throw host::SessionError(std::string("the reply cannot be taken: ") + e.what());
                 }

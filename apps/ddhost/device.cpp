@@ -1,6 +1,7 @@
 // --device and --address: the session with the device that commands go to.
 #include "apps/ddhost/commands.hpp"
 #include "host/sim/connect.hpp"
+#include "host/workflows/audit.hpp"
 
 #include <iostream>
 
@@ -43,7 +44,22 @@ std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Opti
         close_progress_line();
         std::cerr << "ddhost: retry: " << line << '\n';
     };
-    return host::open_session(model, device_url(options), session, faults, connect_options(options));
+    auto opened = host::open_session(model, device_url(options), session, faults, connect_options(options));
+    // Every write is recorded in the plant store's audit trail before it is sent; the store is
+    // opened at the first write, so a command that only reads never needs it.
+    auto store = std::make_shared<std::unique_ptr<host::store::Store>>();
+    auto recorder = host::AuditRecorder::attach(
+        model, *opened,
+        [store, options]() -> host::store::Store& {
+            if (!*store) *store = open_plant_store(options);
+            return **store;
+        },
+        host::audit_context());
+    recorder->on_problem([](const std::string& line) {
+        close_progress_line();
+        std::cerr << "ddhost: warning: " << line << '\n';
+    });
+    return opened;
 }
 
 }  // namespace ddhost

@@ -241,13 +241,31 @@ const DeviceIdentity& Session::connect() {
     return *identity_;
 }
 
+bool changes_device(const CommandPlan& plan) {
+    constexpr std::int32_t kReadOperation = 0;
+    constexpr std::int32_t kFindByTag = 11;
+    return plan.operation != kReadOperation && plan.number != kFindByTag;
+}
+
 Exchange Session::transact(const CommandPlan& plan) {
     Exchange x;
     x.plan = plan;
     x.request = engine_.request_frame(plan, address());
-    x.attempts = 0;
-    x.reply = exchange(x.request, x.attempts);
-    x.outcome = engine_.apply_reply(plan, x.reply.data);
+    WriteObserver* const observer = observer_.get();
+    const bool write = observer && changes_device(plan);
+    if (write) observer->before_write(plan);
+    try {
+        x.attempts = 0;
+        x.reply = exchange(x.request, x.attempts);
+        x.outcome = engine_.apply_reply(plan, x.reply.data);
+    } catch (...) {
+        if (write) observer->after_write(plan, nullptr);
+        throw;
+    }
+    if (write)
+        observer->after_write(plan, &x);
+    else if (observer)
+        observer->replied(x);
     return x;
 }
 

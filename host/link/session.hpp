@@ -111,6 +111,25 @@ struct Exchange {
     int attempts = 1;
 };
 
+// Whether a command changes the device: a write, or a command that acts (a reset, a fixed current),
+// but not the look-up of a device by its tag (command 11).
+bool changes_device(const CommandPlan& plan);
+
+// Told of the commands a session sends that change the device, around their sending, and of every
+// other reply it applies. The audit trail of the writes is kept through it.
+class WriteObserver {
+public:
+    virtual ~WriteObserver() = default;
+    // Before such a command goes out, its request built from the current values. An exception
+    // keeps the command from being sent and passes to the caller.
+    virtual void before_write(const CommandPlan& plan) = 0;
+    // After it: its exchange, or nullptr when no usable reply came back (the exception that says
+    // why passes on to the caller). Must not throw.
+    virtual void after_write(const CommandPlan& plan, const Exchange* exchange) noexcept = 0;
+    // Every other reply applied to the model. Must not throw.
+    virtual void replied(const Exchange& exchange) noexcept { (void)exchange; }
+};
+
 class Session {
 public:
     Session(DeviceModel& model, std::unique_ptr<Transport> transport, SessionOptions options = {});
@@ -138,6 +157,10 @@ public:
     Transport& transport() { return *transport_; }
     void close() { transport_->close(); }
 
+    // The observer of the writes (none: writes go unobserved), kept as long as the session.
+    void set_write_observer(std::shared_ptr<WriteObserver> observer) { observer_ = std::move(observer); }
+    WriteObserver* write_observer() const { return observer_.get(); }
+
 private:
     // `broadcast`: the request went to the broadcast address and any device's reply answers it.
     hart::Frame exchange(const hart::Frame& request, int& attempts, bool broadcast = false);
@@ -149,6 +172,7 @@ private:
     std::optional<DeviceIdentity> identity_;
     int retries_ = 0;
     int reopens_ = 0;
+    std::shared_ptr<WriteObserver> observer_;
 };
 
 // The manufacturer and device type codes the component describes (the single entries of the

@@ -19,6 +19,7 @@
 #include "host/ui/ui_state.hpp"
 #include "host/ui/ui_views.hpp"
 #include "host/views/menu_view.hpp"
+#include "host/workflows/audit.hpp"
 #include "host/workflows/download_plan.hpp"
 #include "host/workflows/tasks.hpp"
 #include "host/workflows/units.hpp"
@@ -703,6 +704,8 @@ UiApi::UiApi(UiApiOptions options) : state_(std::make_unique<State>()) {
         s.session = s.options.open ? s.options.open(*s.online)
                                    : open_session(*s.online, s.options.device, s.options.session, s.options.faults);
         s.index = std::make_unique<CommandIndex>(*s.online);
+        // The audit trail names this browser session by an id of its own, never by its token.
+        if (auto* recorder = audit_recorder(*s.session)) recorder->context().session = new_audit_session_id();
     }
 }
 

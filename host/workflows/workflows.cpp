@@ -12,6 +12,7 @@
 
 #include "hart/frame.hpp"
 #include "host/methods/actions.hpp"
+#include "host/workflows/audit.hpp"
 #include "host/link/interrupt.hpp"
 #include "host/views/menu_view.hpp"
 #include "host/workflows/profile.hpp"
@@ -416,7 +417,7 @@ void write_online(DeviceModel& model, Session& session, const CommandIndex& inde
 
 }  // namespace
 
-void set_online(DeviceModel& model, Session& session, const CommandIndex& index, const std::string& variable,
+static void set_online_now(DeviceModel& model, Session& session, const CommandIndex& index, const std::string& variable,
                 const ddk::Value& value, const WorkflowCallbacks& callbacks) {
     WorkflowSender sender(model, session, index, callbacks);
     const bool local = is_local(*model.compute_variable(variable));
@@ -425,6 +426,10 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
         route = index.write_route(variable);
         if (!route) throw WorkflowError(variable + ": no command writes it");
         read_carried(model, session, index, *route, variable, callbacks);
+        // The audit trail records the value the device held before the write: read it when this
+        // session has not.
+        if (auto* recorder = audit_recorder(session); recorder && !recorder->has_seen(variable) && index.read_route(variable))
+            read_variables(model, session, index, {variable}, callbacks);
     }
     const ddk::Value before = model.values().get(variable);
     const Origin before_origin = model.values().origin(variable);
@@ -471,6 +476,12 @@ void set_online(DeviceModel& model, Session& session, const CommandIndex& index,
         if (callbacks.note)
             callbacks.note(n + " = " + shown(now) + ": set by the edit of " + variable + " and sent with it (read back)");
     }
+}
+
+// Audited as one operation: its writes are completed once the device was read back.
+void set_online(DeviceModel& model, Session& session, const CommandIndex& index, const std::string& variable,
+                const ddk::Value& value, const WorkflowCallbacks& callbacks) {
+    audited(session, "set", [&] { set_online_now(model, session, index, variable, value, callbacks); });
 }
 
 namespace {
@@ -575,7 +586,7 @@ void warn_of_span(DeviceModel& model, Session* session, const CommandIndex* inde
 
 }  // namespace
 
-SetReport set_assignments_online(DeviceModel& model, Session& session, const CommandIndex& index,
+static SetReport set_assignments_online_now(DeviceModel& model, Session& session, const CommandIndex& index,
                                  const Assignments& assignments, const WorkflowCallbacks& callbacks) {
     const auto checked = [&](const std::string& name, const std::string& text) {
         ddk::Value v;
@@ -601,6 +612,12 @@ SetReport set_assignments_online(DeviceModel& model, Session& session, const Com
         }
     }
     return report;
+}
+
+// Audited as one operation: its writes are completed once the device was read back.
+SetReport set_assignments_online(DeviceModel& model, Session& session, const CommandIndex& index,
+                                 const Assignments& assignments, const WorkflowCallbacks& callbacks) {
+    return audited(session, "set", [&] { return set_assignments_online_now(model, session, index, assignments, callbacks); });
 }
 
 namespace {
@@ -707,13 +724,18 @@ std::vector<std::string> menu_variables(DeviceModel& model, const std::string& m
 DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& index,
                      const WorkflowCallbacks& callbacks);
 
-DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks) {
+static DataSet upload_now(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks) {
     try {
         return upload_whole(model, session, index, callbacks);
     } catch (const WorkflowError&) {
         if (interrupt_requested()) throw Interrupted("upload interrupted; no data set was written");
         throw;
     }
+}
+
+// Audited as one operation: its writes are completed once the device was read back.
+DataSet upload(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks) {
+    return audited(session, "upload", [&] { return upload_now(model, session, index, callbacks); });
 }
 
 DataSet upload_whole(DeviceModel& model, Session& session, const CommandIndex& index, const WorkflowCallbacks& callbacks) {
@@ -858,7 +880,7 @@ TableImage read_device_table(DeviceModel& model, Session& session, const Command
     return image;
 }
 
-std::string put_table_back(DeviceModel& model, Session& session, const CommandIndex& index, const TableImage& before,
+static std::string put_table_back_now(DeviceModel& model, Session& session, const CommandIndex& index, const TableImage& before,
                            const std::vector<LinPoint>& attempted, const WorkflowCallbacks& callbacks) {
     InterruptionDeferred deferred;
     const WorkflowCallbacks quiet{callbacks.method, nullptr, nullptr};
@@ -915,6 +937,12 @@ std::string put_table_back(DeviceModel& model, Session& session, const CommandIn
                "and the device's table could not be read (" + e.what() +
                "): it may hold part of the new table, in manual entry (" + kProfile.table_mode + " 241)";
     }
+}
+
+// Audited as one operation: its writes are completed once the device was read back.
+std::string put_table_back(DeviceModel& model, Session& session, const CommandIndex& index, const TableImage& before,
+                           const std::vector<LinPoint>& attempted, const WorkflowCallbacks& callbacks) {
+    return audited(session, "table", [&] { return put_table_back_now(model, session, index, before, attempted, callbacks); });
 }
 
 std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data, const CommandIndex& index) {
@@ -1345,7 +1373,7 @@ std::vector<std::string> download_warnings(DeviceModel& model, Session& session,
     return warnings;
 }
 
-DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
+static DownloadSummary download_now(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
                          const WorkflowCallbacks& callbacks) {
     const auto& id = session.identity();
     check_dataset_type(data, id.manufacturer, id.device_type, id.device_revision, "the device is " + id.describe());
@@ -1462,10 +1490,22 @@ DownloadSummary download(DeviceModel& model, Session& session, const CommandInde
     return summary;
 }
 
-MethodOutcome run_method_online(DeviceModel& model, Session& session, const CommandIndex& index,
+// Audited as one operation: its writes are completed once the device was read back.
+DownloadSummary download(DeviceModel& model, Session& session, const CommandIndex& index, const DataSet& data,
+                         const WorkflowCallbacks& callbacks) {
+    return audited(session, "download", [&] { return download_now(model, session, index, data, callbacks); });
+}
+
+static MethodOutcome run_method_online_now(DeviceModel& model, Session& session, const CommandIndex& index,
                                 const std::string& method, const MethodCallbacks& callbacks) {
     WorkflowSender sender(model, session, index, {callbacks, nullptr, nullptr});
     return run_method(model, method, &sender.get(), callbacks);
+}
+
+// Audited as one operation: its writes are completed once the device was read back.
+MethodOutcome run_method_online(DeviceModel& model, Session& session, const CommandIndex& index,
+                                const std::string& method, const MethodCallbacks& callbacks) {
+    return audited(session, "method", [&] { return run_method_online_now(model, session, index, method, callbacks); });
 }
 
 MethodCallbacks with_table_progress(const WorkflowCallbacks& callbacks) {
@@ -1511,7 +1551,7 @@ void check_table_to_write(DeviceModel& model, Session& session, const CommandInd
 
 }  // namespace
 
-std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
+static std::string lin_transfer_now(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
     const CommandIndex index(model);
     const auto method = with_table_progress(callbacks);
     const std::string name = write ? kProfile.table_write : kProfile.table_read;
@@ -1572,14 +1612,24 @@ std::string lin_transfer(DeviceModel& model, Session& session, bool write, const
     return word;
 }
 
+// Audited as one operation: its writes are completed once the device was read back.
+std::string lin_transfer(DeviceModel& model, Session& session, bool write, const WorkflowCallbacks& callbacks) {
+    return audited(session, "table", [&] { return lin_transfer_now(model, session, write, callbacks); });
+}
+
 std::vector<std::string> read_status(DeviceModel& model, Session& session) {
     transfer(model, session, CommandRoute{"48", -1, std::nullopt, {}});  // its only transaction
     return menu_variables(model, kProfile.diagnosis_menu);
 }
 
-void clear_config_changed(DeviceModel& model, Session& session, const WorkflowCallbacks& callbacks) {
+static void clear_config_changed_now(DeviceModel& model, Session& session, const WorkflowCallbacks& callbacks) {
     SessionSender sender(session);
     run_hook(model, sender, kProfile.reset_changed_flag, callbacks);
+}
+
+// Audited as one operation: its writes are completed once the device was read back.
+void clear_config_changed(DeviceModel& model, Session& session, const WorkflowCallbacks& callbacks) {
+    audited(session, "method", [&] { clear_config_changed_now(model, session, callbacks); });
 }
 
 }  // namespace host

@@ -27,7 +27,9 @@
 #include "host/model/model.hpp"
 #include "host/sim/sim_transport.hpp"
 #include "host/ui/ui_server.hpp"
+#include "host/workflows/audit.hpp"
 #include "host/workflows/lin_table.hpp"
+#include "support/memory_store.hpp"
 #include "support/http_client.hpp"
 #include "support/run_tool.hpp"
 
@@ -1069,6 +1071,70 @@ TEST(UiApi, AMethodAsksThroughTheApiAndOtherRequestsWaitMeanwhile) {
     auto after = ui_call(api, "GET", "/api/job");
     EXPECT_EQ(after.body["state"], "done") << after.body.dump();
     EXPECT_NE(after.body["texts"].dump().find("shutting down"), std::string::npos) << after.body.dump();
+}
+
+// The browser's writes are recorded as the command line's are, the browser session named by an id
+// of its own (never the page's token): a set, a table write, a method and a download, each with
+// pending records completed after the read-back. The device is read in the test.
+TEST(UiApi, EveryWriteOfTheBrowserIsInTheAuditTrailWithItsSession) {
+    auto device = std::make_shared<device::Transmitter>();
+    device->set_config_changed(true);
+    test_support::MemoryStore store;
+    auto options = ui_options();
+    options.open = [&](host::DeviceModel& model) {
+        auto session = std::make_unique<host::Session>(model, std::make_unique<host::InProcessTransport>(device));
+        session->connect();
+        host::AuditRecorder::attach(model, *session, [&]() -> host::store::Store& { return store; }, host::audit_context());
+        return session;
+    };
+    host::UiApi api(options);
+    ASSERT_EQ(ui_start(api, {{"kind", "lin_read"}})["state"], "done");
+    ASSERT_EQ(ui_start(api, {{"kind", "upload"}})["state"], "done");
+    struct Case {
+        const char* action;
+        json spec;
+        bool confirm;  // the job asks, and is answered yes
+        std::function<void()> before;
+        std::function<bool()> device_holds;
+    };
+    const json unlock = {{"name", "parOperationCode"}, {"value", "716"}};
+    const Case cases[] = {
+        {"set", {{"kind", "set"}, {"assignments", {unlock, {{"name", "parDistanceUnit"}, {"value", "ft"}}}}}, false, [] {},
+         [&] { return device->number(device::par::kDistanceUnit) == 44; }},
+        {"table", {{"kind", "lin_write"}, {"points", json::parse("[[0,0],[1,100],[2,250]]")}}, false, [] {},
+         [&] { return std::abs(device->table()[1].volume - 100) < 1e-3; }},
+        {"method", {{"kind", "method"}, {"name", "Reset_Config_changed_Flag"}}, true, [] {},
+         [&] { return !device->config_changed(); }},
+        // The data set holds metres; the device was set to feet above.
+        {"download", {{"kind", "download"}}, false, [] {},
+         [&] { return device->number(device::par::kDistanceUnit) == 45; }},
+    };
+    std::string session;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const auto from = store.records.size();
+        c.before();
+        auto job = ui_start(api, c.spec);
+        if (c.confirm) job = ui_answer(api, job, true);
+        ASSERT_EQ(job["state"], "done") << job.dump();
+        EXPECT_TRUE(c.device_holds());
+        ASSERT_GT(store.records.size(), from);
+        std::size_t done = 0;
+        for (std::size_t i = from; i < store.records.size(); ++i) {
+            const auto& r = store.records[i];
+            EXPECT_EQ(r.action, c.action);
+            EXPECT_EQ(r.uid, "005A-5A3C-00A3F1");
+            if (session.empty()) session = r.session;
+            EXPECT_EQ(r.session, session);
+            if (r.outcome != "pending") continue;
+            const auto* completion = store.completion_of(r.seq);
+            ASSERT_NE(completion, nullptr) << r.variable;
+            if (completion->outcome == "done") ++done;
+        }
+        EXPECT_GT(done, 0u);
+    }
+    EXPECT_TRUE(session.starts_with("ui-")) << session;
+    api.shutdown();
 }
 
 TEST(UiApi, TheLinearisationTable) {

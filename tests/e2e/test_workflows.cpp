@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -90,6 +91,84 @@ TEST(WorkflowTool, OfflineSetConvertsTheDistanceParametersAndUploadRoundTrips) {
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_NE(down.out.find("refused; wire time"), std::string::npos) << down.out;
     std::filesystem::remove(file);
+}
+
+// Every command that writes records its writes in the plant store's audit trail (--db): pending
+// before the write, completed after the read-back. The device is read back by another run; a store
+// that cannot be written keeps the write from being sent.
+TEST(WorkflowTool, EveryWritingCommandRecordsItsWritesInTheAuditTrail) {
+    const auto state = temp_file("audit-state.json"), db = temp_file("audit.db"), data = temp_file("audit-data.json");
+    for (const auto& f : {state, db, db + "-wal", db + "-shm", data}) std::filesystem::remove(f);
+    const std::string on = "--device sim:" + state + " --db " + db + " ";
+    const auto value_of = [&](const std::string& name) {
+        auto r = test::run_ddhost(on + "get " + name + " --json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? nlohmann::json::parse(r.out)[name]["value"] : nlohmann::json();
+    };
+    const auto trail = [&] {
+        auto r = test::run_ddhost(on + "audit list --json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::array();
+    };
+    ASSERT_EQ(test::run_ddhost(on + "upload -o " + data).status, 0);
+    ASSERT_EQ(test::run_ddhost(on + "set parOperationCode=716").status, 0);
+
+    struct Case {
+        const char* action;
+        std::string command;
+        std::string variable;  // a variable it writes ("" for the table's points)
+        const char* written;   // what was written to it
+        std::function<bool()> device_holds;
+    };
+    const Case cases[] = {
+        {"set", "set parDistanceUnit=ft", "parDistanceUnit", "44", [&] { return value_of("parDistanceUnit") == 44; }},
+        {"table", "lin set 1 1.0 100", "", "", [&] {
+             auto r = test::run_ddhost(on + "lin read");
+             return r.status == 0 && r.out.find("100") != std::string::npos;
+         }},
+        {"method", "run Reset_Config_changed_Flag --yes", "command 38 (reset_configuration_change_flag)", "",
+         [&] { return (value_of("device_status").get<int>() & 64) == 0; }},
+        {"download", "download " + data, "parDistanceUnit", "45", [&] { return value_of("parDistanceUnit") == 45; }},
+    };
+    std::size_t seen = trail().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = test::run_ddhost(on + c.command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(c.device_holds());
+        const auto records = trail();
+        ASSERT_GT(records.size(), seen);
+        bool found = false;
+        for (std::size_t i = seen; i < records.size(); ++i) {
+            const auto& p = records[i];
+            if (p["action"] != c.action || p["outcome"] != "pending") continue;
+            EXPECT_EQ(p["uid"], "005A-5A3C-00A3F1");
+            EXPECT_EQ(p["tag"], "LT-101");
+            EXPECT_FALSE(p["user"].get<std::string>().empty());
+            EXPECT_EQ(p["session"], "");
+            if (!c.variable.empty() && p["variable"] != c.variable) continue;
+            for (const auto& done : records)
+                if (done["refers_to"] == p["seq"]) {
+                    EXPECT_EQ(done["variable"], p["variable"]);
+                    if (done["outcome"] != "done") continue;
+                    if (*c.written) {
+                        EXPECT_EQ(p["written"].get<std::string>().rfind(c.written, 0), 0u) << p.dump();
+                        EXPECT_EQ(done["read_back"], p["written"]) << done.dump();
+                    }
+                    found = true;
+                }
+        }
+        EXPECT_TRUE(found) << records.dump(1);
+        seen = records.size();
+    }
+    EXPECT_EQ(test::run_ddhost(on + "audit verify").status, 0);
+
+    // A store that cannot be written (its folder is a file): the write is not sent.
+    auto refused = test::run_ddhost("--device sim:" + state + " --db " + data + "/plant.db set parOperationCode=716 parDistanceUnit=ft");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("audit record could not be stored"), std::string::npos) << refused.err;
+    EXPECT_EQ(value_of("parDistanceUnit"), 45);
+    for (const auto& f : {state, db, db + "-wal", db + "-shm", data}) std::filesystem::remove(f);
 }
 
 TEST(WorkflowTool, FaultsLeaveTheDataSetFileIntact) {

@@ -11,6 +11,8 @@
 
 #include "device/rig.hpp"
 #include "device/server_thread.hpp"
+#include "support/memory_store.hpp"
+#include "host/workflows/audit.hpp"
 #include "host/link/transports/hartip_client.hpp"
 #include "host/link/interrupt.hpp"
 #include "host/workflows/profile.hpp"
@@ -1133,5 +1135,229 @@ TEST_F(Interruption, AnUploadStoppedWritesNothing) {
     EXPECT_THROW(h.upload(), host::Interrupted);
 }
 
-}  // namespace
+// The audit trail: a host whose session records its writes in a store (in memory here).
+struct AuditedHost : Host {
+    test_support::MemoryStore store;
+    explicit AuditedHost(std::shared_ptr<device::Transmitter> device) : Host(std::move(device)) { attach(); }
+    explicit AuditedHost(std::unique_ptr<host::Transport> transport) : Host(std::move(transport)) { attach(); }
+    void attach() {
+        host::AuditRecorder::attach(*model, *session, [this]() -> host::store::Store& { return store; },
+                                    {"tester", "bench-7", ""});
+    }
+    // The pending record of the variable's last write and its completion.
+    std::pair<host::store::AuditRecord, host::store::AuditRecord> last_write(const std::string& variable) const {
+        const auto pending = store.pending_of(variable);
+        if (pending.empty()) {
+            ADD_FAILURE() << "no record of a write of " << variable;
+            return {};
+        }
+        const auto* done = store.completion_of(pending.back().seq);
+        if (!done) {
+            ADD_FAILURE() << "the write of " << variable << " was never completed";
+            return {pending.back(), {}};
+        }
+        return {pending.back(), *done};
+    }
+};
 
+// A user who confirms every prompt of a method.
+host::MethodCallbacks confirming() {
+    host::MethodCallbacks cb;
+    cb.acknowledge = [](const std::string&) { return true; };
+    return cb;
+}
+
+// Every record names the device, the user and the operation; every pending record has exactly one
+// completion, later in the trail, with the same variable and values.
+void expect_whole_trail(const test_support::MemoryStore& store, const std::string& action) {
+    ASSERT_FALSE(store.records.empty());
+    for (const auto& r : store.records) {
+        SCOPED_TRACE(r.variable + " " + r.outcome);
+        EXPECT_EQ(r.uid, "005A-5A3C-00A3F1");
+        EXPECT_EQ(r.tag, "LT-101");
+        EXPECT_EQ(r.user, "tester");
+        EXPECT_EQ(r.host, "bench-7");
+        EXPECT_EQ(r.action, action);
+        EXPECT_FALSE(r.time.empty());
+        if (r.outcome == "pending") {
+            EXPECT_EQ(r.refers_to, 0);
+            int completions = 0;
+            for (const auto& c : store.records)
+                if (c.refers_to == r.seq) {
+                    ++completions;
+                    EXPECT_GT(c.seq, r.seq);
+                    EXPECT_EQ(c.variable, r.variable);
+                    EXPECT_EQ(c.before, r.before);
+                    EXPECT_EQ(c.written, r.written);
+                    EXPECT_NE(c.outcome, "pending");
+                }
+            EXPECT_EQ(completions, 1);
+        } else {
+            EXPECT_NE(r.refers_to, 0);
+        }
+        // Access codes are never written down.
+        if (r.variable.starts_with("parOperationCode")) {
+            for (const auto* v : {&r.before, &r.written, &r.read_back})
+                EXPECT_TRUE(v->empty() || *v == "(access code)") << *v;
+        }
+    }
+}
+
+// Each path that writes (a set, a download, a table transfer, a method) records its writes before
+// sending them and completes them with the value read back; the device is read in the test.
+TEST(AuditTrail, EveryWritePathRecordsPendingThenDoneWithTheValueReadBack) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kDistanceUnit, 44);
+    const auto data = Host(source).upload();
+    struct Case {
+        const char* action;
+        std::function<void(AuditedHost&)> run;
+        std::function<bool(device::Transmitter&)> written;  // the device holds what was written
+        std::string variable;                                  // a variable written, with its texts
+        std::string before, value;
+    };
+    const Case cases[] = {
+        {"set", [](AuditedHost& h) { EXPECT_EQ(h.set({{"parDistanceUnit", "44"}}).error, ""); },
+         [](device::Transmitter& d) { return d.number(par::kDistanceUnit) == 44; }, "parDistanceUnit", "45", "44"},
+        // A value the checks of the new one do not consult: read for the record before it is written.
+        {"set", [](AuditedHost& h) { EXPECT_EQ(h.set({{"parEmptyCalibration", "12"}}).error, ""); },
+         [](device::Transmitter& d) { return std::abs(d.number(par::kEmptyCalibration) - 12000) < 1e-3; },  // held in mm
+         "parEmptyCalibration", "15.0 m", "12.0 m"},
+        {"download", [&data](AuditedHost& h) { h.download(data); },
+         [](device::Transmitter& d) { return d.number(par::kDistanceUnit) == 44 && d.locked(); }, "parDistanceUnit",
+         "45", "44"},
+        {"table",
+         [](AuditedHost& h) {
+             host::lin_transfer(*h.model, *h.session, false);
+             host::set_lin_point(*h.model, 2, {1.1, 40});
+             EXPECT_EQ(host::lin_transfer(*h.model, *h.session, true), "EXIT_WRITE_TABLE");
+         },
+         [](device::Transmitter& d) { return std::abs(d.table()[2].volume - 40) < 1e-3; }, "", "", ""},
+        {"method",
+         [](AuditedHost& h) {
+             EXPECT_TRUE(host::run_method_online(*h.model, *h.session, *h.index, "Reset_Config_changed_Flag", confirming()).completed);
+         },
+         [](device::Transmitter& d) { return !d.config_changed(); }, "command 38 (reset_configuration_change_flag)", "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        auto device = std::make_shared<device::Transmitter>();
+        if (std::string(c.action) != "download") device->set_number(par::kOperationCode, 716);
+        device->table() = rising_table(400, 10);
+        device->set_config_changed(true);
+        AuditedHost h(device);
+        c.run(h);
+        EXPECT_TRUE(c.written(*device));
+        expect_whole_trail(h.store, c.action);
+        std::size_t done = 0;
+        for (const auto& r : h.store.records) done += r.outcome == "done";
+        EXPECT_GT(done, 0u);
+        if (c.variable.empty()) continue;
+        const auto [pending, completion] = h.last_write(c.variable);
+        EXPECT_EQ(pending.before.rfind(c.before, 0), 0u) << pending.before;
+        EXPECT_EQ(pending.written.rfind(c.value, 0), 0u) << pending.written;
+        EXPECT_EQ(completion.outcome, "done");
+        EXPECT_EQ(completion.read_back, pending.written);
+    }
+}
+
+// A write the device refuses, or one the user stops, is completed with that outcome and the value
+// the device holds afterwards; the device is read in the test.
+TEST_F(Interruption, AWriteRefusedOrStoppedIsCompletedWithThatOutcome) {
+    struct Case {
+        const char* name;
+        const char* action;
+        bool locked;             // the device is locked (the write is refused)
+        OnRequest::When when;    // the user stops there
+        std::function<std::string(AuditedHost&)> run;
+        const char* outcome;
+        const char* variable;    // its completion says `outcome`; empty: any record says it
+        std::function<bool(device::Transmitter&)> unchanged;
+    };
+    const auto set_unit = [](AuditedHost& h) {
+        h.model->values().set("parOperationCode", 716);  // the host thinks it unlocked
+        return h.set({{"parDistanceUnit", "44"}}).error;
+    };
+    const auto write_table = [](AuditedHost& h) {
+        for (int k = 0; k < host::kLinPoints; ++k) host::set_lin_point(*h.model, k, {0.5 * (k + 1), 2.0 * k});
+        return error_of([&] { host::lin_transfer(*h.model, *h.session, true); });
+    };
+    const auto never = [](std::uint8_t, int) { return false; };
+    const Case cases[] = {
+        {"set refused", "set", true, never, set_unit, "refused", "parDistanceUnit",
+         [](device::Transmitter& d) { return d.number(par::kDistanceUnit) == 45; }},
+        {"set stopped", "set", false, writing(par::kDistanceUnit), set_unit, "interrupted", "parDistanceUnit",
+         [](device::Transmitter&) { return true; }},
+        {"table stopped", "table", false, writing(212 + 11), write_table, "interrupted", "",
+         [](device::Transmitter& d) { return same_table(d.table(), rising_table(400, 10)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<device::Transmitter>();
+        if (!c.locked) device->set_number(par::kOperationCode, 716);
+        device->table() = rising_table(400, 10);
+        AuditedHost h(std::make_unique<OnRequest>(device, c.when));
+        const auto error = c.run(h);
+        EXPECT_FALSE(error.empty());
+        host::clear_interrupt();
+        EXPECT_TRUE(c.unchanged(*device));
+        expect_whole_trail(h.store, c.action);
+        if (*c.variable) {
+            const auto [pending, completion] = h.last_write(c.variable);
+            EXPECT_EQ(completion.outcome, c.outcome);
+            // What the device holds, as read back.
+            EXPECT_EQ(completion.read_back.rfind(std::to_string(static_cast<int>(device->number(par::kDistanceUnit))), 0), 0u)
+                << completion.read_back;
+        } else {
+            bool said = false;
+            for (const auto& r : h.store.records) said = said || r.outcome == c.outcome;
+            EXPECT_TRUE(said);
+        }
+    }
+}
+
+// A write whose record cannot be stored is not sent: each path stops with the reason, and the
+// device is as it was.
+TEST(AuditTrail, AWriteWhoseRecordCannotBeStoredIsNotSent) {
+    auto source = std::make_shared<device::Transmitter>();
+    source->set_number(par::kDistanceUnit, 44);
+    const auto data = Host(source).upload();
+    struct Case {
+        const char* action;
+        std::function<std::string(AuditedHost&)> run;
+    };
+    const Case cases[] = {
+        {"set", [](AuditedHost& h) { return h.set({{"parDistanceUnit", "44"}}).error; }},
+        {"download", [&data](AuditedHost& h) { return error_of([&] { h.download(data); }); }},
+        {"table",
+         [](AuditedHost& h) {
+             host::lin_transfer(*h.model, *h.session, false);
+             host::set_lin_point(*h.model, 2, {1.1, 40});
+             return error_of([&] { host::lin_transfer(*h.model, *h.session, true); });
+         }},
+        {"method",
+         [](AuditedHost& h) {
+             return host::run_method_online(*h.model, *h.session, *h.index, "Reset_Config_changed_Flag", confirming()).reason;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        auto device = std::make_shared<device::Transmitter>();
+        if (std::string(c.action) != "download") device->set_number(par::kOperationCode, 716);
+        device->table() = rising_table(400, 10);
+        device->set_config_changed(true);
+        const auto revision = device->revision();
+        AuditedHost h(device);
+        h.store.fail = true;
+        const auto error = c.run(h);
+        EXPECT_NE(error.find("audit record could not be stored (the disk is full)"), std::string::npos) << error;
+        EXPECT_EQ(device->revision(), revision);
+        EXPECT_EQ(device->number(par::kDistanceUnit), 45);
+        EXPECT_TRUE(same_table(device->table(), rising_table(400, 10)));
+        EXPECT_TRUE(device->config_changed());
+        EXPECT_TRUE(h.store.records.empty());
+    }
+}
+
+}  // namespace

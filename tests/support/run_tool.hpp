@@ -12,6 +12,14 @@
 
 namespace test {
 
+// The audit trail of the writes of every ddhost the tests start goes to a store in the build tree,
+// never the user's (the test runner's own DDHOST_DB wins).
+inline const bool kTestStore = [] {
+    const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
+    std::filesystem::create_directories(dir);
+    return ::setenv("DDHOST_DB", (dir / "tests-plant.db").c_str(), 0) == 0;
+}();
+
 struct ToolRun {
     int status;
     std::string out;

@@ -46,11 +46,23 @@ run: build
 	@echo
 	@$(BUILD_DIR)/bin/ddhost watch --count 5 --interval 1
 
+# The normal suite waits on lines, sockets and the browser a good part of its time: it runs while the
+# sanitizer tree compiles, its output kept in $(BUILD_DIR)/suite.log and shown once that build is
+# done. Either failing fails `make test`, after both have ended.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 	@if [ -n "$(DD_SKIP_SANITIZE)" ] && [ "$(DD_SKIP_SANITIZE)" != 0 ]; then \
+		cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) || exit 1; \
 		echo "test: sanitizer suite and fuzz smoke runs skipped (DD_SKIP_SANITIZE)"; \
-		else $(MAKE) --no-print-directory test-sanitize fuzz-smoke; fi
+	else \
+		echo "test: the normal suite runs while the sanitizer tree builds; its output follows the build's"; \
+		(cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) > suite.log 2>&1) & suite=$$!; \
+		$(MAKE) --no-print-directory san-build; san=$$?; \
+		wait $$suite; normal=$$?; \
+		echo "test: the normal suite ($(BUILD_DIR)):"; cat $(BUILD_DIR)/suite.log; \
+		if [ $$normal -ne 0 ]; then echo "test: the normal suite failed"; exit 1; fi; \
+		if [ $$san -ne 0 ]; then echo "test: the sanitizer tree did not build"; exit 1; fi; \
+		$(MAKE) --no-print-directory test-sanitize fuzz-smoke; \
+	fi
 
 san-build:
 	@bash scripts/bootstrap.sh fuzz

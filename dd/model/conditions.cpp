@@ -1,14 +1,46 @@
 #include "model/conditions.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 
 namespace dd {
 
+namespace {
+
+// The references reads hand the kernel, one per variable name and thread, made once: conditions
+// and limits read the same few variables over and over. Entries are never replaced or removed, so
+// a reference handed out stays in place while the kernel uses it.
+const ddk::ItemRefPtr& variable_ref(std::string_view name) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    thread_local std::unordered_map<std::string, ddk::ItemRefPtr, Hash, std::equal_to<>> refs;
+    // Before hashing, a small table by where the name is: callers pass the same few literals.
+    struct Recent {
+        const char* data = nullptr;
+        const std::string* name = nullptr;
+        const ddk::ItemRefPtr* ref = nullptr;
+    };
+    thread_local std::array<Recent, 64> recent{};
+    auto& r = recent[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) % recent.size()];
+    if (r.data == name.data() && *r.name == name) return *r.ref;
+    auto it = refs.find(name);
+    if (it == refs.end()) it = refs.emplace(std::string(name), ddk::make_ref(std::string(name), ddk::kVariable)).first;
+    r = {name.data(), &it->first, &it->second};
+    return it->second;
+}
+
+}  // namespace
+
 ddk::Value read(ddk::IKernel& kernel, std::string_view variable) {
-    auto ref = ddk::make_ref(std::string(variable), ddk::kVariable);
-    auto def = kernel.GetVariable(ref);
-    return def->Value;
+    const auto& ref = variable_ref(variable);
+    // (a reference a kernel changed is not handed out again)
+    if (ref->Name == variable && ref->Kind == ddk::kVariable) return kernel.GetVariable(ref)->Value;
+    return kernel.GetVariable(ddk::make_ref(std::string(variable), ddk::kVariable))->Value;
 }
 
 namespace {

@@ -26,10 +26,18 @@ Kernel::Call::Call(Kernel& kernel, bool read, const std::string& name) : kernel_
 
 ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
     Call call(*this, true, ref->Name);
-    auto item = registry_.find(ref->Name, ddk::kVariable);
-    auto var = item ? item->AsVariable() : nullptr;
-    if (!var) throw std::out_of_range("unknown variable '" + ref->Name + "'");
-    ++reads_[ref->Name];
+    if (variables_generation_ != registry_.generation()) {
+        for (auto& [name, v] : variables_) v.def = nullptr;
+        variables_generation_ = registry_.generation();
+    }
+    auto& slot = variable_slot(*ref);
+    if (!slot.def) {
+        auto item = registry_.find(ref->Name, ddk::kVariable);
+        slot.def = item ? item->AsVariable() : nullptr;
+    }
+    if (!slot.def) throw std::out_of_range("unknown variable '" + ref->Name + "'");
+    ++slot.reads;
+    auto var = slot.def;
     for (auto* names : recorders_) names->insert(ref->Name);
     // A variable whose type was never computed (an enumeration another variable copies from)
     // is computed now; one already being computed is handed out as it stands.
@@ -40,12 +48,30 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
                 std::string name;
                 ~Done() { set.erase(name); }
             } done{computing_, ref->Name};
-            var->Value = values_.get(ref->Name);
+            var->Value = current_value(slot, ref->Name);
             model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
         }
     }
-    var->Value = values_.get(ref->Name);
+    var->Value = current_value(slot, ref->Name);
     return var;
+}
+
+Kernel::VariableSlot& Kernel::variable_slot(const ddk::ItemRef& ref) {
+    auto& r = recent_[(reinterpret_cast<std::uintptr_t>(&ref) >> 4) % recent_.size()];
+    if (r.ref == &ref && *r.name == ref.Name) return *r.slot;
+    auto& entry = *variables_.try_emplace(ref.Name).first;
+    r = {&ref, &entry.first, &entry.second};
+    return entry.second;
+}
+
+const ddk::Value& Kernel::current_value(VariableSlot& slot, const std::string& name) {
+    if (values_.has_layers()) return values_.get(name);
+    if (slot.values_generation != values_.generation()) {
+        slot.value = values_.stored(name);
+        slot.values_generation = values_.generation();
+    }
+    static const ddk::Value empty;
+    return slot.value ? *slot.value : empty;
 }
 
 ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
@@ -170,8 +196,8 @@ bool Kernel::still_hold(const std::vector<std::pair<std::string, ddk::Value>>& r
 }
 
 std::size_t Kernel::reads(const std::string& name) const {
-    auto it = reads_.find(name);
-    return it == reads_.end() ? 0 : it->second;
+    auto it = variables_.find(name);
+    return it == variables_.end() ? 0 : it->second.reads;
 }
 
 }  // namespace host

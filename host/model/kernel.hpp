@@ -2,6 +2,8 @@
 // diagnostics sink and the component model.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +51,8 @@ class Kernel final : public ddk::IKernel {
 public:
     Kernel(Registry& registry, ValueStore& values, ddk::IDDDataModel& model, ddk::IComponentModel& component_model)
         : registry_(registry), values_(values), model_(model), component_model_(component_model) {}
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
 
     ddk::VariableDefPtr GetVariable(const ddk::ItemRefPtr& ref) override;
     ddk::ItemArrayDefPtr GetItemArray(const ddk::ItemRefPtr& ref) override;
@@ -74,11 +78,19 @@ public:
 
     // How many times each variable was read through GetVariable.
     std::size_t reads(const std::string& name) const;
-    void reset_reads() { reads_.clear(); }
+    void reset_reads() {
+        for (auto& [name, v] : variables_) v.reads = 0;
+    }
     // Whether GetVariable computes a variable whose type was never computed (on by default).
     void set_compute_on_demand(bool on) { compute_on_demand_ = on; }
     // Forgets every array computation kept for reuse (for a computation that went past the kernel).
     void forget_computed_arrays() { known_arrays_.clear(); }
+    // Lets go of every item of the component the kernel holds (before the component goes).
+    void forget_items() {
+        for (auto& [name, v] : variables_) v.def = nullptr;
+        known_arrays_.clear();
+        last_array_ = {};
+    }
 
 private:
     ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
@@ -119,7 +131,32 @@ private:
     ValueStore& values_;
     ddk::IDDDataModel& model_;
     ddk::IComponentModel& component_model_;
-    std::unordered_map<std::string, std::size_t> reads_;
+    // Per variable name read through GetVariable: the registered variable (found once per
+    // generation of the registry) and how many times it was read.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct VariableSlot {
+        ddk::VariableDefPtr def;
+        std::size_t reads = 0;
+        // The stored value, as the value store answered under `values_generation` (0: not asked).
+        const ddk::Value* value = nullptr;
+        std::uint64_t values_generation = 0;
+    };
+    // The slot of a variable name; before hashing, a small table by the reference's address
+    // (components hand the same references over and over), taken when the name matches.
+    VariableSlot& variable_slot(const ddk::ItemRef& ref);
+    struct RecentSlot {
+        const ddk::ItemRef* ref = nullptr;
+        const std::string* name = nullptr;
+        VariableSlot* slot = nullptr;
+    };
+    std::array<RecentSlot, 64> recent_{};
+    // The current value of a variable (ValueStore::get), through its slot.
+    const ddk::Value& current_value(VariableSlot& slot, const std::string& name);
+    std::unordered_map<std::string, VariableSlot, NameHash, std::equal_to<>> variables_;
+    std::uint64_t variables_generation_ = 0;
     std::unordered_set<std::string> computing_;
     std::vector<std::set<std::string>*> recorders_;
     bool compute_on_demand_ = true;

@@ -14,6 +14,7 @@ DeviceModel::~DeviceModel() {
     command_list_.entries.clear();
     relation_list_.entries.clear();
     registry_.clear();
+    kernel_.forget_items();
     data_model_.reset();
     information_.reset();
 }

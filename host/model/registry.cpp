@@ -4,23 +4,24 @@
 
 namespace host {
 
-namespace {
-std::string key(const std::string& name, std::int32_t kind) { return std::to_string(kind) + ':' + name; }
-}  // namespace
-
 void Registry::Add(ddk::ItemDefPtr item) {
     if (!item || !item->Ref) throw std::invalid_argument("registry: item without a reference");
-    auto k = key(item->Ref->Name, item->Ref->Kind);
-    if (by_key_.count(k)) throw std::invalid_argument("registry: item registered twice: " + item->Ref->Name);
-    by_key_.emplace(std::move(k), item);
+    auto& same_name = by_name_[item->Ref->Name];
+    for (const auto& [kind, i] : same_name)
+        if (kind == item->Ref->Kind) throw std::invalid_argument("registry: item registered twice: " + item->Ref->Name);
+    same_name.emplace_back(item->Ref->Kind, item);
     items_.push_back(std::move(item));
+    ++generation_;
 }
 
 ddk::ItemDefPtr Registry::Find(const ddk::ItemRef& ref) const { return find(ref.Name, ref.Kind); }
 
 ddk::ItemDefPtr Registry::find(const std::string& name, std::int32_t kind) const {
-    auto it = by_key_.find(key(name, kind));
-    return it == by_key_.end() ? nullptr : it->second;
+    auto it = by_name_.find(std::string_view(name));
+    if (it == by_name_.end()) return nullptr;
+    for (const auto& [k, i] : it->second)
+        if (k == kind) return i;
+    return nullptr;
 }
 
 std::vector<std::string> Registry::names(std::int32_t kind) const {
@@ -37,8 +38,9 @@ std::size_t Registry::count(std::int32_t kind) const {
 }
 
 void Registry::clear() {
-    by_key_.clear();
+    by_name_.clear();
     items_.clear();
+    ++generation_;
 }
 
 }  // namespace host

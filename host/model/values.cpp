@@ -1,5 +1,6 @@
 #include "host/model/values.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -15,8 +16,24 @@ const ddk::Value& ValueStore::get(const std::string& name) const {
 
 void ValueStore::set(const std::string& name, ddk::Value v, Origin origin) {
     for (auto* layer : layers_) layer->erase(name);
-    values_[name] = Entry{std::move(v), origin};
+    auto [it, added] = values_.try_emplace(name);
+    it->second = Entry{std::move(v), origin};
+    if (added) renew();
 }
+
+const ddk::Value* ValueStore::stored(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? nullptr : &it->second.value;
+}
+
+// Generations are unique over all stores, so that a store assigned another's entries never
+// shows a generation an answer about its former entries was given under.
+std::uint64_t ValueStore::next_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+void ValueStore::renew() { generation_ = next_generation(); }
 
 Origin ValueStore::origin(const std::string& name) const {
     for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer)

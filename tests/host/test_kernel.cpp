@@ -234,3 +234,87 @@ TEST(KernelArray, AComputationThatReportedAFaultOrWasForgottenIsNotReused) {
 }
 
 }  // namespace
+
+// A variable read through the kernel carries the value the host holds at that moment, and the
+// variable registered under its name now, however often the same reference is handed over.
+TEST(KernelVariable, AReadSeesTheCurrentValueAndRegistrationEveryTime) {
+    FakeHost h;
+    auto ref = ddk::make_ref("other", ddk::kVariable);
+    auto read = [&](const ddk::ItemRefPtr& r) { return h.kernel.GetVariable(r)->Value; };
+    host::PendingValues pending{{"other", Value(7)}};
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Value expected;
+    };
+    const Step steps[] = {
+        {"never set", [] {}, Value()},
+        {"set for the first time", [&] { h.values.set("other", Value(5)); }, Value(5)},
+        {"set again", [&] { h.values.set("other", Value(6)); }, Value(6)},
+        {"a pending value over it", [&] { h.values.push_layer(&pending); }, Value(7)},
+        {"the pending layer gone", [&] { h.values.pop_layer(&pending); }, Value(6)},
+        {"another variable set for the first time", [&] { h.values.set("b", Value(1)); }, Value(6)},
+        {"the store assigned another's values",
+         [&] {
+             host::ValueStore other;
+             other.set("other", Value(8));
+             h.values = other;
+         },
+         Value(8)},
+        {"the store moved from another", [&] {
+             host::ValueStore other;
+             other.set("other", Value("moved"));
+             h.values = std::move(other);
+         },
+         Value("moved")},
+        {"the store cleared", [&] { h.values.clear(); }, Value()},
+        {"the reference renamed to a variable that holds a value",
+         [&] {
+             h.values.set("choice", Value(2));
+             ref->Name = "choice";
+         },
+         Value(2)},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(read(ref), s.expected);
+        EXPECT_EQ(read(ddk::make_ref(ref->Name, ddk::kVariable)), s.expected);
+    }
+    EXPECT_EQ(h.kernel.reads("other"), 18u);
+    EXPECT_EQ(h.kernel.reads("choice"), 2u);
+    h.kernel.reset_reads();
+    EXPECT_EQ(h.kernel.reads("choice"), 0u);
+
+    // A name registered after it was asked for, and a registry emptied after a read.
+    auto late = ddk::make_ref("late", ddk::kVariable);
+    EXPECT_THROW(h.kernel.GetVariable(late), std::out_of_range);
+    auto v = std::make_shared<ddk::VariableDef>();
+    v->Ref = ddk::make_ref("late", ddk::kVariable);
+    h.registry.Add(v);
+    EXPECT_EQ(h.kernel.GetVariable(late), v);
+    EXPECT_EQ(h.kernel.reads("late"), 1u);
+    h.registry.clear();
+    EXPECT_THROW(h.kernel.GetVariable(late), std::out_of_range);
+}
+
+// Items of one name and different kinds are told apart; one name and kind registers once.
+TEST(Registry, FindsAnItemByNameAndKind) {
+    host::Registry r;
+    auto variable = std::make_shared<ddk::VariableDef>();
+    variable->Ref = ddk::make_ref("level", ddk::kVariable);
+    auto array = std::make_shared<ddk::ItemArrayDef>();
+    array->Ref = ddk::make_ref("level", ddk::kItemArray);
+    r.Add(variable);
+    r.Add(array);
+    EXPECT_EQ(r.find("level", ddk::kVariable), variable);
+    EXPECT_EQ(r.find("level", ddk::kItemArray), array);
+    EXPECT_EQ(r.find("level", ddk::kMenu), nullptr);
+    EXPECT_EQ(r.find("leve", ddk::kVariable), nullptr);
+    EXPECT_EQ(r.Find(*ddk::make_ref("level", ddk::kItemArray)), array);
+    auto again = std::make_shared<ddk::VariableDef>();
+    again->Ref = ddk::make_ref("level", ddk::kVariable);
+    EXPECT_THROW(r.Add(again), std::invalid_argument);
+    EXPECT_EQ(r.find("level", ddk::kVariable), variable);
+    EXPECT_EQ(r.items().size(), 2u);
+}

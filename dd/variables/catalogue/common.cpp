@@ -46,7 +46,7 @@ bool user_unlocked_in_customer_unit(ddk::IKernel& k) {
 
 namespace {
 
-// A selection by value: the selector is read once.
+// A selection by value: the selector is read once. The choices are constants, made once.
 template <class T>
 T by_unit(ddk::IKernel& k, const char* selector, T ft, T m, T inch, T other) {
     auto v = read(k, selector);
@@ -56,26 +56,32 @@ T by_unit(ddk::IKernel& k, const char* selector, T ft, T m, T inch, T other) {
     return other;
 }
 
+const ddk::Value mm_factor_ft = div(1, 304.8);
+const ddk::Value mm_factor_inch = div(1, 25.4);
+const ddk::Value mm_factor_m_by_division = div(1, 1000);
+const ddk::Value mm_factor_m = 0.001;
+const ddk::Value mm_factor_mm = 1;
+
 }  // namespace
 
 ddk::Value mm_to_distance_unit(ddk::IKernel& k) {
-    return by_unit<ddk::Value>(k, "parDistanceUnit", div(1, 304.8), 0.001, div(1, 25.4), 1);
+    return *by_unit(k, "parDistanceUnit", &mm_factor_ft, &mm_factor_m, &mm_factor_inch, &mm_factor_mm);
 }
 
 ddk::Value mm_to_customer_unit(ddk::IKernel& k) {
-    return by_unit<ddk::Value>(k, "parCustomerUnit", div(1, 304.8), div(1, 1000), div(1, 25.4), 1);
+    return *by_unit(k, "parCustomerUnit", &mm_factor_ft, &mm_factor_m_by_division, &mm_factor_inch, &mm_factor_mm);
 }
 
 ddk::Value mm_to_held_unit(ddk::IKernel& k) {
-    return by_unit<ddk::Value>(k, "parDistanceUnit", div(1, 25.4), 1, div(1, 25.4), 1);
+    return *by_unit(k, "parDistanceUnit", &mm_factor_inch, &mm_factor_mm, &mm_factor_inch, &mm_factor_mm);
 }
 
 std::string held_length_unit(ddk::IKernel& k) {
-    return by_unit<std::string>(k, "parDistanceUnit", "inch", "mm", "inch", "mm");
+    return by_unit(k, "parDistanceUnit", "inch", "mm", "inch", "mm");
 }
 
 std::string held_speed_unit(ddk::IKernel& k) {
-    return by_unit<std::string>(k, "parDistanceUnit", "in/s", "mm/s", "in/s", "mm/s");
+    return by_unit(k, "parDistanceUnit", "in/s", "mm/s", "in/s", "mm/s");
 }
 
 ddk::Value level_point_max(ddk::IKernel& k) {

@@ -87,3 +87,36 @@ TEST(Conditions, Arithmetic) {
     EXPECT_TRUE(dd::add(ddk::Null{}, 1).is_null());
     EXPECT_TRUE(dd::mul("x", 1).is_null());
 }
+
+// A kernel that renames every reference it is handed after answering (as no host should): the
+// component's next read of the same variable still asks for that variable.
+TEST(Conditions, AReadAsksForTheVariableItNamesEvenAfterAKernelChangedAReference) {
+    test::TestModel m;
+    m.kernel->set_compute_on_demand(false);
+    struct Renaming final : ddk::IKernel {
+        host::Kernel& inner;
+        std::vector<std::string> asked;
+        explicit Renaming(host::Kernel& k) : inner(k) {}
+        ddk::VariableDefPtr GetVariable(const ddk::ItemRefPtr& r) override {
+            asked.push_back(r->Name);
+            auto def = inner.GetVariable(r);
+            r->Name = "parMediaType";
+            return def;
+        }
+        ddk::ItemArrayDefPtr GetItemArray(const ddk::ItemRefPtr& r) override { return inner.GetItemArray(r); }
+        ddk::CollectionDefPtr GetCollection(const ddk::ItemRefPtr& r) override { return inner.GetCollection(r); }
+        ddk::MethodDefPtr GetMethod(const ddk::ItemRefPtr& r) override { return inner.GetMethod(r); }
+        ddk::ItemDefPtr GetElement(const ddk::ItemArrayDefPtr& a, const Value& i) override {
+            return inner.GetElement(a, i);
+        }
+        ddk::ItemDefPtr GetMember(const ddk::CollectionDefPtr& c, const std::string& n) override {
+            return inner.GetMember(c, n);
+        }
+    } renaming(*m.kernel);
+    m.set("parTankShape", 2);
+    m.set("parMediaType", 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dd::read(renaming, "parTankShape"), Value(2));
+    EXPECT_EQ(dd::read(*m.kernel, "parTankShape"), Value(2));
+    EXPECT_EQ(dd::read(*m.kernel, "parMediaType"), Value(1));
+    EXPECT_EQ(renaming.asked, std::vector<std::string>(3, "parTankShape"));
+}

@@ -193,6 +193,21 @@ std::string address_ranges(std::vector<unsigned> addresses) {
     return text;
 }
 
+// A state that could never be saved is refused now, not at the first write (said).
+bool state_file_usable(const std::string& state) {
+    const auto parent = std::filesystem::path(state).parent_path();
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    if (!std::filesystem::is_directory(dir)) {
+        std::cerr << "ktvsim: --state " << state << ": the folder '" << dir << "' does not exist\n";
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK) != 0 || std::filesystem::is_directory(state)) {
+        std::cerr << "ktvsim: --state " << state << ": cannot be written here\n";
+        return false;
+    }
+    return true;
+}
+
 // With --tls: slot 0's identity and key, the key's form and whether version 1 is served beside.
 // False (said) when the key file cannot be taken.
 bool secure(const ServeArgs& args, hart::ip::ServerOptions& options) {
@@ -230,18 +245,8 @@ int serve_gateway(const ServeArgs& args) {
             std::cerr << "ktvsim: --state " << args.state << ": not a folder that can be written\n";
             return 2;
         }
-    } else if (!args.state.empty()) {
-        // A state that could never be saved is refused now, not at the first write.
-        const auto parent = std::filesystem::path(args.state).parent_path();
-        const std::string dir = parent.empty() ? std::string(".") : parent.string();
-        if (!std::filesystem::is_directory(dir)) {
-            std::cerr << "ktvsim: --state " << args.state << ": the folder '" << dir << "' does not exist\n";
-            return 2;
-        }
-        if (::access(dir.c_str(), W_OK) != 0 || std::filesystem::is_directory(args.state)) {
-            std::cerr << "ktvsim: --state " << args.state << ": cannot be written here\n";
-            return 2;
-        }
+    } else if (!args.state.empty() && !state_file_usable(args.state)) {
+        return 2;
     }
     std::vector<std::unique_ptr<device::Transmitter>> transmitters;
     std::vector<std::unique_ptr<device::StateLock>> state_locks;  // held while serving
@@ -362,19 +367,7 @@ int serve(const ServeArgs& args) {
     device::Identity identity;
     identity.device_id = args.device_id;
     device::Transmitter transmitter(identity);
-    if (!args.state.empty()) {
-        // A state that could never be saved is refused now, not at the first write.
-        const auto parent = std::filesystem::path(args.state).parent_path();
-        const std::string dir = parent.empty() ? std::string(".") : parent.string();
-        if (!std::filesystem::is_directory(dir)) {
-            std::cerr << "ktvsim: --state " << args.state << ": the folder '" << dir << "' does not exist\n";
-            return 2;
-        }
-        if (::access(dir.c_str(), W_OK) != 0 || std::filesystem::is_directory(args.state)) {
-            std::cerr << "ktvsim: --state " << args.state << ": cannot be written here\n";
-            return 2;
-        }
-    }
+    if (!args.state.empty() && !state_file_usable(args.state)) return 2;
     std::unique_ptr<device::StateLock> state_lock;  // held while serving
     try {
         if (!args.state.empty()) state_lock = std::make_unique<device::StateLock>(args.state, waiting_for(args.state));

@@ -23,6 +23,7 @@
 #include "hart/hartip.hpp"
 #include "hart/net.hpp"
 #include "support/hartip_raw.hpp"
+#include "support/ktvsim_process.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -203,36 +204,14 @@ struct Sim {
     std::string log = secure_scratch("ktvsim.log." + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
 
     explicit Sim(std::vector<std::string> extra) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--listen", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(DD_TEST_KTVSIM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const auto at = line.rfind(':');
-        if (at != std::string::npos) port = std::atoi(line.c_str() + at + 1);
+        extra.insert(extra.begin(), {"serve", "--listen", "127.0.0.1:0"});
+        auto started = test::start_ktvsim(std::move(extra), log);
+        pid = started.pid;
+        const auto at = started.start_line.rfind(':');
+        if (at != std::string::npos) port = std::atoi(started.start_line.c_str() + at + 1);
     }
     ~Sim() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        test::stop_process(pid);
         std::filesystem::remove(log);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }

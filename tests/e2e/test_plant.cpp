@@ -23,6 +23,7 @@
 #include "host/plant/inventory.hpp"
 #include "host/plant/versions.hpp"
 #include "host/sim/connect.hpp"
+#include "support/ktvsim_process.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -39,39 +40,17 @@ struct SimProcess {
     std::string url;
 
     explicit SimProcess(std::vector<std::string> extra) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--quiet"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(DD_TEST_KTVSIM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
+        extra.insert(extra.begin(), {"serve", "--quiet"});
+        auto started = test::start_ktvsim(std::move(extra));
+        pid = started.pid;
+        const auto& line = started.start_line;
         const auto last = line.substr(line.rfind(' ') + 1);
         if (last.starts_with("serial:"))
             url = last + ",baud=38400,latency=150";
         else if (line.find("HART-IP over TCP on ") != std::string::npos)
             url = "hartip://" + last;
     }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-    }
+    void stop() { test::stop_process(pid); }
     ~SimProcess() { stop(); }
 };
 

@@ -28,6 +28,7 @@
 #include "host/link/transport.hpp"
 #include "host/sim/connect.hpp"
 #include "support/hartip_raw.hpp"
+#include "support/ktvsim_process.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -41,41 +42,16 @@ struct SerialSim {
 
     // `err`: a file for the simulator's error output (what it reports even when quiet).
     explicit SerialSim(const std::vector<std::string>& extra, bool serial = true, const std::string& err = {}) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        std::vector<std::string> args{DD_TEST_KTVSIM, "serve", "--quiet"};
+        std::vector<std::string> args{"serve", "--quiet"};
         if (serial) args.insert(args.end(), {"--serial", "pty"});
         args.insert(args.end(), extra.begin(), extra.end());
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            if (!err.empty()) {
-                const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (fd >= 0) ::dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(DD_TEST_KTVSIM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        start_line = line;
-        const auto at = line.rfind(' ');
-        if (at != std::string::npos && line.compare(at + 1, 7, "serial:") == 0) url = line.substr(at + 1);
+        auto started = test::start_ktvsim(std::move(args), err);
+        pid = started.pid;
+        start_line = started.start_line;
+        const auto at = start_line.rfind(' ');
+        if (at != std::string::npos && start_line.compare(at + 1, 7, "serial:") == 0) url = start_line.substr(at + 1);
     }
-    ~SerialSim() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    ~SerialSim() { test::stop_process(pid); }
 };
 
 // The fast line of the tests: no pacing on the simulator's side, 38400 bit/s for the timing rules,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hart/codec.hpp"
 #include "hart/syslog.hpp"
 
 namespace hart::sec {
@@ -44,16 +45,6 @@ void set_peer(AuditRecord& r, const std::string& peer) {
     r.client_port = 0;
     if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos)
         r.client_port = static_cast<std::uint16_t>(std::stoul(port) & 0xFFFF);
-}
-
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 template <std::size_t N>
@@ -266,7 +257,7 @@ void SessionAudit::save() {
     if (path_.empty()) return;
     std::string text = std::string(kMagic) + " 1 " + std::to_string(last_security_change_) + "\n";
     for (const auto& [id, r] : records_) {
-        text += hex_of(r.ipv4) + " " + hex_of(r.ipv6) + " " + std::to_string(r.client_port) + " " +
+        text += hart::hex_digits(r.ipv4) + " " + hart::hex_digits(r.ipv6) + " " + std::to_string(r.client_port) + " " +
                 std::to_string(r.server_port) + " " + std::to_string(r.connect_time) + " " +
                 std::to_string(r.disconnect_time) + " " + std::to_string(r.status) + " " +
                 std::to_string(r.config_count_start) + " " + std::to_string(r.config_count_end) + " " +

@@ -322,6 +322,16 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::string hex_digits(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
 Bytes parse_hex(std::string_view text) {
     Bytes out;
     auto digit = [](char c) -> int {

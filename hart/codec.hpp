@@ -97,6 +97,8 @@ Date decode_date(std::span<const std::uint8_t> in);
 
 // "0A 1B FF": bytes as upper-case hex pairs separated by blanks.
 std::string hex(std::span<const std::uint8_t> bytes);
+// "0a1bff": bytes as lower-case hex digits, nothing between them (for files).
+std::string hex_digits(std::span<const std::uint8_t> bytes);
 // Reads hex pairs, with or without blanks, colons or a "0x" prefix per byte. Throws CodecError.
 Bytes parse_hex(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "hart/keystore.hpp"
+#include "hart/codec.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,16 +15,6 @@ namespace hart::sec {
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 Bytes from_hex(const std::string& text) {
     Bytes out;
@@ -160,8 +151,8 @@ void KeyStore::save() const {
     std::string text = "# slot access key identity (hexadecimal); keep this file to its owner alone\n";
     for (const auto& s : slots_)
         if (s)
-            text += std::to_string(s->slot) + (s->read_only ? " ro " : " rw ") + hex_text(s->key) + " " +
-                    hex_text(std::span(reinterpret_cast<const std::uint8_t*>(s->identity.data()), s->identity.size())) + "\n";
+            text += std::to_string(s->slot) + (s->read_only ? " ro " : " rw ") + hart::hex_digits(s->key) + " " +
+                    hart::hex_digits(std::span(reinterpret_cast<const std::uint8_t*>(s->identity.data()), s->identity.size())) + "\n";
     const auto temp = path_ + ".new";
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

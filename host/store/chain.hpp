@@ -1,5 +1,5 @@
 // What both stores share: the audit chain's hash and its check, the time stamps the store fills
-// in, and the comparison of two versions' data sets.
+// in, the comparison of two versions' data sets, and the records made from a selected row.
 #pragma once
 
 #include <string>
@@ -42,5 +42,51 @@ std::string normalise_since(const std::string& since);
 // Whether two data sets hold the same configuration: equal as JSON, the time stamp they were taken
 // at left out; texts that are no JSON object compare as texts.
 bool same_dataset(const std::string& a, const std::string& b);
+
+// The columns both stores select for a device and an audit record, and the record made from a row
+// of them; `row.text(k)` and `row.integer(k)` give the row's column k.
+inline constexpr const char* kDeviceColumns =
+    "uid, tag, manufacturer, device_type, device_revision, device_id, connection, managed, first_seen, last_seen";
+inline constexpr const char* kAuditColumns =
+    "seq, time, user_name, session, host_name, uid, tag, action, variable, value_before, value_written, "
+    "value_read_back, outcome, refers_to, prev_hash, hash";
+
+template <class Row>
+DeviceRecord device_from(const Row& row) {
+    DeviceRecord d;
+    d.uid = row.text(0);
+    d.tag = row.text(1);
+    d.manufacturer = row.integer(2);
+    d.device_type = row.integer(3);
+    d.device_revision = row.integer(4);
+    d.device_id = row.integer(5);
+    d.connection = row.text(6);
+    d.managed = row.integer(7) != 0;
+    d.first_seen = row.text(8);
+    d.last_seen = row.text(9);
+    return d;
+}
+
+template <class Row>
+AuditRecord audit_from(const Row& row) {
+    AuditRecord r;
+    r.seq = row.integer(0);
+    r.time = row.text(1);
+    r.user = row.text(2);
+    r.session = row.text(3);
+    r.host = row.text(4);
+    r.uid = row.text(5);
+    r.tag = row.text(6);
+    r.action = row.text(7);
+    r.variable = row.text(8);
+    r.before = row.text(9);
+    r.written = row.text(10);
+    r.read_back = row.text(11);
+    r.outcome = row.text(12);
+    r.refers_to = row.integer(13);
+    r.prev_hash = row.text(14);
+    r.hash = row.text(15);
+    return r;
+}
 
 }  // namespace host::store

@@ -180,24 +180,6 @@ public:
               "write");
     }
 
-    static constexpr const char* kDeviceColumns =
-        "uid, tag, manufacturer, device_type, device_revision, device_id, connection, managed, first_seen, last_seen";
-
-    static DeviceRecord device_of(const Result& r, int i) {
-        DeviceRecord d;
-        d.uid = r.text(i, 0);
-        d.tag = r.text(i, 1);
-        d.manufacturer = r.integer(i, 2);
-        d.device_type = r.integer(i, 3);
-        d.device_revision = r.integer(i, 4);
-        d.device_id = r.integer(i, 5);
-        d.connection = r.text(i, 6);
-        d.managed = r.integer(i, 7) != 0;
-        d.first_seen = r.text(i, 8);
-        d.last_seen = r.text(i, 9);
-        return d;
-    }
-
     std::vector<DeviceRecord> devices() override {
         const auto r = query((std::string("SELECT ") + kDeviceColumns + " FROM devices ORDER BY tag, uid").c_str());
         std::vector<DeviceRecord> out;
@@ -304,30 +286,15 @@ public:
         return r.seq;
     }
 
-    static constexpr const char* kAuditColumns =
-        "seq, time, user_name, session, host_name, uid, tag, action, variable, value_before, value_written, "
-        "value_read_back, outcome, refers_to, prev_hash, hash";
-
-    static AuditRecord audit_of(const Result& q, int i) {
-        AuditRecord r;
-        r.seq = q.integer(i, 0);
-        r.time = q.text(i, 1);
-        r.user = q.text(i, 2);
-        r.session = q.text(i, 3);
-        r.host = q.text(i, 4);
-        r.uid = q.text(i, 5);
-        r.tag = q.text(i, 6);
-        r.action = q.text(i, 7);
-        r.variable = q.text(i, 8);
-        r.before = q.text(i, 9);
-        r.written = q.text(i, 10);
-        r.read_back = q.text(i, 11);
-        r.outcome = q.text(i, 12);
-        r.refers_to = q.integer(i, 13);
-        r.prev_hash = q.text(i, 14);
-        r.hash = q.text(i, 15);
-        return r;
-    }
+    // Row i of a result, as the records are made from it.
+    struct RowOf {
+        const Result& result;
+        int row;
+        std::string text(int column) const { return result.text(row, column); }
+        std::int64_t integer(int column) const { return result.integer(row, column); }
+    };
+    static DeviceRecord device_of(const Result& r, int i) { return device_from(RowOf{r, i}); }
+    static AuditRecord audit_of(const Result& q, int i) { return audit_from(RowOf{q, i}); }
 
     std::vector<AuditRecord> audit(const AuditFilter& filter) override {
         const std::string since = filter.since.empty() ? std::string() : normalise_since(filter.since);

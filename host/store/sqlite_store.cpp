@@ -166,28 +166,10 @@ public:
         t.commit();
     }
 
-    static constexpr const char* kDeviceColumns =
-        "uid, tag, manufacturer, device_type, device_revision, device_id, connection, managed, first_seen, last_seen";
-
-    static DeviceRecord device_of(const Statement& s) {
-        DeviceRecord d;
-        d.uid = s.text(0);
-        d.tag = s.text(1);
-        d.manufacturer = s.integer(2);
-        d.device_type = s.integer(3);
-        d.device_revision = s.integer(4);
-        d.device_id = s.integer(5);
-        d.connection = s.text(6);
-        d.managed = s.integer(7) != 0;
-        d.first_seen = s.text(8);
-        d.last_seen = s.text(9);
-        return d;
-    }
-
     std::vector<DeviceRecord> devices() override {
         Statement s(*this, (std::string("SELECT ") + kDeviceColumns + " FROM devices ORDER BY tag, uid").c_str());
         std::vector<DeviceRecord> out;
-        while (s.step()) out.push_back(device_of(s));
+        while (s.step()) out.push_back(device_from(s));
         return out;
     }
 
@@ -197,12 +179,12 @@ public:
         {
             Statement s(*this, (std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE uid = ?1").c_str());
             s.bind(1, tag_or_uid);
-            if (s.step()) return device_of(s);
+            if (s.step()) return device_from(s);
         }
         Statement s(*this, (std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE tag = ?1 ORDER BY uid").c_str());
         s.bind(1, tag_or_uid);
         std::vector<DeviceRecord> found;
-        while (s.step()) found.push_back(device_of(s));
+        while (s.step()) found.push_back(device_from(s));
         if (found.empty()) return std::nullopt;
         if (found.size() > 1) {
             std::string uids;
@@ -314,31 +296,6 @@ public:
         return r.seq;
     }
 
-    static constexpr const char* kAuditColumns =
-        "seq, time, user_name, session, host_name, uid, tag, action, variable, value_before, value_written, "
-        "value_read_back, outcome, refers_to, prev_hash, hash";
-
-    static AuditRecord audit_of(const Statement& s) {
-        AuditRecord r;
-        r.seq = s.integer(0);
-        r.time = s.text(1);
-        r.user = s.text(2);
-        r.session = s.text(3);
-        r.host = s.text(4);
-        r.uid = s.text(5);
-        r.tag = s.text(6);
-        r.action = s.text(7);
-        r.variable = s.text(8);
-        r.before = s.text(9);
-        r.written = s.text(10);
-        r.read_back = s.text(11);
-        r.outcome = s.text(12);
-        r.refers_to = s.integer(13);
-        r.prev_hash = s.text(14);
-        r.hash = s.text(15);
-        return r;
-    }
-
     std::vector<AuditRecord> audit(const AuditFilter& filter) override {
         const std::string since = filter.since.empty() ? std::string() : normalise_since(filter.since);
         // A device by its unique id, by the tag a record names, or by the tag the inventory knows
@@ -349,7 +306,7 @@ public:
                                .c_str());
         s.bind(1, filter.tag_or_uid).bind(2, since);
         std::vector<AuditRecord> out;
-        while (s.step()) out.push_back(audit_of(s));
+        while (s.step()) out.push_back(audit_from(s));
         return out;
     }
 
@@ -358,7 +315,7 @@ public:
         ChainCheck chain;
         {
             Statement s(*this, (std::string("SELECT ") + kAuditColumns + " FROM audit ORDER BY seq").c_str());
-            while (s.step() && chain.add(audit_of(s))) {
+            while (s.step() && chain.add(audit_from(s))) {
             }
         }
         AuditCheck check = chain.result();

@@ -22,11 +22,12 @@ if [ "${1:-}" = fuzz ]; then packages+=(clang libclang-rt-14-dev); fi
 # (bench/callgrind.sh).
 if [ "${1:-}" = bench ]; then packages+=(valgrind); fi
 
+# One query for all of them: a query a package costs a second or so on a busy machine.
 missing=()
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null |
+              sed -n 's/^\([^:]*\):install ok installed$/\1/p' | tr '\n' ' ') "
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

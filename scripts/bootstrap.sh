@@ -25,7 +25,7 @@ if [ "${1:-}" = bench ]; then packages+=(valgrind); fi
 # One query for all of them: a query a package costs a second or so on a busy machine.
 missing=()
 installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null |
-              sed -n 's/^\([^:]*\):install ok installed$/\1/p' | tr '\n' ' ') "
+              sed -n 's/^\([^:]*\):install ok installed$/\1/p' | tr '\n' ' ' || true) "
 for p in "${packages[@]}"; do
   [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done

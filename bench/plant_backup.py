@@ -3,7 +3,8 @@
 HART-IP gateways whose loops are paced as real 1200 bit/s wires, measured against the wire.
 
     /usr/bin/python3 bench/plant_backup.py [--build-dir build] [--gateways 8] [--devices 500]
-                                          [--loops 64] [--jobs N] [--keep] [-- DDHOST-OPTION...]
+                                          [--loops 64] [--jobs N] [--pace real|none] [--keep]
+                                          [-- DDHOST-OPTION...]
 
 Try it small first (`--gateways 2 --devices 20`, about a minute); the whole plant takes minutes.
 
@@ -122,7 +123,9 @@ def main():
     ap.add_argument("--gateways", type=int, default=8)
     ap.add_argument("--devices", type=int, default=500, help="devices in all, spread over the gateways (64 a gateway at most)")
     ap.add_argument("--loops", type=int, default=64, help="loops a gateway (no more than its devices)")
-    ap.add_argument("--jobs", type=int, default=0, help="ddhost plant backup --jobs (default: one a device, 64 at most)")
+    ap.add_argument("--jobs", type=int, default=0, help="ddhost plant backup --jobs (default: one a device)")
+    ap.add_argument("--pace", choices=("real", "none"), default="real",
+                    help="the gateways' loops during the backup: real (1200 bit/s) or none (replies at once: the host's CPU)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (store, states, logs) and name it")
     ap.add_argument("ddhost_options", nargs="*", help="more options for ddhost plant backup (after --)")
     args = ap.parse_args()
@@ -134,7 +137,7 @@ def main():
     for p in (ktvsim, ddhost):
         if not os.access(p, os.X_OK):
             raise SystemExit(f"plant_backup: {p} is not built (cmake --build {args.build_dir} --target ktvsim ddhost)")
-    jobs = args.jobs or min(64, args.devices)
+    jobs = args.jobs or min(1024, args.devices)
 
     work = tempfile.mkdtemp(prefix="plant-backup-")
     db = os.path.join(work, "plant.db")
@@ -161,7 +164,7 @@ def main():
 
         # 2. The backup through the real-paced gateways, on the same ports and states.
         for gw in gateways:
-            gw.start("real")
+            gw.start(args.pace)
         backup = [ddhost, "--db", db, "plant", "backup", "--jobs", str(jobs)] + args.ddhost_options
         note(" ".join(backup))
         status, wall, user, system, rss_kib = run_measured(backup, os.path.join(work, "backup.out"),
@@ -191,7 +194,8 @@ def main():
     ratio = wall / wire if wire > 0 else float("nan")
     cpu_ms = cpu / args.devices * 1000
     rss_mib = rss_kib / 1024
-    print(f"devices:            {args.devices} behind {args.gateways} gateways ({args.loops} loops each), --jobs {jobs}")
+    print(f"devices:            {args.devices} behind {args.gateways} gateways ({gateways[0].loops} loops each), "
+          f"--jobs {jobs}, pace {args.pace}")
     print(f"backup:             {summary.group(0) if summary else f'failed (exit {status})'}")
     print(f"wall time:          {wall:.1f} s")
     print(f"longest loop:       {wire:.1f} s on the wire (gateway {gw_no}, loop {loop}: {transactions} transactions, "

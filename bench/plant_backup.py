@@ -3,7 +3,7 @@
 HART-IP gateways whose loops are paced as real 1200 bit/s wires, measured against the wire.
 
     /usr/bin/python3 bench/plant_backup.py [--build-dir build] [--gateways 8] [--devices 500]
-                                          [--loops 64] [--jobs N] [--pace real|none] [--keep]
+                                          [--loops 64] [--jobs N] [--pace real|none] [--answer-time S] [--keep]
                                           [-- DDHOST-OPTION...]
 
 Try it small first (`--gateways 2 --devices 20`, about a minute); the whole plant takes minutes.
@@ -102,8 +102,8 @@ class Gateway:
         m = re.search(r"the longest loop on the wire: loop (\d+), (\d+) transactions, (\d+) characters, ([\d.]+) s", text)
         return (int(m.group(1)), int(m.group(2)), int(m.group(3)), float(m.group(4))) if m else None
 
-    def url(self):
-        return f"hartip://127.0.0.1:{self.port}"
+    def url(self, answer_time=0):
+        return f"hartip://127.0.0.1:{self.port}" + (f",answer-time={answer_time:g}" if answer_time else "")
 
 
 def run_measured(cmd, out_path, err_path):
@@ -126,6 +126,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=0, help="ddhost plant backup --jobs (default: one a device)")
     ap.add_argument("--pace", choices=("real", "none"), default="real",
                     help="the gateways' loops during the backup: real (1200 bit/s) or none (replies at once: the host's CPU)")
+    ap.add_argument("--answer-time", type=float, default=0,
+                    help="the gateways' connections carry answer-time=SECONDS (for loops of several devices)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder (store, states, logs) and name it")
     ap.add_argument("ddhost_options", nargs="*", help="more options for ddhost plant backup (after --)")
     args = ap.parse_args()
@@ -152,7 +154,7 @@ def main():
         # 1. The inventory, unpaced (the scan is not what is measured).
         for gw in gateways:
             gw.start("none")
-        scan = [ddhost, "--db", db, "plant", "scan", "--to", "63", "--jobs", str(min(args.gateways, 64))] + [gw.url() for gw in gateways]
+        scan = [ddhost, "--db", db, "plant", "scan", "--to", "63", "--jobs", str(min(args.gateways, 64))] + [gw.url(args.answer_time) for gw in gateways]
         note(" ".join(scan))
         p = subprocess.run(scan, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         for gw in gateways:

@@ -49,6 +49,7 @@ Gateway::Gateway(std::vector<GatewayDevice> devices, GatewayServing how) : how_(
     busy_until_.assign(loops, Clock::time_point{});
     wire_.assign(loops, Duration{0});
     transactions_.assign(loops, 0);
+    characters_.assign(loops, 0);
 }
 
 Gateway::Clock::time_point Gateway::now() const { return how_.now ? how_.now() : Clock::now(); }
@@ -84,6 +85,7 @@ hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu) {
         const auto held = wire_time(request, reply.frame ? *reply.frame : none, reply.delay);
         wire_[loop] += held;
         ++transactions_[loop];
+        characters_[loop] += request.size() + (reply.frame ? reply.frame->size() : 0);
         if (how_.pace) {
             // The loop's turn: after the transaction under way on it; the reply is due at its end
             // (the link grant time after it keeps the loop for the next request only).
@@ -115,6 +117,11 @@ Duration Gateway::loop_wire_time(unsigned loop) const {
 std::uint64_t Gateway::loop_transactions(unsigned loop) const {
     std::unique_lock<std::mutex> guard(how_.lock ? *how_.lock : own_lock_);
     return loop < transactions_.size() ? transactions_[loop] : 0;
+}
+
+std::uint64_t Gateway::loop_characters(unsigned loop) const {
+    std::unique_lock<std::mutex> guard(how_.lock ? *how_.lock : own_lock_);
+    return loop < characters_.size() ? characters_[loop] : 0;
 }
 
 }  // namespace device

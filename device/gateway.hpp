@@ -71,6 +71,9 @@ public:
     // transactions answered by its devices.
     Duration loop_wire_time(unsigned loop) const;
     std::uint64_t loop_transactions(unsigned loop) const;
+    // The characters of those transactions (requests and replies, preambles included): the rest of
+    // the loop's wire time is the devices' turnarounds, the link grant times and the time-outs.
+    std::uint64_t loop_characters(unsigned loop) const;
 
 private:
     struct Member {
@@ -87,6 +90,7 @@ private:
     std::vector<Clock::time_point> busy_until_;
     std::vector<Duration> wire_;
     std::vector<std::uint64_t> transactions_;
+    std::vector<std::uint64_t> characters_;
 };
 
 }  // namespace device

@@ -1,5 +1,7 @@
 // plant scan|list|backup|drift, history, diff, restore, approve: the plant's devices, their stored
 // configurations and the approved baselines, kept in the store that --db names.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +29,24 @@ namespace {
 
 // Exit status of `plant drift` when no device drifted but one could not be checked.
 constexpr int kNotChecked = 4;
+// Devices worked at once at most: a thread and a connection each (a plant's gateways serve
+// every device on its own loop at the same time).
+constexpr int kMaxJobs = 1024;
+
+// Each job holds a connection open: the process's limit of open files is raised to what `jobs`
+// need when it is lower, as far as the system lets it; a warning says when it stays too low
+// (those jobs then fail to connect, named in the summary).
+void fit_open_files(int jobs) {
+    const rlim_t needed = static_cast<rlim_t>(jobs) + 64;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return;
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
+    if (raised.rlim_cur > files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    if (files.rlim_cur < needed)
+        std::cerr << "ddhost: warning: the system lets this process open " << files.rlim_cur << " files, too few for "
+                  << jobs << " jobs; use fewer --jobs\n";
+}
 
 struct PlantArgs {
     std::vector<std::string> items;  // connections, tags or version references
@@ -96,6 +116,7 @@ int run_plant_scan(const Options& options, const PlantArgs& args) {
     host::plant::ScanOptions scan;
     scan.last = static_cast<std::uint8_t>(args.to);
     scan.jobs = args.jobs;
+    fit_open_files(args.jobs);
     scan.note = [](const std::string& line) { say("scan: " + line); };
     const auto report = host::plant::scan_plant(*store, connections, connector(options), host::described_device(*model), scan);
     std::cout << fmt::format("{:<8}  {:<16}  {:<8}  {}\n", "tag", "unique id", "managed", "connection");
@@ -174,6 +195,7 @@ int run_plant_backup(const Options& options, const PlantArgs& args) {
     }
     host::plant::BackupOptions backup;
     backup.jobs = args.jobs;
+    fit_open_files(args.jobs);
     backup.user = host::plant::current_user();
     backup.host = host::plant::current_host();
     backup.note = [](const std::string& line) { say("backup: " + line); };
@@ -211,6 +233,7 @@ int run_plant_drift(const Options& options, const PlantArgs& args) {
     const auto devices = host::plant::managed_devices(*store, args.items);
     host::plant::DriftOptions drift;
     drift.jobs = args.jobs;
+    fit_open_files(args.jobs);
     drift.language = args.language;
     drift.user = host::plant::current_user();
     drift.host = host::plant::current_host();
@@ -378,8 +401,9 @@ int run_approve(const Options& options, const PlantArgs& args) {
 }
 
 void add_jobs(CLI::App* cmd, PlantArgs& args) {
-    cmd->add_option("--jobs", args.jobs, "devices worked at once (default 4; a serial line's devices one after the other)")
-        ->check(CLI::Range(1, 64));
+    cmd->add_option("--jobs", args.jobs,
+                    "devices worked at once, 1 to 1024 (default 4; a serial line's devices one after the other)")
+        ->check(CLI::Range(1, kMaxJobs));
 }
 
 }  // namespace

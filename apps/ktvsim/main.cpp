@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iomanip>
 #include <cstdio>
 #include <stdexcept>
 #include <iostream>
@@ -357,6 +358,17 @@ int serve_gateway(const ServeArgs& args) {
         std::uint64_t transactions = 0;
         for (auto& t : transmitters) transactions += t->transactions();
         std::cerr << "ktvsim: stopped after " << transactions << " transactions\n";
+        if (args.devices > 0) {
+            // The loop that was longest on the wire (paced or not): what a plant's work through
+            // this gateway cannot be faster than.
+            unsigned longest = 0;
+            for (unsigned loop = 1; loop < gateway->loops(); ++loop)
+                if (gateway->loop_wire_time(loop) > gateway->loop_wire_time(longest)) longest = loop;
+            const double wire = std::chrono::duration<double>(gateway->loop_wire_time(longest)).count();
+            std::cerr << "ktvsim: the longest loop on the wire: loop " << longest + 1 << ", "
+                      << gateway->loop_transactions(longest) << " transactions, " << gateway->loop_characters(longest)
+                      << " characters, " << std::fixed << std::setprecision(3) << wire << " s\n";
+        }
     }
     return 0;
 }

@@ -608,6 +608,8 @@ TEST(Gateway, RealPaceTakesTurnsOnALoopAndOverlapsAcrossLoops) {
     EXPECT_EQ(fourth.delay, 1142ms);  // 2 * 405 + 331.667
     EXPECT_EQ(gateway.loop_wire_time(0), std::chrono::microseconds(3 * 405000));
     EXPECT_EQ(gateway.loop_wire_time(1), std::chrono::microseconds(405000));
+    EXPECT_EQ(gateway.loop_characters(0), 3u * (10 + 24));
+    EXPECT_EQ(gateway.loop_characters(1), 10u + 24);
     // Once the loop's work is done, a request waits for nobody.
     t += 2s;
     EXPECT_EQ(gateway.serve(command0_at(1)).delay, 332ms);
@@ -675,6 +677,46 @@ TEST(Gateway, ThroughTheServerRepliesComeInTheirLoopsOrder) {
     }
     server.stop();
     thread.join();
+}
+
+// Paced, a request for a device whose loop is busy waits for the transactions ahead of it: eight
+// clients asking the eight devices of one loop at once are answered one after the other, the last
+// about 3.2 s after it asked, beyond a client's usual 2 s. Addresses that carry the gateway's
+// answer time (answer-time=SECONDS) wait their turn: each is answered, by its own device, and
+// each request went on the loop once (none was given up on and sent again).
+TEST(Gateway, ClientsWaitTheirLoopsTurnForTheAnswerTimeTheirAddressCarries) {
+    constexpr unsigned kDevices = 8;
+    Fleet fleet(kDevices, 1);
+    std::mutex lock;
+    device::Gateway gateway(fleet.members, {&lock, false, true, {}});
+    hart::ip::HartIpServer server(options(false, kDevices), gateway.handler());
+    std::thread serving([&] { server.run(); });
+    {
+        const std::string text = "hartip://127.0.0.1:" + std::to_string(server.port()) + ",answer-time=30";
+        const auto url = host::HartIpUrl::read_tcp(text, std::string_view(text).substr(9));
+        std::vector<std::unique_ptr<host::Transport>> clients;
+        for (unsigned k = 0; k < kDevices; ++k) clients.push_back(url->open({}));
+        std::vector<std::string> outcome(kDevices);
+        std::vector<std::thread> askers;
+        for (unsigned k = 0; k < kDevices; ++k)
+            askers.emplace_back([&, k] {
+                try {
+                    const auto request = hart::encode(
+                        hart::Frame{hart::FrameType::Request, hart::Address::polling_address(static_cast<std::uint8_t>(k)), 0, {}}, 5);
+                    const auto reply = hart::decode(clients[k]->exchange(request));
+                    const auto& d = reply.data;
+                    const auto id = d.size() >= 14 ? (d[11] << 16 | d[12] << 8 | d[13]) : -1;
+                    outcome[k] = id == static_cast<int>(0xA3F1 + k) ? "answered" : "answered by device id " + std::to_string(id);
+                } catch (const std::exception& e) {
+                    outcome[k] = e.what();
+                }
+            });
+        for (auto& t : askers) t.join();
+        for (unsigned k = 0; k < kDevices; ++k) EXPECT_EQ(outcome[k], "answered") << "device " << k;
+    }
+    EXPECT_EQ(gateway.loop_transactions(0), kDevices);
+    server.stop();
+    serving.join();
 }
 
 // A gateway's server keeps a session for every client up to its limit: 512 at once, each served,

@@ -256,6 +256,33 @@ TEST(Plant, BackupStoresVersionsOnlyWhenChangedAndGoesOnPastAFailedDevice) {
     for (const char* tag : {"TK-1", "LT-101", "LT-102"}) EXPECT_TRUE(result_of(third, tag).ok) << tag << ": " << result_of(third, tag).error;
 }
 
+// A gateway whose loops carry several devices each queues their requests: the plant's connection
+// carries the answer time that suits it, the scan records it with every device's location, and the
+// backup reaches each device with it and stores each one's configuration.
+TEST(Plant, AGatewaysAnswerTimeGoesFromTheScanToEveryDevicesBackup) {
+    SimProcess gateway({"--listen", "127.0.0.1:0", "--devices", "3", "--loops", "1", "--pace", "none", "--device-id", "0x00F001"});
+    ASSERT_FALSE(gateway.url.empty());
+    const auto connection = gateway.url + ",answer-time=30";
+    auto opened = fresh_store("lib-answer-time");
+    auto& store = *opened;
+    const auto report = host::plant::scan_plant(store, {connection}, test_connector(), kServed);
+    ASSERT_TRUE(report.failed.empty()) << report.failed[0].second;
+    ASSERT_EQ(store.devices().size(), 3u);
+    for (const auto& d : store.devices()) EXPECT_TRUE(d.connection.starts_with(connection + "#")) << d.connection;
+
+    host::plant::BackupOptions options;
+    options.jobs = 3;
+    const auto results = host::plant::backup_devices(store, host::plant::managed_devices(store, {}), test_connector(), options);
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) {
+        EXPECT_TRUE(r.ok) << r.device.tag << ": " << r.error;
+        // What the store holds now, not what the backup said: a first version with the device's tag.
+        const auto versions = store.versions(r.device.uid);
+        ASSERT_EQ(versions.size(), 1u) << r.device.tag;
+        EXPECT_NE(versions[0].dataset.find('"' + r.device.tag + '"'), std::string::npos) << r.device.tag;
+    }
+}
+
 TEST(Plant, DriftIsFoundAgainstTheApprovedBaselineOnly) {
     auto a = hartip_server("0x00D001", "TK-1");
     auto b = hartip_server("0x00D002", "TK-2");
@@ -384,6 +411,30 @@ TEST(PlantTool, BackupHistoryAndDiffShowAChangeAndAFailedDeviceIsNamed) {
     for (const auto& row : rows) {
         EXPECT_EQ(row["last_backup"]["version"], row["tag"] == "TK-1" ? 2 : 1) << row.dump();
         EXPECT_TRUE(row["drift"].is_null()) << row.dump();
+    }
+}
+
+// A plant's gateways serve a device a loop side by side: a job per device, up to 1024 at once.
+TEST(PlantTool, JobsGoUpTo1024) {
+    const PlantTool plant;
+    {
+        // A store with one device of another type: nothing to back up.
+        auto store = host::store::open_store(plant.db);
+        host::store::DeviceRecord other;
+        other.uid = "0011-2233-000001";
+        other.connection = "hartip://127.0.0.1:1#0";
+        other.managed = false;
+        store->record_device(other);
+    }
+    const struct {
+        const char* jobs;
+        int status;
+    } cases[] = {{"1", 0}, {"500", 0}, {"1024", 0}, {"0", 2}, {"1025", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobs);
+        const auto r = plant(std::string("plant backup --jobs ") + c.jobs);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) EXPECT_NE(r.out.find("no managed device"), std::string::npos) << r.out;
     }
 }
 

@@ -239,8 +239,27 @@ TEST(Session, DeviceUrls) {
         EXPECT_EQ(sim ? sim->state_file : "", c.state);
     }
     EXPECT_EQ(host::parse_device_url("hartip://10.0.0.5")->text(), "hartip://10.0.0.5:5094");
+    // The answer time a HART-IP address carries, else none (the connection's usual 2 s).
+    const struct {
+        const char* text;
+        std::optional<std::chrono::milliseconds> answer;
+    } answers[] = {
+        {"hartip://gw", std::nullopt},
+        {"hartip://gw:5094,answer-time=10", std::chrono::milliseconds(10000)},
+        {"hartip+udp://gw,answer-time=0.1", std::chrono::milliseconds(100)},
+        {"hartip://gw,answer-time=600", std::chrono::milliseconds(600000)},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.text);
+        const auto url = host::parse_device_url(a.text);
+        const auto* hartip = dynamic_cast<const host::HartIpUrl*>(url.get());
+        ASSERT_NE(hartip, nullptr);
+        EXPECT_EQ(hartip->answer_time, a.answer);
+    }
     for (const char* bad : {"", "simulator", "sim:", "hartip://", "hartip://host:99999", "hartip://host:0", "tcp://host",
-                            "hartip://[::1"}) {
+                            "hartip://[::1", "hartip://gw,answer-time=0", "hartip://gw,answer-time=0.05",
+                            "hartip://gw,answer-time=601", "hartip://gw,answer-time=", "hartip://gw,answer-time=1e3",
+                            "hartip://gw,answer-time=-5", "hartip://gw,identity=tech1", "hartip://gw,"}) {
         SCOPED_TRACE(bad);
         try {
             host::parse_device_url(bad);
@@ -268,6 +287,11 @@ TEST(Session, TheSchemeTableReadsEachKindOfAddressAndSaysItBack) {
         {"hartips://plant-gw,psk-form=raw,identity=tech1", "hartips://", "hartips://plant-gw:5094,identity=tech1"},
         {"hartips+udp://10.0.0.5:5095,key-file=/k,psk-form=text", "hartips+udp://",
          "hartips+udp://10.0.0.5:5095,key-file=/k,psk-form=text"},
+        // A gateway's answer time goes with its address, on every kind of HART-IP connection.
+        {"hartip://plant-gw:20004,answer-time=10", "hartip://", "hartip://plant-gw:20004,answer-time=10"},
+        {"hartip+udp://10.0.0.5,answer-time=2.50", "hartip+udp://", "hartip+udp://10.0.0.5:5094,answer-time=2.5"},
+        {"hartips://plant-gw,answer-time=0.125,identity=tech1", "hartips://",
+         "hartips://plant-gw:5094,identity=tech1,answer-time=0.125"},
         {"serial:/dev/ttyS1,master=secondary,baud=2400", "serial:", "serial:/dev/ttyS1,baud=2400,master=secondary"},
         {"serial:/dev/ttyUSB0,latency=50", "serial:", "serial:/dev/ttyUSB0"},
     };

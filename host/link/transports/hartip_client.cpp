@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include <algorithm>
@@ -24,20 +25,44 @@ std::string status_part(std::uint8_t status) {
     return fmt::format("{} (status {})", hart::ip::status_text(status), status);
 }
 
+// "answer-time=SECONDS": 0.1 to 600 s, to the millisecond.
+std::chrono::milliseconds read_answer_time(std::string_view text, std::string_view value) {
+    const std::string v(value);
+    std::size_t used = 0;
+    double seconds = 0;
+    try {
+        seconds = std::stod(v, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (v.empty() || used != v.size() || v.find_first_not_of("0123456789.") != std::string::npos || !(seconds >= 0.1) ||
+        seconds > 600)
+        throw TransportError(TransportError::Kind::Usage, "device '" + std::string(text) + "': answer-time=" + v +
+                                                              ": the seconds a reply may take, 0.1 to 600 (answer-time=10)");
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
 std::unique_ptr<DeviceUrl> read_hartip(std::string_view text, std::string_view rest, bool udp, bool secure) {
     auto url = std::make_unique<HartIpUrl>();
     url->udp = udp;
     url->secure = secure;
-    if (secure) {
-        // The settings follow the address: hartips://HOST:PORT,identity=ID,key-file=FILE
-        const auto comma = rest.find(',');
-        for (auto at = comma; at != std::string_view::npos;) {
-            const auto next = rest.find(',', at + 1);
-            url->security.set(rest.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
-            at = next;
+    // The settings follow the address: hartip://HOST:PORT,answer-time=10, and secured
+    // hartips://HOST:PORT,identity=ID,key-file=FILE
+    const auto comma = rest.find(',');
+    for (auto at = comma; at != std::string_view::npos;) {
+        const auto next = rest.find(',', at + 1);
+        const auto option = rest.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        if (option.starts_with("answer-time=")) {
+            url->answer_time = read_answer_time(text, option.substr(option.find('=') + 1));
+        } else if (secure) {
+            url->security.set(option);
+        } else {
+            throw TransportError(TransportError::Kind::Usage, "device '" + std::string(text) + "': unknown HART-IP option '" +
+                                                                  std::string(option) + "' (known: answer-time=SECONDS)");
         }
-        rest = rest.substr(0, comma);
+        at = next;
     }
+    rest = rest.substr(0, comma);
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     try {
         url->server = hart::net::parse_endpoint(rest, hart::ip::kDefaultPort);
@@ -67,15 +92,21 @@ std::unique_ptr<DeviceUrl> HartIpUrl::read_dtls(std::string_view text, std::stri
 }
 
 std::string HartIpUrl::text() const {
-    if (secure) return (udp ? "hartips+udp://" : "hartips://") + server.text() + security.text();
-    return (udp ? "hartip+udp://" : "hartip://") + server.text();
+    std::string answer;
+    if (answer_time) {
+        const auto ms = answer_time->count();
+        answer = ",answer-time=" + (ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{:.3f}", ms / 1000.0));
+        while (answer.back() == '0' && answer.find('.') != std::string::npos) answer.pop_back();
+    }
+    if (secure) return (udp ? "hartips+udp://" : "hartips://") + server.text() + security.text() + answer;
+    return (udp ? "hartip+udp://" : "hartip://") + server.text() + answer;
 }
 
 std::unique_ptr<Transport> HartIpUrl::open(const ConnectOptions& options) const {
     HartIpClientOptions client;
     client.udp = udp;
     client.connect_timeout = options.timeout;
-    client.reply_timeout = options.timeout;
+    client.reply_timeout = answer_time.value_or(options.timeout);
     if (!secure) return std::make_unique<HartIpClient>(server, client);
     std::shared_ptr<hart::tls::Context> context;
     try {

@@ -38,12 +38,16 @@ struct HartIpSecurity {
 
 // "hartip://HOST[:PORT]" (HART-IP over TCP) or "hartip+udp://HOST[:PORT]" (over UDP); the port
 // is 5094 when none is given. Secured (HART-IP version 2): "hartips://HOST[:PORT][,KEY=VALUE]..."
-// over TLS, "hartips+udp://..." over DTLS, with the settings of HartIpSecurity.
+// over TLS, "hartips+udp://..." over DTLS, with the settings of HartIpSecurity. Any of them may
+// carry ",answer-time=SECONDS": how long a reply may take on this connection (0.1 to 600 s) in
+// place of the usual 2 s, for a gateway that queues the requests of a loop's devices behind the
+// transactions already on that loop.
 struct HartIpUrl : DeviceUrl {
     bool udp = false;
     bool secure = false;
     hart::net::Endpoint server;
     HartIpSecurity security;
+    std::optional<std::chrono::milliseconds> answer_time;  // none: the connect options' timeout
     // `text` is the whole address, `rest` what follows the scheme.
     static std::unique_ptr<DeviceUrl> read_tcp(std::string_view text, std::string_view rest);
     static std::unique_ptr<DeviceUrl> read_udp(std::string_view text, std::string_view rest);

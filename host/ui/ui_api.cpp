@@ -747,11 +747,15 @@ UiApi::UiApi(UiApiOptions options) : state_(std::make_unique<State>()) {
         load_data(s, std::move(data), s.options.dataset, name);
     }
     if (s.options.open || !s.options.device.empty()) {
-        s.session = s.options.open ? s.options.open(*s.online)
-                                   : open_session(*s.online, s.options.device, s.options.session, s.options.faults);
+        s.reopen = [&s](DeviceModel& model) {
+            auto session = s.options.open ? s.options.open(model)
+                                          : open_session(model, s.options.device, s.options.session, s.options.faults);
+            // The audit trail names this browser session by an id of its own, never by its token.
+            if (auto* recorder = audit_recorder(*session)) recorder->context().session = s.audit_session;
+            return session;
+        };
+        s.session = s.reopen(*s.online);
         s.index = std::make_unique<CommandIndex>(*s.online);
-        // The audit trail names this browser session by an id of its own, never by its token.
-        if (auto* recorder = audit_recorder(*s.session)) recorder->context().session = s.audit_session;
     }
     plant_note_window(s);
 }

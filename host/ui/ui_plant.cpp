@@ -199,6 +199,64 @@ Json plant_audit_view(UiApi::State& ui, const std::string& name) {
     return Json{{"device", ui_device_json(device)}, {"chain", std::move(chain)}, {"records", std::move(list)}};
 }
 
+namespace {
+
+// The session with a device of the inventory, checked to be that device, its writes recorded as
+// the window's are (naming this browser session).
+std::unique_ptr<Session> ui_open_plant_device(UiApi::State& ui, DeviceModel& model, const store::DeviceRecord& device) {
+    auto session = plant::open_device(ui.options.connector, model, device.uid, device.connection);
+    auto context = audit_context();
+    context.session = ui.audit_session;
+    auto held = std::make_shared<std::unique_ptr<store::Store>>();
+    AuditRecorder::attach(
+        model, *session,
+        [held, open = ui.options.open_store]() -> store::Store& {
+            if (!*held) *held = open();
+            return **held;
+        },
+        context);
+    return session;
+}
+
+// The window's device, model and session, replaced (under the data set's lock as well: the
+// identity view reads them there). Returns the ones it had.
+std::pair<std::unique_ptr<DeviceModel>, std::unique_ptr<Session>> ui_swap_window(UiApi::State& ui,
+                                                                                std::unique_ptr<DeviceModel> model,
+                                                                                std::unique_ptr<Session> session,
+                                                                                const std::string& where) {
+    std::pair<std::unique_ptr<DeviceModel>, std::unique_ptr<Session>> old;
+    {
+        std::lock_guard data(ui.data_mutex);
+        old.second = std::move(ui.session);
+        old.first = std::move(ui.online);
+        ui.online = std::move(model);
+        ui.session = std::move(session);
+        ui.index = ui.session ? std::make_unique<CommandIndex>(*ui.online) : nullptr;
+        if (!where.empty()) ui.options.device = where;
+        ui.read_at.clear();
+        ui.last_sample.reset();
+        // A table read from another device is not this one's to write.
+        ui.table_known = false;
+    }
+    plant_note_window(ui);
+    return old;
+}
+
+void ui_close(std::unique_ptr<Session>& session) {
+    if (!session) return;
+    try {
+        session->close();
+    } catch (const std::exception&) {
+        // The link closed as far as it goes.
+    }
+    session.reset();
+}
+
+// The line a device address drives (a serial port), empty for a connection of its own.
+std::string ui_line(const std::string& where) { return plant::line_of(where.substr(0, where.rfind('#'))); }
+
+}  // namespace
+
 Json plant_open(UiApi::State& ui, const std::string& name) {
     auto st = ui_store(ui);
     const auto device = ui_device(*st, name);
@@ -206,53 +264,48 @@ Json plant_open(UiApi::State& ui, const std::string& name) {
     if (!device.managed)
         throw UiRefusal(409, plant::device_name(device) + " (" + device.uid +
                                  ") is of another type: listed in the inventory, not served by this component");
+    const Json done{{"device", ui_device_json(device)}, {"window", device.uid}};
+    // The window's own device: its session goes on (a second one would wait for the first).
+    if (ui.session && device_uid(ui.session->identity()) == device.uid) return done;
     if (!ui.options.connector.open_session)
         throw UiRefusal(409, "this server opens no other device: its window stays on the device it was started on");
+    const std::string was = ui.session ? ui.options.device : std::string();
+    const std::string was_uid = ui_window_uid(ui);
     auto model = load_model(ui.options.component);
-    std::unique_ptr<Session> session;
-    try {
-        session = plant::open_device(ui.options.connector, *model, device.uid, device.connection);
-    } catch (const std::exception& e) {
-        throw UiRefusal(502, fmt::format("{} could not be opened at {}: {}; the window stays on its device",
-                                         plant::device_name(device), device.connection, e.what()));
-    }
-    // Its writes are recorded as the window's are, naming this browser session.
-    auto context = audit_context();
-    context.session = ui.audit_session;
-    auto held = std::make_shared<std::unique_ptr<store::Store>>();
-    AuditRecorder::attach(
-        *model, *session,
-        [held, open = ui.options.open_store]() -> store::Store& {
-            if (!*held) *held = open();
-            return **held;
-        },
-        context);
-    // The old session goes before the model it works on.
-    std::unique_ptr<DeviceModel> old_model;
-    std::unique_ptr<Session> old_session;
-    {
-        std::lock_guard data(ui.data_mutex);
-        old_session = std::move(ui.session);
-        old_model = std::move(ui.online);
-        ui.online = std::move(model);
-        ui.session = std::move(session);
-        ui.index = std::make_unique<CommandIndex>(*ui.online);
-        ui.options.device = device.connection;
-        ui.read_at.clear();
-        ui.last_sample.reset();
-        // A table read from the other device is not this one's to write.
-        ui.table_known = false;
-    }
-    plant_note_window(ui);
-    if (old_session) {
+    // A device on the window's serial line: the port is opened once, so the window's session
+    // closes first; if the device cannot be opened, the window's device is opened again.
+    if (ui.session && !ui_line(device.connection).empty() && ui_line(device.connection) == ui_line(was)) {
+        auto old = ui_swap_window(ui, load_model(ui.options.component), nullptr, {});
+        ui_close(old.second);
         try {
-            old_session->close();
-        } catch (const std::exception&) {
-            // The other device's link, closed as far as it goes.
+            auto session = ui_open_plant_device(ui, *model, device);
+            ui_swap_window(ui, std::move(model), std::move(session), device.connection);
+        } catch (const std::exception& e) {
+            const auto why = fmt::format("{} could not be opened at {}: {}", plant::device_name(device), device.connection, e.what());
+            try {
+                auto again = load_model(ui.options.component);
+                if (!ui.reopen) throw SessionError("it cannot be opened again");
+                auto session = ui.reopen(*again);
+                ui_swap_window(ui, std::move(again), std::move(session), was);
+            } catch (const std::exception& f) {
+                throw UiRefusal(502, why + "; the window's device " + was_uid + " (" + was +
+                                         ") could not be opened again: " + f.what() + "; the window has no device now");
+            }
+            throw UiRefusal(502, why + "; the window is on its device again");
         }
+    } else {
+        std::unique_ptr<Session> session;
+        try {
+            session = ui_open_plant_device(ui, *model, device);
+        } catch (const std::exception& e) {
+            throw UiRefusal(502, fmt::format("{} could not be opened at {}: {}; the window stays on its device",
+                                             plant::device_name(device), device.connection, e.what()));
+        }
+        auto old = ui_swap_window(ui, std::move(model), std::move(session), device.connection);
+        ui_close(old.second);
     }
-    old_session.reset();
-    return Json{{"device", ui_device_json(device)}, {"window", device.uid}};
+    ui.reopen = [&ui, device](DeviceModel& m) { return ui_open_plant_device(ui, m, device); };
+    return done;
 }
 
 PlantRestore plant_restore_check(UiApi::State& ui, const std::string& name, const std::string& version) {

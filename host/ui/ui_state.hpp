@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,8 @@ struct UiApi::State {
     std::mutex plant_mutex;
     std::string window_uid;
     std::string audit_session;
+    // Opens the window's device again (after a device of its line could not be opened in its place).
+    std::function<std::unique_ptr<Session>(DeviceModel&)> reopen;
 };
 
 // The device's session; 503 when the server works on a data set only.

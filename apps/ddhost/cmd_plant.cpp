@@ -19,6 +19,7 @@
 #include "host/plant/versions.hpp"
 #include "host/sim/connect.hpp"
 #include "host/store/store.hpp"
+#include "host/workflows/audit.hpp"
 #include "host/workflows/tasks.hpp"
 #include "host/workflows/workflows.hpp"
 
@@ -352,6 +353,12 @@ int run_restore(const Options& options, const PlantArgs& args) {
     if (const auto note = host::unknown_names_note(host::unknown_names(*model, data)); !note.empty())
         std::cerr << "ddhost: note: " << note << '\n';
     auto session = host::plant::open_device(connector(options), *model, device.uid, device.connection);
+    // Its writes are recorded in the plant's audit trail, as every command's are.
+    host::AuditRecorder::attach(*model, *session, [&store]() -> host::store::Store& { return *store; }, host::audit_context())
+        ->on_problem([](const std::string& line) {
+            close_progress_line();
+            std::cerr << "ddhost: warning: " << line << '\n';
+        });
     const host::CommandIndex index(*model);
     auto callbacks = status.callbacks(args.yes, true);
     const auto restored = host::plant::restore_version(*model, *session, index, version, callbacks);

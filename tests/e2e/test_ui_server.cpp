@@ -26,6 +26,8 @@
 #include "device/faults.hpp"
 #include "device/parameters.hpp"
 #include "device/transmitter.hpp"
+#include "hart/frame.hpp"
+#include "host/link/interrupt.hpp"
 #include "host/model/model.hpp"
 #include "host/sim/sim_transport.hpp"
 #include "host/store/store.hpp"
@@ -1410,6 +1412,29 @@ TEST(UiApi, TheRouterTakesWhatEachRouteNeeds) {
 // FT-9 (a device of another type), TK-3 (one that no longer answers) and TK-4 (one on the line that
 // no longer answers). Its devices are reached through the
 // connector as the server reaches them, and their state is read in the test.
+// The window's link to the transmitter, on which the user asks to stop once, as the request a
+// test names goes out (a write of the parameter channel, command 175, to a parameter number).
+class UiStopOnWrite final : public host::Transport {
+public:
+    UiStopOnWrite(std::shared_ptr<device::Transmitter> d, const int* parameter)
+        : inner_(std::make_unique<host::InProcessTransport>(std::move(d))), parameter_(parameter) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        if (*parameter_ >= 0 && !stopped_ && frame.command == 175 && frame.data.size() >= 2 &&
+            (frame.data[0] << 8 | frame.data[1]) == *parameter_) {
+            stopped_ = true;
+            host::request_interrupt();
+        }
+        return inner_->exchange(request);
+    }
+    std::string describe() const override { return inner_->describe(); }
+
+private:
+    std::unique_ptr<host::Transport> inner_;
+    const int* parameter_;
+    bool stopped_ = false;
+};
+
 struct UiPlant {
     static constexpr const char* kTank = "005A-5A3C-00A3F1";
     static constexpr const char* kOther = "005A-5A3C-00B001";
@@ -1417,6 +1442,7 @@ struct UiPlant {
     std::shared_ptr<device::Transmitter> tank = std::make_shared<device::Transmitter>();
     std::shared_ptr<device::Transmitter> other;
     bool store_down = false;  // the store cannot be reached: every open fails
+    int stop_at_write = -1;   // the parameter whose write the user stops the window's work at
     std::unique_ptr<host::store::Store> audit_store;  // the window's recorder's
 
     UiPlant() {
@@ -1454,7 +1480,7 @@ struct UiPlant {
     }
     // The device's session as the program opens one: identified, its writes recorded.
     std::unique_ptr<host::Session> open_window(host::DeviceModel& model) {
-        auto session = std::make_unique<host::Session>(model, std::make_unique<host::InProcessTransport>(tank));
+        auto session = std::make_unique<host::Session>(model, std::make_unique<UiStopOnWrite>(tank, &stop_at_write));
         session->connect();
         host::AuditRecorder::attach(
             model, *session,
@@ -1624,8 +1650,8 @@ TEST(UiPlant, InventoryHistoryDifferencesAndApproval) {
 
 // A restore through the API: confirmed, on the window's device only, verified by reading back and
 // recorded in the audit trail with the browser session; a value the device refuses leaves it with
-// its own, and the result says so. The device is read in the test.
-TEST(UiPlant, RestoreIsVerifiedRecordedAndARefusedOneLeavesTheDeviceAsItWas) {
+// its own, and a restore stopped half way says what the device holds. The device is read in the test.
+TEST(UiPlant, RestoreIsVerifiedRecordedAndARefusedOrStoppedOneSaysWhatTheDeviceHolds) {
     UiPlant plant;
     host::UiApi api(plant.options());
     ASSERT_EQ(plant.store_version(api, UiPlant::kTank), 1);
@@ -1706,6 +1732,26 @@ TEST(UiPlant, RestoreIsVerifiedRecordedAndARefusedOneLeavesTheDeviceAsItWas) {
     for (const auto& r : audit.body["records"])
         said = said || (r["variable"] == "parEmptyCalibration" && r["outcome"] == "refused" && r["session"] == session);
     EXPECT_TRUE(said) << audit.body.dump();
+
+    // Stopped as the value goes out: the job says what the device holds, and it does; locked again,
+    // the trail's record of that write is completed as interrupted with what was read back.
+    plant.tank->faults().clear();
+    plant.stop_at_write = device::par::kEmptyCalibration;
+    job = ui_start(api, restore);
+    host::clear_interrupt();
+    ASSERT_EQ(job["state"], "failed") << job.dump();
+    const auto error = job["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("download interrupted")) << job.dump();
+    const bool wrote = error.find("1 written (parEmptyCalibration)") != std::string::npos;
+    EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), wrote ? 15000 : 12500) << error;
+    EXPECT_TRUE(plant.tank->locked());
+    audit = ui_call(api, "GET", "/api/plant/audit", {{"device", "TK-1"}});
+    said = false;
+    for (const auto& r : audit.body["records"])
+        said = said || (r["variable"] == "parEmptyCalibration" && r["outcome"] == "interrupted" &&
+                        r["read_back"].get<std::string>().starts_with(wrote ? "15" : "12.5"));
+    EXPECT_TRUE(said) << audit.body.dump();
+    EXPECT_EQ(audit.body["chain"]["whole"], true);
     api.shutdown();
 }
 

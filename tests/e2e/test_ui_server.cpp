@@ -1684,6 +1684,12 @@ TEST(UiPlant, RestoreIsVerifiedRecordedAndARefusedOrStoppedOneSaysWhatTheDeviceH
     }
     EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), 12500);
     EXPECT_EQ(plant.other->number(device::par::kEmptyCalibration), 15000);
+    // Nor is a device other than the window's compared live (a second session to it is never opened).
+    const auto elsewhere = ui_call(api, "GET", "/api/plant/diff", {{"device", "TK-2"}, {"from", "1"}, {"to", "device"}});
+    EXPECT_EQ(elsewhere.status, 409) << elsewhere.body.dump();
+    EXPECT_NE(elsewhere.body.value("error", "").find("open it from the Plant page to compare a version with it"),
+              std::string::npos)
+        << elsewhere.body.dump();
 
     const auto before = plant.open_store()->audit({}).size();
     auto job = ui_start(api, restore);

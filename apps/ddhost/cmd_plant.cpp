@@ -17,9 +17,11 @@
 #include "host/plant/backup.hpp"
 #include "host/plant/drift.hpp"
 #include "host/plant/inventory.hpp"
+#include "host/plant/restore.hpp"
 #include "host/plant/versions.hpp"
 #include "host/sim/connect.hpp"
 #include "host/store/store.hpp"
+#include "host/workflows/audit.hpp"
 #include "host/workflows/tasks.hpp"
 #include "host/workflows/workflows.hpp"
 
@@ -69,6 +71,18 @@ void say(const std::string& line) {
 host::plant::Connector connector(const Options& options) {
     if (!options.serial.empty())
         throw host::UsageError("the plant's connections carry their own serial settings (serial:PATH,baud=...)");
+    return plant_connector(options);
+}
+
+void refuse_device_options(const Options& options, const char* command) {
+    if (!options.tag.empty() || options.address != 0 || options.device != "sim")
+        throw host::UsageError(std::string(command) +
+                               " reaches each device where the inventory found it: --device, --address and --tag do not go with it");
+}
+
+}  // namespace
+
+host::plant::Connector plant_connector(const Options& options) {
     host::plant::Connector c;
     c.load_model = [component = options.component] { return host::load_model(component); };
     c.open_transport = [&options](const std::string& url) {
@@ -85,11 +99,7 @@ host::plant::Connector connector(const Options& options) {
     return c;
 }
 
-void refuse_device_options(const Options& options, const char* command) {
-    if (!options.tag.empty() || options.address != 0 || options.device != "sim")
-        throw host::UsageError(std::string(command) +
-                               " reaches each device where the inventory found it: --device, --address and --tag do not go with it");
-}
+namespace {
 
 std::vector<std::string> plant_connections(const PlantArgs& args) {
     if (!args.items.empty()) {
@@ -366,8 +376,16 @@ int run_restore(const Options& options, const PlantArgs& args) {
     if (const auto note = host::unknown_names_note(host::unknown_names(*model, data)); !note.empty())
         std::cerr << "ddhost: note: " << note << '\n';
     auto session = host::plant::open_device(connector(options), *model, device.uid, device.connection);
+    // Its writes are recorded in the plant's audit trail, as every command's are.
+    host::AuditRecorder::attach(*model, *session, [&store]() -> host::store::Store& { return *store; }, host::audit_context())
+        ->on_problem([](const std::string& line) {
+            close_progress_line();
+            std::cerr << "ddhost: warning: " << line << '\n';
+        });
     const host::CommandIndex index(*model);
-    auto summary = host::download(*model, *session, index, data, status.callbacks(args.yes, true));
+    auto callbacks = status.callbacks(args.yes, true);
+    const auto restored = host::plant::restore_version(*model, *session, index, version, callbacks);
+    const auto& summary = restored.summary;
     session->close();
     std::cout << "restore of version " << version.number << " to " << host::plant::device_name(device) << ": "
               << summary.written << " written, " << summary.unchanged << " unchanged, " << summary.refused << " refused";

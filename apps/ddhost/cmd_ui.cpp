@@ -100,6 +100,10 @@ int run_ui(const Options& options, const UiArgs& args) {
     api_options.device = options.device;
     // The device is opened as every other command opens it (address, retries, faults).
     api_options.open = [&options, &args](host::DeviceModel& model) { return open_session(model, options, args.faults); };
+    // The plant page: the store --db names (else $DDHOST_DB, else the default), opened for each of
+    // its requests; a device of the inventory is opened where the inventory found it.
+    api_options.open_store = [&options] { return open_plant_store(options, true); };
+    api_options.connector = plant_connector(options);
     api_options.dataset = args.dataset;
     api_options.language = args.language;
     host::UiApi api(api_options);
@@ -129,7 +133,7 @@ int run_ui(const Options& options, const UiArgs& args) {
 
 void add_ui_commands(CLI::App& app, const Options& options, Subcommands& out) {
     auto args = std::make_shared<UiArgs>();
-    auto* cmd = app.add_subcommand("ui", "serve the device in a browser: menus, editing, methods, trend, table, data sets");
+    auto* cmd = app.add_subcommand("ui", "serve the device in a browser: menus, editing, methods, trend, table, data sets, the plant");
     cmd->add_option("--dataset", args->dataset, "a data set file to work on offline (changes are saved to it)")
         ->check(file_name());
     cmd->add_option("--listen", args->listen, "address to serve on (default 127.0.0.1:0, a free port)");

@@ -10,6 +10,7 @@
 #include "host/model/model.hpp"
 #include "host/sim/connect.hpp"
 #include "host/link/session.hpp"
+#include "host/plant/connections.hpp"
 #include "host/store/store.hpp"
 
 namespace CLI {
@@ -53,6 +54,10 @@ std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Opti
 // The plant store --db names, else $DDHOST_DB, else the default file; throws
 // host::store::StoreError. `existing`: a store file that is not there is refused, not created.
 std::unique_ptr<host::store::Store> open_plant_store(const Options& options, bool existing = false);
+
+// How the plant's devices are reached: each at the connection the inventory recorded, with the
+// options' retries and line trace.
+host::plant::Connector plant_connector(const Options& options);
 
 // A file name option: an empty name is an error, not "no file".
 CLI::Validator file_name();

@@ -16,6 +16,7 @@
 #include "host/link/interrupt.hpp"
 #include "host/model/values.hpp"
 #include "host/sim/connect.hpp"
+#include "host/ui/ui_plant.hpp"
 #include "host/ui/ui_state.hpp"
 #include "host/ui/ui_views.hpp"
 #include "host/views/menu_view.hpp"
@@ -77,6 +78,13 @@ std::vector<LinPoint> ui_points(const Json& body) {
         rows.push_back({pt[0].get<double>(), pt[1].get<double>()});
     }
     return rows;
+}
+
+// A version number given in a body as a number or as a text.
+std::string ui_version_text(const Json& body) {
+    if (body.contains("version") && body["version"].is_number_integer()) return std::to_string(body["version"].get<long long>());
+    if (body.contains("version") && body["version"].is_string()) return body["version"].get<std::string>();
+    throw UiRefusal(400, "'version' is the number of a stored version");
 }
 
 std::string ui_query(const ApiRequest& r, const char* name, const std::string& otherwise) {
@@ -449,6 +457,20 @@ const std::vector<UiJobKind>& ui_job_kinds() {
                          return Json{{"values", count}, {"dataset", view_dataset(s)}};
                      }};
          }},
+        // A stored version back to the window's device, confirmed in the page first.
+        {"restore", UiSide::any, UiNeeds::device,
+         [](UiApi::State& s, const Json& body) -> UiJobStart {
+             const std::string device = ui_text(body, "device");
+             const std::string version = ui_version_text(body);
+             need_session(s);
+             auto restore = plant_restore_check(s, device, version);
+             if (!ui_bool(body, "confirm"))
+                 throw UiRefusal(400, "a restore writes to the device: it is sent with {\"confirm\": true} once the user "
+                                      "confirmed it; nothing was written");
+             const auto title = "restore version " + std::to_string(restore.version.number) + " to " +
+                                (restore.device.tag.empty() ? restore.device.uid : restore.device.tag);
+             return {title, [&s, restore](WorkflowCallbacks& cb) { return plant_restore(s, restore, cb); }};
+         }},
         {"download", UiSide::any, UiNeeds::device,
          [](UiApi::State& s, const Json&) -> UiJobStart {
              return {"download", [&s](WorkflowCallbacks& cb) {
@@ -619,6 +641,29 @@ const std::vector<UiRouteRow>& ui_route_table() {
              auto& model = need_offline(s);
              return ui_json(200, differences_json(s.data_name, name, compare_datasets(model, *s.data, other, c.lang)));
          }},
+        // The plant: the inventory, a device's versions and audit trail (the store's, each request on
+        // a connection of its own), the window opened on a device of the inventory.
+        {"GET", "/api/plant", UiSide::any, N::nothing, [](S& s, const UiCall&) { return ui_json(200, plant_inventory_view(s)); }},
+        {"GET", "/api/plant/history", UiSide::any, N::nothing,
+         [](S& s, const UiCall& c) { return ui_json(200, plant_history_view(s, ui_param(c.r, "device"))); }},
+        // Two versions (?from=N&to=M), or a version and the window's device read now (?to=device).
+        {"GET", "/api/plant/diff", UiSide::any, N::nothing,
+         [](S& s, const UiCall& c) {
+             const auto device = ui_param(c.r, "device"), from = ui_param(c.r, "from"), to = ui_param(c.r, "to");
+             if (to != "device") return ui_json(200, plant_versions_diff(s, device, from, to, c.lang));
+             auto lock = device_lock(s);
+             need_session(s);
+             return ui_json(200, plant_live_diff(s, device, from, c.lang));
+         }},
+        {"POST", "/api/plant/approve", UiSide::any, N::nothing,
+         [](S& s, const UiCall& c) {
+             const auto body = ui_body(c.r);
+             return ui_json(200, plant_approve(s, ui_text(body, "device"), ui_version_text(body)));
+         }},
+        {"GET", "/api/plant/audit", UiSide::any, N::nothing,
+         [](S& s, const UiCall& c) { return ui_json(200, plant_audit_view(s, ui_param(c.r, "device"))); }},
+        {"POST", "/api/plant/open", UiSide::any, N::device_model,
+         [](S& s, const UiCall& c) { return ui_json(200, plant_open(s, ui_text(ui_body(c.r), "device"))); }},
         {"GET", "/api/dataset/plan", UiSide::any, N::device_and_data_set,
          [](S& s, const UiCall& c) {
              need_offline(s);
@@ -693,6 +738,7 @@ const UiRoute* ui_find_route(const std::string& method, const std::string& path)
 UiApi::UiApi(UiApiOptions options) : state_(std::make_unique<State>()) {
     auto& s = *state_;
     s.options = std::move(options);
+    s.audit_session = new_audit_session_id();
     s.online = load_model(s.options.component);
     if (!s.options.dataset.empty()) {
         auto data = load_dataset(s.options.dataset);
@@ -701,12 +747,17 @@ UiApi::UiApi(UiApiOptions options) : state_(std::make_unique<State>()) {
         load_data(s, std::move(data), s.options.dataset, name);
     }
     if (s.options.open || !s.options.device.empty()) {
-        s.session = s.options.open ? s.options.open(*s.online)
-                                   : open_session(*s.online, s.options.device, s.options.session, s.options.faults);
+        s.reopen = [&s](DeviceModel& model) {
+            auto session = s.options.open ? s.options.open(model)
+                                          : open_session(model, s.options.device, s.options.session, s.options.faults);
+            // The audit trail names this browser session by an id of its own, never by its token.
+            if (auto* recorder = audit_recorder(*session)) recorder->context().session = s.audit_session;
+            return session;
+        };
+        s.session = s.reopen(*s.online);
         s.index = std::make_unique<CommandIndex>(*s.online);
-        // The audit trail names this browser session by an id of its own, never by its token.
-        if (auto* recorder = audit_recorder(*s.session)) recorder->context().session = new_audit_session_id();
     }
+    plant_note_window(s);
 }
 
 UiApi::~UiApi() {
@@ -750,6 +801,9 @@ ApiResponse UiApi::handle(const ApiRequest& request) {
         return ui_json(e.status, {{"error", e.what()}});
     } catch (const UsageError& e) {
         return ui_json(400, {{"error", e.what()}});
+    } catch (const store::StoreError& e) {
+        // The plant store could not do it now (or is not one this program can use).
+        return ui_json(503, {{"error", std::string("the plant store: ") + e.what()}});
     } catch (const std::exception& e) {
         // The device did not do it: no answer, a refused or broken transfer.
         return ui_json(502, {{"error", e.what()}});

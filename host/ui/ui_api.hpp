@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/link/session.hpp"
+#include "host/plant/connections.hpp"
+#include "host/store/store.hpp"
 
 namespace host {
 
@@ -25,6 +27,13 @@ struct UiApiOptions {
     std::function<std::unique_ptr<Session>(DeviceModel&)> open;
     std::string dataset;              // a data set file to work on (changes are saved to it)
     std::string language;             // texts in this language; empty: the browser's
+    // The plant (its inventory, each device's versions and audit trail): opens a connection of
+    // its own to the plant store for each request that needs it (throws store::StoreError).
+    // Without it the plant's requests are answered 503.
+    std::function<std::unique_ptr<store::Store>()> open_store;
+    // How a device of the inventory is reached, to open it in the window (and restore or compare
+    // with it there). Without open_session the window stays on the device it was started on.
+    plant::Connector connector;
 };
 
 struct ApiRequest {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,14 @@ struct UiApi::State {
     // A table came in this session from the device (read) or from the user (imported, kept in
     // the data set): the first that a table write may send.
     std::atomic<bool> table_known{false};
+    // The plant: the unique id of the device the window works on (from the identity its session
+    // read; empty without a device), under plant_mutex, and the id the audit trail knows this
+    // browser session by (never its token).
+    std::mutex plant_mutex;
+    std::string window_uid;
+    std::string audit_session;
+    // Opens the window's device again (after a device of its line could not be opened in its place).
+    std::function<std::unique_ptr<Session>(DeviceModel&)> reopen;
 };
 
 // The device's session; 503 when the server works on a data set only.

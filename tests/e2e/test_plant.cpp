@@ -453,6 +453,15 @@ TEST(PlantTool, RestoreBringsTheDeviceBackAndARefusedOneLeavesItAsItWas) {
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_NE(restore.out.find("verified: the device holds version 1's values (read back)\n"), std::string::npos) << restore.out;
     EXPECT_EQ(get_value(a->url, "parEmptyCalibration"), "parEmptyCalibration = 15.000 m\n");
+    // In the plant's audit trail as a restore, each value written with what was read back.
+    const auto trail = nlohmann::json::parse(plant("audit list --json TK-1").out);
+    bool recorded = false;
+    for (const auto& r : trail) {
+        EXPECT_EQ(r["action"], "restore") << r.dump();
+        recorded = recorded || (r["variable"] == "parEmptyCalibration" && r["outcome"] == "done" &&
+                                r["read_back"].get<std::string>().starts_with("15"));
+    }
+    EXPECT_TRUE(recorded) << trail.dump();
 
     // The same device refusing the write of that parameter: the restore fails, says so, and the device
     // holds what it held.

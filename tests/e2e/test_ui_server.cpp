@@ -23,9 +23,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "device/faults.hpp"
+#include "device/parameters.hpp"
 #include "device/transmitter.hpp"
+#include "hart/frame.hpp"
+#include "host/link/interrupt.hpp"
 #include "host/model/model.hpp"
 #include "host/sim/sim_transport.hpp"
+#include "host/store/store.hpp"
 #include "host/ui/ui_server.hpp"
 #include "host/workflows/audit.hpp"
 #include "host/workflows/lin_table.hpp"
@@ -1399,6 +1404,396 @@ TEST(UiApi, TheRouterTakesWhatEachRouteNeeds) {
     for (const auto& route : host::ui_routes())
         EXPECT_TRUE(seen.insert(std::string(route.method) + " " + route.path).second) << route.path;
     std::filesystem::remove(file);
+}
+
+
+// The plant in the browser. A store file of the test's own holds the inventory: TK-1 (the
+// transmitter in process the window starts on, on a serial line), TK-2 (another one on that line),
+// FT-9 (a device of another type), TK-3 (one that no longer answers) and TK-4 (one on the line that
+// no longer answers). Its devices are reached through the
+// connector as the server reaches them, and their state is read in the test.
+// The window's link to the transmitter, on which the user asks to stop once, as the request a
+// test names goes out (a write of the parameter channel, command 175, to a parameter number).
+class UiStopOnWrite final : public host::Transport {
+public:
+    UiStopOnWrite(std::shared_ptr<device::Transmitter> d, const int* parameter)
+        : inner_(std::make_unique<host::InProcessTransport>(std::move(d))), parameter_(parameter) {}
+    hart::Bytes exchange(std::span<const std::uint8_t> request) override {
+        const auto frame = hart::decode(request);
+        if (*parameter_ >= 0 && !stopped_ && frame.command == 175 && frame.data.size() >= 2 &&
+            (frame.data[0] << 8 | frame.data[1]) == *parameter_) {
+            stopped_ = true;
+            host::request_interrupt();
+        }
+        return inner_->exchange(request);
+    }
+    std::string describe() const override { return inner_->describe(); }
+
+private:
+    std::unique_ptr<host::Transport> inner_;
+    const int* parameter_;
+    bool stopped_ = false;
+};
+
+struct UiPlant {
+    static constexpr const char* kTank = "005A-5A3C-00A3F1";
+    static constexpr const char* kOther = "005A-5A3C-00B001";
+    std::string db = ui_temp_file("plant.db");
+    std::shared_ptr<device::Transmitter> tank = std::make_shared<device::Transmitter>();
+    std::shared_ptr<device::Transmitter> other;
+    bool store_down = false;  // the store cannot be reached: every open fails
+    int stop_at_write = -1;   // the parameter whose write the user stops the window's work at
+    std::unique_ptr<host::store::Store> audit_store;  // the window's recorder's
+
+    UiPlant() {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+        device::Identity id;
+        id.device_id = 0x00B001;
+        other = std::make_shared<device::Transmitter>(id);
+        auto st = host::store::open_store(db);
+        const auto add = [&](const char* uid, const char* tag, const char* at, bool managed) {
+            host::store::DeviceRecord d;
+            d.uid = uid;
+            d.tag = tag;
+            d.manufacturer = 0x5A;
+            d.device_type = managed ? 0x5A3C : 0x2626;
+            d.device_revision = 4;
+            d.connection = at;
+            d.managed = managed;
+            d.first_seen = d.last_seen = "2026-12-01T08:00:00Z";
+            st->record_device(d);
+        };
+        add(kTank, "TK-1", "test://tank#0", true);
+        add(kOther, "TK-2", "serial:/dev/ttyTEST#3", true);
+        add("0026-2626-000001", "FT-9", "test://flow#0", false);
+        add("005A-5A3C-00C001", "TK-3", "test://gone#0", true);
+        add("005A-5A3C-00C002", "TK-4", "serial:/dev/ttyTEST#2", true);
+    }
+    ~UiPlant() {
+        audit_store.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    }
+
+    std::unique_ptr<host::store::Store> open_store() {
+        if (store_down) throw host::store::StoreError("could not connect to the server: Connection refused");
+        return host::store::open_store(db, host::store::OpenMode::Existing);
+    }
+    // The device's session as the program opens one: identified, its writes recorded.
+    std::unique_ptr<host::Session> open_window(host::DeviceModel& model) {
+        auto session = std::make_unique<host::Session>(model, std::make_unique<UiStopOnWrite>(tank, &stop_at_write));
+        session->connect();
+        host::AuditRecorder::attach(
+            model, *session,
+            [this]() -> host::store::Store& {
+                if (!audit_store) audit_store = open_store();
+                return *audit_store;
+            },
+            host::audit_context());
+        return session;
+    }
+    host::UiApiOptions options() {
+        auto o = ui_options();
+        o.device = "serial:/dev/ttyTEST";  // (the window's device as the page names it)
+        o.open = [this](host::DeviceModel& model) { return open_window(model); };
+        o.open_store = [this] { return open_store(); };
+        o.connector.open_session = [this](host::DeviceModel& model, const std::string& url, const host::SessionOptions& at) {
+            std::shared_ptr<device::Transmitter> d = url == "test://tank"                                   ? tank
+                                                     : url == "serial:/dev/ttyTEST" && at.polling_address == 3 ? other
+                                                                                                              : nullptr;
+            if (!d) throw host::TransportError(host::TransportError::Kind::Timeout, "no reply from " + url);
+            auto session = std::make_unique<host::Session>(model, std::make_unique<host::InProcessTransport>(d));
+            session->connect();
+            return session;
+        };
+        return o;
+    }
+    // The window's device uploaded through the API and stored as the device's next version.
+    int store_version(host::UiApi& api, const std::string& uid) {
+        EXPECT_EQ(ui_start(api, {{"kind", "upload"}})["state"], "done");
+        host::store::Version v;
+        v.uid = uid;
+        v.time = "2026-12-0" + std::to_string(++versions) + "T09:00:00Z";
+        v.user = "tech";
+        v.host = "ws-7";
+        v.dataset = api.handle({"GET", "/api/dataset/file", {}, {}}).body;
+        v.changes = versions == 1 ? "first version" : "parEmptyCalibration changed";
+        return open_store()->add_version(v);
+    }
+    int versions = 0;
+};
+
+json ui_plant_row(const json& plant, const std::string& tag) {
+    for (const auto& d : plant["devices"])
+        if (d["tag"] == tag) return d;
+    return nullptr;
+}
+
+// The Plant page lists what `plant list` lists; a device's history, its differences (between two
+// versions and against the device read now) and approving a version; names the store does not
+// have are 4xx, a device that does not answer an error of its own that leaves the window as it was,
+// a store that cannot be reached 503 on every plant request.
+TEST(UiPlant, InventoryHistoryDifferencesAndApproval) {
+    UiPlant plant;
+    host::UiApi api(plant.options());
+    ASSERT_EQ(plant.store_version(api, UiPlant::kTank), 1);
+    plant.tank->set_number(device::par::kEmptyCalibration, 12500);  // changed at the device
+    ASSERT_EQ(plant.store_version(api, UiPlant::kTank), 2);
+
+    auto list = ui_call(api, "GET", "/api/plant");
+    ASSERT_EQ(list.status, 200) << list.body.dump();
+    EXPECT_EQ(list.body["window"], UiPlant::kTank);
+    ASSERT_EQ(list.body["devices"].size(), 5u) << list.body.dump();
+    auto tk1 = ui_plant_row(list.body, "TK-1");
+    EXPECT_EQ(tk1["window"], true);
+    EXPECT_EQ(tk1["managed"], true);
+    EXPECT_EQ(tk1["connection"], "test://tank#0");
+    EXPECT_EQ(tk1["last_seen"], "2026-12-01T08:00:00Z");
+    EXPECT_EQ(tk1["last_backup"], json({{"version", 2}, {"time", "2026-12-02T09:00:00Z"}}));
+    EXPECT_TRUE(tk1["approved"].is_null());
+    EXPECT_TRUE(tk1["drift"].is_null());
+    EXPECT_EQ(ui_plant_row(list.body, "FT-9")["managed"], false);
+    EXPECT_EQ(ui_plant_row(list.body, "TK-2")["window"], false);
+    EXPECT_TRUE(ui_plant_row(list.body, "TK-2")["last_backup"].is_null());
+
+    auto approve = ui_call(api, "POST", "/api/plant/approve", {}, json{{"device", "TK-1"}, {"version", 1}}.dump());
+    ASSERT_EQ(approve.status, 200) << approve.body.dump();
+    EXPECT_EQ(ui_plant_row(ui_call(api, "GET", "/api/plant").body, "TK-1")["approved"], 1);
+    EXPECT_EQ(plant.open_store()->approved(UiPlant::kTank), 1);
+    auto history = ui_call(api, "GET", "/api/plant/history", {{"device", "TK-1"}});
+    ASSERT_EQ(history.status, 200) << history.body.dump();
+    ASSERT_EQ(history.body["versions"].size(), 2u);
+    EXPECT_EQ(history.body["versions"][0],
+              json({{"version", 1}, {"time", "2026-12-01T09:00:00Z"}, {"user", "tech"}, {"host", "ws-7"}, {"approved", true},
+                    {"changes", "first version"}}));
+    EXPECT_EQ(history.body["versions"][1]["approved"], false);
+    EXPECT_EQ(history.body["window"], true);
+
+    // Two versions, and a version against the device read now (changed once more at the device).
+    auto diff = ui_call(api, "GET", "/api/plant/diff", {{"device", "TK-1"}, {"from", "1"}, {"to", "2"}});
+    ASSERT_EQ(diff.status, 200) << diff.body.dump();
+    ASSERT_EQ(diff.body["differences"].size(), 1u) << diff.body.dump();
+    EXPECT_EQ(diff.body["differences"][0]["name"], "parEmptyCalibration");
+    EXPECT_EQ(diff.body["left"], "TK-1@1");
+    plant.tank->set_number(device::par::kEmptyCalibration, 11000);
+    auto live = ui_call(api, "GET", "/api/plant/diff", {{"device", "TK-1"}, {"from", "2"}, {"to", "device"}});
+    ASSERT_EQ(live.status, 200) << live.body.dump();
+    ASSERT_EQ(live.body["differences"].size(), 1u) << live.body.dump();
+    EXPECT_EQ(live.body["right"], "device");
+    EXPECT_NE(live.body["differences"][0]["left"].get<std::string>().find("12.5"), std::string::npos) << live.body.dump();
+    EXPECT_NE(live.body["differences"][0]["right"].get<std::string>().find("11"), std::string::npos) << live.body.dump();
+
+    const struct {
+        const char* method;
+        const char* path;
+        std::map<std::string, std::string> query;
+        json body;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"GET", "/api/plant/history", {{"device", "TK-404"}}, nullptr, 404, "no device 'TK-404' in the inventory"},
+        {"GET", "/api/plant/history", {}, nullptr, 400, "'device' is missing"},
+        {"GET", "/api/plant/audit", {{"device", "TK-404"}}, nullptr, 404, "no device 'TK-404'"},
+        {"GET", "/api/plant/diff", {{"device", "TK-1"}, {"from", "9"}, {"to", "1"}}, nullptr, 404, "TK-1 has no version 9 (versions 1 to 2)"},
+        {"GET", "/api/plant/diff", {{"device", "TK-1"}, {"from", "0"}, {"to", "1"}}, nullptr, 400, "numbered from 1"},
+        {"GET", "/api/plant/diff", {{"device", "TK-2"}, {"from", "1"}, {"to", "device"}}, nullptr, 404, "TK-2 has no stored version"},
+        {"POST", "/api/plant/approve", {}, {{"device", "TK-1"}, {"version", 7}}, 404, "TK-1 has no version 7"},
+        {"POST", "/api/plant/approve", {}, {{"device", "TK-1"}}, 400, "'version'"},
+        {"POST", "/api/plant/open", {}, {{"device", "TK-404"}}, 404, "no device 'TK-404'"},
+        {"POST", "/api/plant/open", {}, {{"device", "FT-9"}}, 409, "of another type"},
+        {"POST", "/api/plant/open", {}, {{"device", "TK-3"}}, 502,
+         "TK-3 could not be opened at test://gone#0: no reply from test://gone; the window stays on its device"},
+        // On the window's line: its session closed first, and opened again.
+        {"POST", "/api/plant/open", {}, {{"device", "TK-4"}}, 502,
+         "TK-4 could not be opened at serial:/dev/ttyTEST#2: no reply from serial:/dev/ttyTEST; the window is on its device again"},
+        {"POST", "/api/plant/open", {}, {{"device", "TK-1"}}, 200, ""},  // already open: its session goes on
+    };
+    for (const auto& c : cases) {
+        const auto a = ui_call(api, c.method, c.path, c.query, c.body.is_null() ? std::string() : c.body.dump());
+        EXPECT_EQ(a.status, c.status) << c.path << " " << c.body.dump() << ": " << a.body.dump();
+        EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << c.path << ": " << a.body.dump();
+    }
+    // The devices that did not answer left the window on its device, read now.
+    EXPECT_EQ(ui_call(api, "GET", "/api/plant").body["window"], UiPlant::kTank);
+    EXPECT_EQ(ui_call(api, "GET", "/api/info").body["identity"]["device_id"], 0xA3F1);
+    EXPECT_EQ(ui_call(api, "GET", "/api/status").status, 200);
+    EXPECT_EQ(plant.open_store()->approved(UiPlant::kTank), 1);  // the refused approval changed nothing
+
+    // The store out of reach: each plant request says so, and nothing else changes.
+    plant.store_down = true;
+    for (const auto& [method, path, query, body] :
+         std::vector<std::tuple<std::string, std::string, std::map<std::string, std::string>, std::string>>{
+             {"GET", "/api/plant", {}, ""},
+             {"GET", "/api/plant/history", {{"device", "TK-1"}}, ""},
+             {"GET", "/api/plant/audit", {{"device", "TK-1"}}, ""},
+             {"GET", "/api/plant/diff", {{"device", "TK-1"}, {"from", "1"}, {"to", "device"}}, ""},
+             {"POST", "/api/plant/approve", {}, R"({"device":"TK-1","version":2})"},
+             {"POST", "/api/plant/open", {}, R"({"device":"TK-2"})"},
+             {"POST", "/api/jobs", {}, R"({"kind":"restore","device":"TK-1","version":1,"confirm":true})"}}) {
+        const auto a = ui_call(api, method, path, query, body);
+        EXPECT_EQ(a.status, 503) << path << ": " << a.body.dump();
+        EXPECT_NE(a.body.value("error", "").find("the plant store cannot be used: could not connect to the server"),
+                  std::string::npos)
+            << a.body.dump();
+    }
+    plant.store_down = false;
+    EXPECT_EQ(plant.open_store()->approved(UiPlant::kTank), 1);
+    EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), 11000);
+    EXPECT_EQ(ui_call(api, "GET", "/api/job").body["kind"], "upload");  // no restore was started
+
+    // A server without a plant store.
+    host::UiApi bare(ui_options());
+    const auto none = ui_call(bare, "GET", "/api/plant");
+    EXPECT_EQ(none.status, 503);
+    EXPECT_EQ(none.body["error"], "no plant store: this server was started without one");
+    api.shutdown();
+}
+
+// A restore through the API: confirmed, on the window's device only, verified by reading back and
+// recorded in the audit trail with the browser session; a value the device refuses leaves it with
+// its own, and a restore stopped half way says what the device holds. The device is read in the test.
+TEST(UiPlant, RestoreIsVerifiedRecordedAndARefusedOrStoppedOneSaysWhatTheDeviceHolds) {
+    UiPlant plant;
+    host::UiApi api(plant.options());
+    ASSERT_EQ(plant.store_version(api, UiPlant::kTank), 1);
+    {
+        // The same configuration kept as TK-2's, a device this window is not on.
+        auto v = *plant.open_store()->version(UiPlant::kTank, 1);
+        v.uid = UiPlant::kOther;
+        ASSERT_EQ(plant.open_store()->add_version(v), 1);
+    }
+    ASSERT_EQ(plant.tank->number(device::par::kEmptyCalibration), 15000);
+    plant.tank->set_number(device::par::kEmptyCalibration, 12500);
+
+    const json restore = {{"kind", "restore"}, {"device", "TK-1"}, {"version", 1}, {"confirm", true}};
+    const struct {
+        const char* what;
+        json spec;
+        int status;
+        const char* says;
+    } refused[] = {
+        {"unconfirmed", {{"kind", "restore"}, {"device", "TK-1"}, {"version", 1}}, 400, "confirm"},
+        {"not the window's device", {{"kind", "restore"}, {"device", "TK-2"}, {"version", 1}, {"confirm", true}}, 409,
+         "TK-2 (005A-5A3C-00B001) is not the device of this window"},
+        {"no such version", {{"kind", "restore"}, {"device", "TK-1"}, {"version", 5}, {"confirm", true}}, 404, "no version 5"},
+        {"no such device", {{"kind", "restore"}, {"device", "LT-9"}, {"version", 1}, {"confirm", true}}, 404, "no device 'LT-9'"},
+    };
+    for (const auto& c : refused) {
+        const auto a = ui_call(api, "POST", "/api/jobs", {}, c.spec.dump());
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body.dump();
+        EXPECT_NE(a.body.value("error", "").find(c.says), std::string::npos) << c.what << ": " << a.body.dump();
+    }
+    EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), 12500);
+    EXPECT_EQ(plant.other->number(device::par::kEmptyCalibration), 15000);
+    // Nor is a device other than the window's compared live (a second session to it is never opened).
+    const auto elsewhere = ui_call(api, "GET", "/api/plant/diff", {{"device", "TK-2"}, {"from", "1"}, {"to", "device"}});
+    EXPECT_EQ(elsewhere.status, 409) << elsewhere.body.dump();
+    EXPECT_NE(elsewhere.body.value("error", "").find("open it from the Plant page to compare a version with it"),
+              std::string::npos)
+        << elsewhere.body.dump();
+
+    const auto before = plant.open_store()->audit({}).size();
+    auto job = ui_start(api, restore);
+    ASSERT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(job["result"]["verified"], true) << job.dump();
+    EXPECT_EQ(job["result"]["written"], 1) << job.dump();
+    EXPECT_EQ(job["result"]["verdict"], json::array({"verified: the device holds version 1's values (read back)"}));
+    EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), 15000);
+    EXPECT_TRUE(plant.tank->locked());
+
+    // In the audit trail, newest first, as the restore of this browser session; the chain whole.
+    auto audit = ui_call(api, "GET", "/api/plant/audit", {{"device", "TK-1"}});
+    ASSERT_EQ(audit.status, 200) << audit.body.dump();
+    EXPECT_EQ(audit.body["chain"]["whole"], true) << audit.body.dump();
+    const auto& records = audit.body["records"];
+    ASSERT_GT(records.size(), 0u);
+    EXPECT_EQ(records.size(), plant.open_store()->audit({}).size() - before);
+    std::string session;
+    bool restored = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        if (i) EXPECT_LT(r["seq"], records[i - 1]["seq"]);
+        EXPECT_EQ(r["action"], "restore");
+        EXPECT_EQ(r["uid"], UiPlant::kTank);
+        if (session.empty()) session = r["session"];
+        EXPECT_EQ(r["session"], session);
+        restored = restored || (r["variable"] == "parEmptyCalibration" && r["outcome"] == "done" &&
+                                r["read_back"].get<std::string>().find("15") == 0);
+    }
+    EXPECT_TRUE(session.starts_with("ui-")) << session;
+    EXPECT_TRUE(restored) << records.dump();
+
+    // The device refusing that value: the restore says so, verifies nothing, and the device keeps its own.
+    plant.tank->set_number(device::par::kEmptyCalibration, 12500);
+    plant.tank->faults().add(device::parse_fault("175#45=rc:7"));
+    job = ui_start(api, restore);
+    ASSERT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(job["result"]["verified"], false) << job.dump();
+    EXPECT_EQ(job["result"]["refused"], 1) << job.dump();
+    EXPECT_EQ(job["result"]["verdict"][0],
+              "the device refused 1 value of version 1 and holds its own value there; the others were read back");
+    EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), 12500);
+    EXPECT_TRUE(plant.tank->locked());
+    audit = ui_call(api, "GET", "/api/plant/audit", {{"device", "TK-1"}});
+    bool said = false;
+    for (const auto& r : audit.body["records"])
+        said = said || (r["variable"] == "parEmptyCalibration" && r["outcome"] == "refused" && r["session"] == session);
+    EXPECT_TRUE(said) << audit.body.dump();
+
+    // Stopped as the value goes out: the job says what the device holds, and it does; locked again,
+    // the trail's record of that write is completed as interrupted with what was read back.
+    plant.tank->faults().clear();
+    plant.stop_at_write = device::par::kEmptyCalibration;
+    job = ui_start(api, restore);
+    host::clear_interrupt();
+    ASSERT_EQ(job["state"], "failed") << job.dump();
+    const auto error = job["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("download interrupted")) << job.dump();
+    const bool wrote = error.find("1 written (parEmptyCalibration)") != std::string::npos;
+    EXPECT_EQ(plant.tank->number(device::par::kEmptyCalibration), wrote ? 15000 : 12500) << error;
+    EXPECT_TRUE(plant.tank->locked());
+    audit = ui_call(api, "GET", "/api/plant/audit", {{"device", "TK-1"}});
+    said = false;
+    for (const auto& r : audit.body["records"])
+        said = said || (r["variable"] == "parEmptyCalibration" && r["outcome"] == "interrupted" &&
+                        r["read_back"].get<std::string>().starts_with(wrote ? "15" : "12.5"));
+    EXPECT_TRUE(said) << audit.body.dump();
+    EXPECT_EQ(audit.body["chain"]["whole"], true);
+    api.shutdown();
+}
+
+// Opening a device of the inventory moves the window to it: its identity and status are the new
+// device's, read now, and what the window writes goes to it, recorded with the same browser session.
+TEST(UiPlant, OpeningADeviceMovesTheWindowToIt) {
+    UiPlant plant;
+    host::UiApi api(plant.options());
+    const json unlock = {{"name", "parOperationCode"}, {"value", "716"}};
+    const json feet = {{"kind", "set"}, {"assignments", {unlock, {{"name", "parDistanceUnit"}, {"value", "ft"}}}}};
+    ASSERT_EQ(ui_start(api, feet)["state"], "done");
+    ASSERT_EQ(plant.tank->number(device::par::kDistanceUnit), 44);
+    ASSERT_EQ(ui_start(api, {{"kind", "lin_read"}})["state"], "done");
+    const auto first = plant.open_store()->audit({});
+    ASSERT_FALSE(first.empty());
+
+    auto opened = ui_call(api, "POST", "/api/plant/open", {}, json{{"device", "TK-2"}}.dump());
+    ASSERT_EQ(opened.status, 200) << opened.body.dump();
+    EXPECT_EQ(ui_call(api, "GET", "/api/info").body["identity"]["device_id"], 0xB001);
+    EXPECT_EQ(ui_call(api, "GET", "/api/info").body["device"], "serial:/dev/ttyTEST#3");
+    EXPECT_EQ(ui_call(api, "GET", "/api/plant").body["window"], UiPlant::kOther);
+    // A table read from the other device is not written to this one.
+    EXPECT_EQ(ui_call(api, "POST", "/api/jobs", {}, R"({"kind":"lin_write","points":[[0,0],[1,10]]})").status, 409);
+
+    ASSERT_EQ(ui_start(api, feet)["state"], "done");
+    EXPECT_EQ(plant.other->number(device::par::kDistanceUnit), 44);
+    plant.tank->set_number(device::par::kDistanceUnit, 45);
+    ASSERT_EQ(ui_call(api, "GET", "/api/variable", {{"name", "parDistanceUnit"}}).status, 200);
+    EXPECT_EQ(plant.tank->number(device::par::kDistanceUnit), 45);  // nothing went to the other one
+    const auto all = plant.open_store()->audit({});
+    ASSERT_GT(all.size(), first.size());
+    for (std::size_t i = first.size(); i < all.size(); ++i) {
+        EXPECT_EQ(all[i].uid, UiPlant::kOther);
+        EXPECT_EQ(all[i].session, first.front().session);
+    }
+    api.shutdown();
 }
 
 }  // namespace

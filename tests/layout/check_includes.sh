@@ -28,7 +28,7 @@ BEGIN {
   allowed["store"] = "store"
   allowed["plant"] = "model link link/transports methods views workflows store plant"
   allowed["sim"] = "model link link/transports methods views workflows store sim"
-  allowed["ui"] = "model link link/transports methods views workflows store sim ui"
+  allowed["ui"] = "model link link/transports methods views workflows store plant sim ui"
   faults = 0
 }
 function fault(text) { print text; ++faults }

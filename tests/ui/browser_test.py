@@ -82,8 +82,16 @@ def main():
     for step in (["set", "parOperationCode=716"], ["lin", "import", first_table, "--yes"], ["set", "parOperationCode=0"],
                  ["upload", "-o", dataset]):
         subprocess.run([args.ddhost, *device, *step], check=True, stdout=subprocess.DEVNULL)
+    # A plant store of the test's own: the simulated transmitter in its inventory, backed up once
+    # as it is now. The server records the browser's writes there.
+    plant_db = os.path.join(args.work, "plant.db")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(plant_db + suffix):
+            os.remove(plant_db + suffix)
+    for step in (["plant", "scan", f"sim:{device_state}"], ["plant", "backup"]):
+        subprocess.run([args.ddhost, "--db", plant_db, *step], check=True, stdout=subprocess.DEVNULL)
 
-    server = subprocess.Popen([args.ddhost, *device, "ui", "--dataset", dataset, "--lang", "en"],
+    server = subprocess.Popen([args.ddhost, "--db", plant_db, *device, "ui", "--dataset", dataset, "--lang", "en"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     url = None
     for _ in range(50):
@@ -391,6 +399,55 @@ def main():
             status, v = api("GET", "/api/variable?name=parEmptyCalibration")
             assert status == 200 and v["unit"] == "ft" and abs(v["value"] - 50.0) < 1e-4, v
 
+        def plant_page():
+            # The Plant page lists the inventory: the device of this window, its backup and status.
+            driver.refresh()
+            wait.until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "1")
+            driver.find_element(By.CSS_SELECTOR, "#tabs button[data-view='plant']").click()
+            row = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#plant-table tbody tr[data-uid]")))
+            assert "open in this window" in row.text and "version 1 at" in row.text and "not approved" in row.text, row.text
+            assert "plant.db" in by_id("plant-store").text, by_id("plant-store").text
+            shot("plant")
+            # Its history: the version the backup stored, compared with the device read now.
+            row.find_element(By.CSS_SELECTOR, "button.plant-history").click()
+            version = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#history-table tbody tr[data-version='1']")))
+            assert "first version" in version.text, version.text
+            Select(by_id("history-to")).select_by_value("device")
+            by_id("history-compare").click()
+            wait.until(lambda d: "against device" in by_id("history-diff-title").text)
+            names = {td.text for td in driver.find_elements(By.CSS_SELECTOR, "#history-diff tbody tr td:nth-child(2)")}
+            assert "parEmptyCalibration" in names, names  # 50 ft since the batch step
+            shot("history")
+
+        def plant_restore():
+            # A restore asks first: cancelled, nothing is written.
+            version = driver.find_element(By.CSS_SELECTOR, "#history-table tbody tr[data-version='1']")
+            version.find_element(By.CSS_SELECTOR, "button.history-restore").click()
+            wait.until(lambda d: by_id("restore-confirm").get_attribute("open") is not None)
+            by_id("restore-confirm-no").click()
+            wait.until(lambda d: "nothing was written" in by_id("history-message").text)
+            status, v = api("GET", "/api/variable?name=parEmptyCalibration")
+            assert status == 200 and v["unit"] == "ft" and abs(v["value"] - 50.0) < 1e-4, v
+            # Confirmed: the version is back on the device, verified, and the device read here says so.
+            version.find_element(By.CSS_SELECTOR, "button.history-restore").click()
+            wait.until(lambda d: by_id("restore-confirm").get_attribute("open") is not None)
+            by_id("restore-confirm-yes").click()
+            assert "Completed" in finish_job()
+            wait.until(lambda d: "verified: the device holds version 1's values" in by_id("history-message").text)
+            status, v = api("GET", "/api/variable?name=parEmptyCalibration")
+            assert status == 200 and v["unit"] == "m" and abs(v["value"] - 15.0) < 1e-4, v
+
+        def plant_audit():
+            # The device's audit trail, newest first: the restore of this browser session on top.
+            driver.find_element(By.CSS_SELECTOR, "#tabs button[data-view='audit']").click()
+            wait.until(lambda d: "chain whole" in by_id("audit-chain").text)
+            first = wait.until(EC.presence_of_element_located((By.CSS_SELECTOR, "#audit-table tbody tr[data-seq]")))
+            cells = [td.text for td in first.find_elements(By.TAG_NAME, "td")]
+            assert cells[5] == "restore" and cells[3].startswith("ui-"), cells
+            seqs = [int(r.get_attribute("data-seq")) for r in driver.find_elements(By.CSS_SELECTOR, "#audit-table tbody tr")]
+            assert seqs == sorted(seqs, reverse=True), seqs
+            shot("audit")
+
         def https():
             # The page over HTTPS (a certificate made now with the openssl command): it starts, reads
             # the device and keeps no cookie; the server stops cleanly on SIGINT.
@@ -419,7 +476,8 @@ def main():
         for name, fn in (("other_origin", other_origin), ("walk_menus", walk_menus), ("edit_values", edit_values), ("edit_dataset", edit_dataset),
                          ("run_method", run_method),
                          ("trend", trend), ("lin_table", lin_table), ("compare", compare), ("report", report),
-                         ("pending_batch", pending_batch), ("https", https)):
+                         ("pending_batch", pending_batch), ("plant_page", plant_page), ("plant_restore", plant_restore),
+                         ("plant_audit", plant_audit), ("https", https)):
             if "open_page" in steps.failed:
                 break
             steps.run(name, fn)

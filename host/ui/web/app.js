@@ -4,6 +4,7 @@ import { initMenus, enableDataset } from './menus.js';
 import { initTrend, trendActive } from './trend.js';
 import { initLin, linShown } from './lin.js';
 import { initDatasets, showDataset } from './datasets.js';
+import { initPlant, showAudit, showHistory, showPlant } from './plant.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -35,6 +36,9 @@ function showView(name) {
   trendActive(name === 'trend');
   if (name === 'lin') linShown();
   if (name === 'datasets') showDataset();
+  if (name === 'plant') showPlant();
+  if (name === 'history') showHistory();
+  if (name === 'audit') showAudit();
 }
 
 // The device icon, fetched with the token (an image element would ask without it).
@@ -71,6 +75,7 @@ async function start() {
   initTrend();
   initLin(info.table_points);
   initDatasets(enableDataset);
+  initPlant(showView);
   if (info.connected) {
     refreshStatus();
     setInterval(refreshStatus, 10000);

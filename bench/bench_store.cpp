@@ -61,17 +61,20 @@ std::string file_system(const fs::path& folder) {
 }
 
 // Records as a write leaves them: state.range(0) 0 alternates a pending record (synced) and its
-// completion (not), 1 appends pending records alone, 2 completions alone.
+// completion (not), 1 appends pending records alone, 2 completions alone; 3 alternates them with
+// DDHOST_STORE_SYNC=deferred (nothing synced: the trade the README describes).
 void BM_AuditAppendSqlite(benchmark::State& state) {
     const auto file = scratch("append.db");
     const auto kind = state.range(0);
+    if (kind == 3) ::setenv("DDHOST_STORE_SYNC", "deferred", 1);
     {
         auto store = host::store::open_store(file.string());
+        ::unsetenv("DDHOST_STORE_SYNC");
         store->append_audit(sample(0));
         int i = 0;
         for (auto _ : state) {
             ++i;
-            const bool pending = kind == 0 ? i % 2 == 1 : kind == 1;
+            const bool pending = kind == 0 || kind == 3 ? i % 2 == 1 : kind == 1;
             auto r = sample(i);
             r.outcome = pending ? "pending" : "done";
             r.refers_to = pending ? 0 : 1;
@@ -82,7 +85,7 @@ void BM_AuditAppendSqlite(benchmark::State& state) {
     state.SetLabel(file_system(file.parent_path()));
     fs::remove_all(file.parent_path());
 }
-BENCHMARK(BM_AuditAppendSqlite)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AuditAppendSqlite)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("kind")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One sync of the disk where the store is: 4 KiB written over the file's start, then fdatasync
 // (what a commit of the write-ahead log asks of the disk once the log is in use), and appended at
@@ -148,10 +151,16 @@ void BM_VerifyAudit(benchmark::State& state) {
     }
     {
         auto store = host::store::open_store(file.string());
+        // The peak resident size counted from here (Linux: 5 into clear_refs resets it): the check
+        // reads the chain row by row, its memory does not grow with the trail.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
         for (auto _ : state) {
             const auto check = store->verify_audit();
             if (!check.problem.empty() || check.records != n) state.SkipWithError(("the chain: " + check.problem).c_str());
         }
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) state.counters["peak_rss_kib"] = std::stod(line.substr(6));
     }
     state.counters["records"] = static_cast<double>(n);
     fs::remove_all(file.parent_path());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -97,6 +98,16 @@ bool ChainCheck::add(const AuditRecord& r) {
     last_seq_ = check_.last_seq = r.seq;
     last_hash_ = check_.last_hash = r.hash;
     return true;
+}
+
+bool audit_sync_deferred() {
+    const char* value = std::getenv("DDHOST_STORE_SYNC");
+    if (!value || !*value || std::string_view(value) == "announce") return false;
+    if (std::string_view(value) == "deferred") return true;
+    throw StoreError(fmt::format("DDHOST_STORE_SYNC='{}': give announce (the default: a write's record on the disk "
+                                 "before the write) or deferred",
+                                 value),
+                     StoreError::Kind::Usage);
 }
 
 std::string utc_now() {

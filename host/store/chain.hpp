@@ -33,6 +33,12 @@ private:
     std::string last_hash_{kFirstPrevHash};
 };
 
+// Whether every audit record is committed without waiting for the disk ($DDHOST_STORE_SYNC
+// "deferred"), rather than the record that announces a write synced before the write is sent
+// ("announce", the default, also when the variable is unset or empty). Throws StoreError (usage)
+// for another value.
+bool audit_sync_deferred();
+
 // Now, UTC, ISO 8601 with milliseconds: 2026-03-01T08:15:02.125Z.
 std::string utc_now();
 

@@ -268,8 +268,9 @@ public:
         Transaction t(*this);
         // As in the file store: a record that announces a write is on the server's disk before the
         // write is sent; a completion's commit does not wait for the disk (the next commit that does
-        // flushes the log up to it; lost to a crash of the server, its write's record stays pending).
-        if (r.refers_to != 0) exec("SET LOCAL synchronous_commit = off", "set the commit's durability");
+        // flushes the log up to it; lost to a crash of the server, its write's record stays pending),
+        // and with DDHOST_STORE_SYNC=deferred no audit record waits.
+        if (r.refers_to != 0 || deferred_) exec("SET LOCAL synchronous_commit = off", "set the commit's durability");
         // One writer at a time appends: the record read as the last is still the last at the insert.
         exec("LOCK TABLE audit IN EXCLUSIVE MODE", "lock the audit trail");
         {
@@ -333,7 +334,8 @@ public:
             }
         }
         AuditCheck check = chain.result();
-        check.records = query("SELECT count(*) FROM audit").integer(0, 0);
+        // Every record read when whole: the count is the chain's.
+        if (!check.problem.empty()) check.records = query("SELECT count(*) FROM audit").integer(0, 0);
         return check;
     }
 
@@ -384,6 +386,7 @@ private:
 
     std::string shown_;
     PGconn* conn_ = nullptr;
+    bool deferred_ = audit_sync_deferred();
 };
 
 }  // namespace

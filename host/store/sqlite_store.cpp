@@ -311,12 +311,13 @@ public:
     // A record that announces a write (every record but a completion) is on the disk before this
     // returns: the write is sent only after, so no power cut leaves a write on a device without its
     // record. A completion is committed without waiting for the disk: the next record's commit
-    // syncs it; lost to a power cut, its write's record stays pending, its outcome unknown. The two
-    // statements are prepared once per connection.
+    // syncs it; lost to a power cut, its write's record stays pending, its outcome unknown. With
+    // DDHOST_STORE_SYNC=deferred no audit record waits for the disk (the user's choice, said in
+    // the README). The two statements are prepared once per connection.
     std::int64_t append_audit(const AuditRecord& record) override {
         AuditRecord r = record;
         if (r.time.empty()) r.time = utc_now();
-        Transaction t(*this, true, r.refers_to != 0 ? Durability::Deferred : Durability::Full);
+        Transaction t(*this, true, r.refers_to != 0 || deferred_ ? Durability::Deferred : Durability::Full);
         if (!last_audit_) last_audit_ = std::make_unique<Statement>(*this, "SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1");
         if (!insert_audit_)
             insert_audit_ = std::make_unique<Statement>(
@@ -373,6 +374,7 @@ public:
             }
         }
         AuditCheck check = chain.result();
+        if (check.problem.empty()) return check;  // every record read: the count is the chain's
         Statement count(*this, "SELECT count(*) FROM audit");
         if (count.step()) check.records = count.integer(0);
         return check;
@@ -385,6 +387,7 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     Durability durability_ = Durability::Full;
+    bool deferred_ = audit_sync_deferred();
     std::unique_ptr<Statement> last_audit_, insert_audit_;  // append_audit's, kept for the next record
 };
 

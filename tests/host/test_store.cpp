@@ -905,6 +905,27 @@ TEST(SqliteStore, AnAnnouncedWriteIsOnTheDiskItsCompletionRidesOnTheNextSync) {
     }
     EXPECT_EQ(store->verify_audit().problem, "");
     EXPECT_EQ(store->audit({}).size(), 5u);
+
+    // The user's choice: no audit record waits for the disk. A value it does not know is refused.
+    ::setenv("DDHOST_STORE_SYNC", "deferred", 1);
+    {
+        auto deferred = host::store::open_store((scratch() / "durable.db").string());
+        counter.take();
+        deferred->append_audit(record("LT-101", "parTubeDiameter", "257 mm"));
+        EXPECT_EQ(counter.take(), 0) << "deferred";
+        deferred->record_device(device("006A-6A51-00A3F1", "LT-101"));
+        EXPECT_GE(counter.take(), 1) << "a device found, deferred";
+    }
+    ::setenv("DDHOST_STORE_SYNC", "sometimes", 1);
+    try {
+        host::store::open_store((scratch() / "durable.db").string());
+        ADD_FAILURE() << "opened";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::Kind::Usage);
+        EXPECT_NE(std::string(e.what()).find("DDHOST_STORE_SYNC='sometimes'"), std::string::npos) << e.what();
+    }
+    ::unsetenv("DDHOST_STORE_SYNC");
+    EXPECT_EQ(store->audit({}).size(), 6u);
 }
 
 // SQLite's file: created for the user alone, with its folder; what is no store is refused whole.

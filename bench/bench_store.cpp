@@ -87,6 +87,17 @@ void BM_AuditAppendSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditAppendSqlite)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("kind")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Opening a store that is there (what each ddhost command that writes does once, at its first
+// record): the file, the write-ahead log, the schema's version read.
+void BM_StoreOpenSqlite(benchmark::State& state) {
+    const auto file = scratch("open.db");
+    host::store::open_store(file.string())->append_audit(sample(0));
+    for (auto _ : state) benchmark::DoNotOptimize(host::store::open_store(file.string()));
+    state.SetLabel(file_system(file.parent_path()));
+    fs::remove_all(file.parent_path());
+}
+BENCHMARK(BM_StoreOpenSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // One sync of the disk where the store is: 4 KiB written over the file's start, then fdatasync
 // (what a commit of the write-ahead log asks of the disk once the log is in use), and appended at
 // its end, then fsync (what the log asks while it grows).

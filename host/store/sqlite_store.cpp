@@ -451,6 +451,18 @@ void SqliteStore::open() {
 
 void SqliteStore::migrate() {
     const auto& steps = sqlite_migrations();
+    // A store of this schema (every opening but the first of a new program) is only read: no write
+    // lock taken, no wait behind another process's write.
+    {
+        Transaction read(*this, false);
+        const char* const sql = "SELECT version FROM store_schema";
+        sqlite3_stmt* st = nullptr;
+        bool current = false;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            current = sqlite3_column_int64(st, 0) == static_cast<std::int64_t>(steps.size());
+        sqlite3_finalize(st);
+        if (current) return;
+    }
     Transaction t(*this, true);
     bool has_schema = false, has_other = false;
     {

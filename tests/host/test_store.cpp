@@ -1015,7 +1015,8 @@ TEST(AuditChain, EveryFieldCountsAndFieldsDoNotRunIntoEachOther) {
     base.seq = 7;
     base.prev_hash = std::string(host::store::kFirstPrevHash);
     const auto h = host::store::audit_hash(base);
-    EXPECT_EQ(h.size(), 64u);
+    // The hash trails already written hold: the encoding never changes.
+    EXPECT_EQ(h, "2c2a50df04840e743022ed507aea82de37e367c434a255c0333c76c335b04a98");
     std::set<std::string> hashes{h};
     std::vector<std::function<void(AuditRecord&)>> changes = {
         [](AuditRecord& r) { r.seq = 8; },           [](AuditRecord& r) { r.prev_hash[0] = '1'; },

@@ -1,6 +1,7 @@
 // audit: the plant store's audit trail of every write, its check and its listing; and the store
 // that --db names, for every command that keeps records.
 #include <iostream>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,10 @@ int run_verify(const Options& options) {
               << (check.records == 1 ? "" : "s");
     if (check.last_seq > 0) std::cout << ", the last " << check.last_seq << " with hash " << check.last_hash;
     std::cout << '\n';
+    if (check.not_completed > 0)
+        std::cout << check.not_completed << (check.not_completed == 1 ? " write" : " writes")
+                  << " announced and never completed (under way, or cut off: the outcome unknown; `audit list` marks "
+                  << (check.not_completed == 1 ? "it" : "them") << ")\n";
     return 0;
 }
 
@@ -80,6 +85,10 @@ int run_list(const Options& options, const AuditArgs& args) {
         }
         return 0;
     }
+    // A pending record that no completion closes: the write is under way, or was cut off.
+    std::set<std::int64_t> closed;
+    for (const auto& r : records)
+        if (r.refers_to != 0) closed.insert(r.refers_to);
     for (const auto& r : records) {
         std::cout << r.seq << ' ' << r.time << ' ' << r.user << '@' << r.host << ' ' << (r.tag.empty() ? r.uid : r.tag)
                   << ' ' << r.action;
@@ -88,6 +97,7 @@ int run_list(const Options& options, const AuditArgs& args) {
         if (!r.read_back.empty()) std::cout << ", read back " << r.read_back;
         std::cout << ": " << r.outcome;
         if (r.refers_to != 0) std::cout << " (closes " << r.refers_to << ')';
+        else if (r.outcome == "pending" && !closed.count(r.seq)) std::cout << ", never completed: outcome unknown";
         std::cout << '\n';
     }
     std::cout << records.size() << " record" << (records.size() == 1 ? "" : "s") << '\n';

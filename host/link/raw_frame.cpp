@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> decode_universal(std::uint8_t c
 }
 
 std::vector<RawExchange> send_raw(Transport& transport, const SessionOptions& options, std::uint8_t command,
-                                  const hart::Bytes& data) {
+                                  const hart::Bytes& data, const BeforeRawSend& before_send) {
     std::vector<RawExchange> out;
     SessionOptions link = options;
     const auto exchange = [&](const hart::Address& address, std::uint8_t cmd, const hart::Bytes& payload,
@@ -96,8 +96,9 @@ std::vector<RawExchange> send_raw(Transport& transport, const SessionOptions& op
     if (command == 0 && options.tag.empty()) return out;
     const auto id = identity_of(identify.reply.data);
     link.preambles = std::max<std::size_t>(link.preambles, id.request_preambles);
-    exchange(hart::Address::unique_address(id.manufacturer, id.device_type, id.device_id, options.primary_master), command,
-             data, false);
+    const auto address = hart::Address::unique_address(id.manufacturer, id.device_type, id.device_id, options.primary_master);
+    if (before_send) before_send(hart::Frame{hart::FrameType::Request, address, command, data}, id);
+    exchange(address, command, data, false);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,13 @@ struct RawExchange {
 // unique address; with the options' master, preambles and retries. Throws TransportError when
 // nothing answers, SessionError when no device answers to the tag or the answer is no
 // identification, hart::FrameError for a reply that cannot be read or does not answer.
+//
+// `before_send`, when given, is called with the command's request and the device identified just
+// before the command goes to that device (not for the identification itself, nor when the
+// identification is all that was asked); what it throws stops the command unsent.
+using BeforeRawSend = std::function<void(const hart::Frame& request, const DeviceIdentity& device)>;
 std::vector<RawExchange> send_raw(Transport& transport, const SessionOptions& options, std::uint8_t command,
-                                  const hart::Bytes& data);
+                                  const hart::Bytes& data, const BeforeRawSend& before_send = {});
 
 // The fields of a universal reply (commands 0, 1, 2, 3, 11, 12, 13, 20); the data bytes for others.
 // `data` begins with the two status bytes.

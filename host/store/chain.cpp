@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -21,28 +22,53 @@ void put_field(std::string& out, std::string_view field) {
 
 }  // namespace
 
-std::string audit_hash(const AuditRecord& r) {
-    std::string text;
-    text.reserve(256 + r.before.size() + r.written.size() + r.read_back.size());
+namespace {
+
+// The record's SHA-256 into `digest`, its encoded fields built in `text` (kept by the caller, so
+// that a chain of records is hashed without allocating for each).
+void digest_of(const AuditRecord& r, std::string& text, unsigned char (&digest)[EVP_MAX_MD_SIZE], unsigned int& size) {
+    text.clear();
     put_field(text, "ddhost audit record 1");
     put_field(text, r.prev_hash);
-    put_field(text, std::to_string(r.seq));
+    char number[24];
+    put_field(text, std::string_view(number, static_cast<std::size_t>(
+                                                 fmt::format_to_n(number, sizeof number, "{}", r.seq).out - number)));
     for (const std::string* f : {&r.time, &r.user, &r.session, &r.host, &r.uid, &r.tag, &r.action, &r.variable,
                                  &r.before, &r.written, &r.read_back, &r.outcome})
         put_field(text, *f);
-    put_field(text, std::to_string(r.refers_to));
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
+    put_field(text, std::string_view(number, static_cast<std::size_t>(
+                                                 fmt::format_to_n(number, sizeof number, "{}", r.refers_to).out - number)));
+    size = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
         throw StoreError("cannot compute the audit record's hash (SHA-256 unavailable)");
-    static constexpr char kHex[] = "0123456789abcdef";
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string audit_hash(const AuditRecord& r) {
+    std::string text;
+    text.reserve(256 + r.before.size() + r.written.size() + r.read_back.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    digest_of(r, text, digest, size);
     std::string hex(2 * size, '0');
     for (unsigned int i = 0; i < size; ++i) {
         hex[2 * i] = kHex[digest[i] >> 4];
         hex[2 * i + 1] = kHex[digest[i] & 0xF];
     }
     return hex;
+}
+
+bool ChainCheck::hash_matches(const AuditRecord& r) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    digest_of(r, text_, digest, size);
+    if (r.hash.size() != 2 * size) return false;
+    for (unsigned int i = 0; i < size; ++i)
+        if (r.hash[2 * i] != kHex[digest[i] >> 4] || r.hash[2 * i + 1] != kHex[digest[i] & 0xF]) return false;
+    return true;
 }
 
 bool ChainCheck::add(const AuditRecord& r) {
@@ -60,16 +86,28 @@ bool ChainCheck::add(const AuditRecord& r) {
         return fail(fmt::format("records {} to {} are missing: record {} follows record {}", last_seq_ + 1, r.seq - 1,
                                 r.seq, last_seq_));
     }
-    if (audit_hash(r) != r.hash)
+    if (!hash_matches(r))
         return fail(fmt::format("record {} does not match its hash: a field was changed or the record moved", r.seq));
     if (r.prev_hash != last_hash_)
         return fail(last_seq_ == 0 ? fmt::format("record {} does not start the chain: its prev_hash is not the first one", r.seq)
                                    : fmt::format("record {} does not follow record {}: its prev_hash is not that record's hash "
                                                  "(a record removed or the records reordered)",
                                                  r.seq, last_seq_));
+    if (r.refers_to != 0) --check_.not_completed;
+    else if (r.outcome == "pending") ++check_.not_completed;
     last_seq_ = check_.last_seq = r.seq;
     last_hash_ = check_.last_hash = r.hash;
     return true;
+}
+
+bool audit_sync_deferred() {
+    const char* value = std::getenv("DDHOST_STORE_SYNC");
+    if (!value || !*value || std::string_view(value) == "announce") return false;
+    if (std::string_view(value) == "deferred") return true;
+    throw StoreError(fmt::format("DDHOST_STORE_SYNC='{}': give announce (the default: a write's record on the disk "
+                                 "before the write) or deferred",
+                                 value),
+                     StoreError::Kind::Usage);
 }
 
 std::string utc_now() {

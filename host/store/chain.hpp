@@ -26,10 +26,18 @@ public:
     const AuditCheck& result() const { return check_; }
 
 private:
+    bool hash_matches(const AuditRecord& record);
     AuditCheck check_;
+    std::string text_;  // the record's encoded fields, kept from record to record
     std::int64_t last_seq_ = 0;
     std::string last_hash_{kFirstPrevHash};
 };
+
+// Whether every audit record is committed without waiting for the disk ($DDHOST_STORE_SYNC
+// "deferred"), rather than the record that announces a write synced before the write is sent
+// ("announce", the default, also when the variable is unset or empty). Throws StoreError (usage)
+// for another value.
+bool audit_sync_deferred();
 
 // Now, UTC, ISO 8601 with milliseconds: 2026-03-01T08:15:02.125Z.
 std::string utc_now();
@@ -44,7 +52,7 @@ std::string normalise_since(const std::string& since);
 bool same_dataset(const std::string& a, const std::string& b);
 
 // The columns both stores select for a device and an audit record, and the record made from a row
-// of them; `row.text(k)` and `row.integer(k)` give the row's column k.
+// of them; `row.text(k)` (`row.view(k)`) and `row.integer(k)` give the row's column k.
 inline constexpr const char* kDeviceColumns =
     "uid, tag, manufacturer, device_type, device_revision, device_id, connection, managed, first_seen, last_seen";
 inline constexpr const char* kAuditColumns =
@@ -67,25 +75,23 @@ DeviceRecord device_from(const Row& row) {
     return d;
 }
 
+// The record of a row into `r`, its fields' storage reused (a chain read record by record
+// allocates nothing for each); `row.view(k)` gives the text of column k.
+template <class Row>
+void read_audit(const Row& row, AuditRecord& r) {
+    r.seq = row.integer(0);
+    std::string* const texts[] = {&r.time, &r.user, &r.session, &r.host, &r.uid, &r.tag, &r.action, &r.variable,
+                                  &r.before, &r.written, &r.read_back, &r.outcome};
+    for (int k = 0; k < 12; ++k) texts[k]->assign(row.view(k + 1));
+    r.refers_to = row.integer(13);
+    r.prev_hash.assign(row.view(14));
+    r.hash.assign(row.view(15));
+}
+
 template <class Row>
 AuditRecord audit_from(const Row& row) {
     AuditRecord r;
-    r.seq = row.integer(0);
-    r.time = row.text(1);
-    r.user = row.text(2);
-    r.session = row.text(3);
-    r.host = row.text(4);
-    r.uid = row.text(5);
-    r.tag = row.text(6);
-    r.action = row.text(7);
-    r.variable = row.text(8);
-    r.before = row.text(9);
-    r.written = row.text(10);
-    r.read_back = row.text(11);
-    r.outcome = row.text(12);
-    r.refers_to = row.integer(13);
-    r.prev_hash = row.text(14);
-    r.hash = row.text(15);
+    read_audit(row, r);
     return r;
 }
 

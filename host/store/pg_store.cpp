@@ -98,6 +98,9 @@ public:
     std::string text(int row, int column) const {
         return std::string(PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column)));
     }
+    std::string_view view(int row, int column) const {
+        return std::string_view(PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column)));
+    }
     std::int64_t integer(int row, int column) const { return std::strtoll(PQgetvalue(r_, row, column), nullptr, 10); }
 
 private:
@@ -263,6 +266,11 @@ public:
         AuditRecord r = record;
         if (r.time.empty()) r.time = utc_now();
         Transaction t(*this);
+        // As in the file store: a record that announces a write is on the server's disk before the
+        // write is sent; a completion's commit does not wait for the disk (the next commit that does
+        // flushes the log up to it; lost to a crash of the server, its write's record stays pending),
+        // and with DDHOST_STORE_SYNC=deferred no audit record waits.
+        if (r.refers_to != 0 || deferred_) exec("SET LOCAL synchronous_commit = off", "set the commit's durability");
         // One writer at a time appends: the record read as the last is still the last at the insert.
         exec("LOCK TABLE audit IN EXCLUSIVE MODE", "lock the audit trail");
         {
@@ -291,6 +299,7 @@ public:
         const Result& result;
         int row;
         std::string text(int column) const { return result.text(row, column); }
+        std::string_view view(int column) const { return result.view(row, column); }
         std::int64_t integer(int column) const { return result.integer(row, column); }
     };
     static DeviceRecord device_of(const Result& r, int i) { return device_from(RowOf{r, i}); }
@@ -315,13 +324,18 @@ public:
         ChainCheck chain;
         exec((std::string("DECLARE chain NO SCROLL CURSOR FOR SELECT ") + kAuditColumns + " FROM audit ORDER BY seq").c_str(),
              "read the audit trail");
+        AuditRecord r;
         for (bool more = true; more;) {
             const auto q = query("FETCH 5000 FROM chain");
             more = q.rows() > 0;
-            for (int i = 0; i < q.rows() && more; ++i) more = chain.add(audit_of(q, i));
+            for (int i = 0; i < q.rows() && more; ++i) {
+                read_audit(RowOf{q, i}, r);
+                more = chain.add(r);
+            }
         }
         AuditCheck check = chain.result();
-        check.records = query("SELECT count(*) FROM audit").integer(0, 0);
+        // Every record read when whole: the count is the chain's.
+        if (!check.problem.empty()) check.records = query("SELECT count(*) FROM audit").integer(0, 0);
         return check;
     }
 
@@ -372,6 +386,7 @@ private:
 
     std::string shown_;
     PGconn* conn_ = nullptr;
+    bool deferred_ = audit_sync_deferred();
 };
 
 }  // namespace

@@ -75,6 +75,11 @@ public:
     }
     // True for a row, false when done.
     bool step();
+    // Ready to run again (a statement kept for the next call): its last run ended, its values unbound.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     void run() {
         while (step()) {
         }
@@ -83,12 +88,27 @@ public:
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
     }
+    // The column's text until the next step (a view into the statement's row).
+    std::string_view view(int column) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+    }
     std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 private:
     void check(int rc);
     const SqliteStore& store_;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A kept statement in use: ready to run when taken, reset when left (however it is left), so that
+// no run of it stays open into the next.
+struct Reused {
+    explicit Reused(Statement& s) : statement(s) { statement.reset(); }
+    ~Reused() { statement.reset(); }
+    Reused(const Reused&) = delete;
+    Reused& operator=(const Reused&) = delete;
+    Statement& statement;
 };
 
 class SqliteStore final : public Store {
@@ -101,7 +121,11 @@ public:
             throw;
         }
     }
-    ~SqliteStore() override { sqlite3_close_v2(db_); }
+    ~SqliteStore() override {
+        last_audit_.reset();
+        insert_audit_.reset();
+        sqlite3_close_v2(db_);
+    }
 
     std::string describe() const override {
         std::error_code ec;
@@ -125,12 +149,19 @@ public:
         if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) fail(rc, doing);
     }
 
+    // How durable a write transaction's commit is. Full: on the disk before the commit returns (the
+    // write-ahead log synced). Deferred: in the log but not yet synced; the next full commit (or a
+    // checkpoint) syncs the log up to it, and a power cut before that loses it, with every commit
+    // after it, never one before it, so the store stays whole.
+    enum class Durability { Full, Deferred };
+
     // A transaction: a write takes the store's write lock at once (BEGIN IMMEDIATE), so that what it
     // reads (the last record's hash, the last version) is still the last when it writes; a read sees
     // one state of the store throughout. Rolled back unless committed.
     class Transaction {
     public:
-        Transaction(SqliteStore& store, bool write) : store_(store) {
+        Transaction(SqliteStore& store, bool write, Durability durability = Durability::Full) : store_(store) {
+            if (write) store_.set_durability(durability);
             store_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN", write ? "start a write" : "start a read");
         }
         ~Transaction() {
@@ -145,6 +176,14 @@ public:
         SqliteStore& store_;
         bool done_ = false;
     };
+
+    // The connection's synchronous setting, changed only when it differs (outside a transaction).
+    void set_durability(Durability durability) {
+        if (durability == durability_) return;
+        exec(durability == Durability::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL",
+             "set the commit's durability");
+        durability_ = durability;
+    }
 
     void record_device(const DeviceRecord& d) override {
         if (d.uid.empty()) throw StoreError("a device without its unique id cannot be recorded", StoreError::Kind::Usage);
@@ -269,12 +308,26 @@ public:
         return std::nullopt;
     }
 
+    // A record that announces a write (every record but a completion) is on the disk before this
+    // returns: the write is sent only after, so no power cut leaves a write on a device without its
+    // record. A completion is committed without waiting for the disk: the next record's commit
+    // syncs it; lost to a power cut, its write's record stays pending, its outcome unknown. With
+    // DDHOST_STORE_SYNC=deferred no audit record waits for the disk (the user's choice, said in
+    // the README). The two statements are prepared once per connection.
     std::int64_t append_audit(const AuditRecord& record) override {
         AuditRecord r = record;
         if (r.time.empty()) r.time = utc_now();
-        Transaction t(*this, true);
+        Transaction t(*this, true, r.refers_to != 0 || deferred_ ? Durability::Deferred : Durability::Full);
+        if (!last_audit_) last_audit_ = std::make_unique<Statement>(*this, "SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1");
+        if (!insert_audit_)
+            insert_audit_ = std::make_unique<Statement>(
+                *this,
+                "INSERT INTO audit (seq, time, user_name, session, host_name, uid, tag, action, variable, value_before, "
+                "value_written, value_read_back, outcome, refers_to, prev_hash, hash) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
         {
-            Statement s(*this, "SELECT seq, hash FROM audit ORDER BY seq DESC LIMIT 1");
+            const Reused use(*last_audit_);
+            Statement& s = *last_audit_;
             if (s.step()) {
                 r.seq = s.integer(0) + 1;
                 r.prev_hash = s.text(1);
@@ -284,10 +337,8 @@ public:
             }
         }
         r.hash = audit_hash(r);
-        Statement s(*this,
-                    "INSERT INTO audit (seq, time, user_name, session, host_name, uid, tag, action, variable, value_before, "
-                    "value_written, value_read_back, outcome, refers_to, prev_hash, hash) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        const Reused use(*insert_audit_);
+        Statement& s = *insert_audit_;
         s.bind(1, r.seq).bind(2, r.time).bind(3, r.user).bind(4, r.session).bind(5, r.host).bind(6, r.uid).bind(7, r.tag);
         s.bind(8, r.action).bind(9, r.variable).bind(10, r.before).bind(11, r.written).bind(12, r.read_back);
         s.bind(13, r.outcome).bind(14, r.refers_to).bind(15, r.prev_hash).bind(16, r.hash);
@@ -314,11 +365,16 @@ public:
         Transaction t(*this, false);
         ChainCheck chain;
         {
+            // Row by row into one record: the trail's length costs no memory.
             Statement s(*this, (std::string("SELECT ") + kAuditColumns + " FROM audit ORDER BY seq").c_str());
-            while (s.step() && chain.add(audit_from(s))) {
+            AuditRecord r;
+            while (s.step()) {
+                read_audit(s, r);
+                if (!chain.add(r)) break;
             }
         }
         AuditCheck check = chain.result();
+        if (check.problem.empty()) return check;  // every record read: the count is the chain's
         Statement count(*this, "SELECT count(*) FROM audit");
         if (count.step()) check.records = count.integer(0);
         return check;
@@ -330,6 +386,9 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    Durability durability_ = Durability::Full;
+    bool deferred_ = audit_sync_deferred();
+    std::unique_ptr<Statement> last_audit_, insert_audit_;  // append_audit's, kept for the next record
 };
 
 Statement::Statement(const SqliteStore& store, const char* sql) : store_(store) {
@@ -383,14 +442,27 @@ void SqliteStore::open() {
         if (!s.step() || s.text(0) != "wal")
             throw StoreError("store " + path_ + ": cannot use a write-ahead log (journal mode " + s.text(0) + ")");
     }
-    // Every committed record is on the disk before the call returns: the audit trail of a write
-    // survives a power cut that follows it.
+    // Every commit is on the disk before the call returns (but for an audit record's completion,
+    // see append_audit): the audit trail of a write survives a power cut that follows it.
     exec("PRAGMA synchronous = FULL", "set it up");
+    durability_ = Durability::Full;
     migrate();
 }
 
 void SqliteStore::migrate() {
     const auto& steps = sqlite_migrations();
+    // A store of this schema (every opening but the first of a new program) is only read: no write
+    // lock taken, no wait behind another process's write.
+    {
+        Transaction read(*this, false);
+        const char* const sql = "SELECT version FROM store_schema";
+        sqlite3_stmt* st = nullptr;
+        bool current = false;
+        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            current = sqlite3_column_int64(st, 0) == static_cast<std::int64_t>(steps.size());
+        sqlite3_finalize(st);
+        if (current) return;
+    }
     Transaction t(*this, true);
     bool has_schema = false, has_other = false;
     {

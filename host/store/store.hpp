@@ -87,6 +87,10 @@ struct AuditCheck {
     // record after it was removed (the chain alone cannot show that the newest records are gone).
     std::int64_t last_seq = 0;
     std::string last_hash;
+    // Writes announced (a pending record) that no completion closes, as far as the chain is whole:
+    // a write under way, or one whose completion was lost (the program or the machine stopped
+    // between the two): its outcome is unknown.
+    std::int64_t not_completed = 0;
 };
 
 // A Store is one connection: used by one thread at a time (open one per thread; several

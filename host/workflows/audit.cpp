@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "hart/codec.hpp"
+#include "host/link/command_engine.hpp"
 #include "host/model/values.hpp"
 #include "host/workflows/command_index.hpp"
 #include "host/workflows/profile.hpp"
@@ -321,6 +323,69 @@ void AuditRecorder::replied(const Exchange& exchange) noexcept {
         if (exchange.outcome.kind != ReplyOutcome::Kind::Stored) return;
         for (const auto& [name, value] : exchange.outcome.stored) seen_[name] = value;
     } catch (...) {
+    }
+}
+
+bool raw_command_reads_only(DeviceModel& model, std::uint8_t command) {
+    constexpr std::uint8_t kFirstDeviceSpecific = 128;
+    if (command >= kFirstDeviceSpecific) return false;
+    try {
+        CommandEngine engine(model);
+        const auto def = model.compute_command(engine.command_name(std::to_string(command)));
+        if (!def || !def->Number || *def->Number != command || !def->Operation) return false;
+        CommandPlan plan;
+        plan.number = command;
+        plan.operation = *def->Operation;
+        return !changes_device(plan);
+    } catch (const std::exception&) {
+        return false;  // not in the table
+    }
+}
+
+std::int64_t RawFrameAudit::pending(const hart::Frame& request, const DeviceIdentity& device, const std::string& tag) {
+    store::AuditRecord& r = record_;
+    r = {};
+    r.time = utc_now_ms();
+    r.user = context_.user;
+    r.session = context_.session;
+    r.host = context_.host;
+    r.uid = device_uid(device);
+    r.tag = tag;
+    r.action = "frame";
+    r.variable = fmt::format("command {}, {}", int(request.command),
+                             request.data.empty() ? std::string("no data") : "data " + hart::hex(request.data));
+    r.outcome = "pending";
+    try {
+        r.seq = open_store_().append_audit(r);
+    } catch (const std::exception& e) {
+        r.seq = 0;
+        throw AuditError(fmt::format("command {}: not sent: its audit record could not be stored ({})", int(request.command),
+                                     e.what()));
+    }
+    return r.seq;
+}
+
+std::string RawFrameAudit::complete(const hart::Frame* reply, bool interrupted) noexcept {
+    if (record_.seq == 0) return {};
+    std::string outcome = "failed";
+    if (interrupted) {
+        outcome = "interrupted";
+    } else if (reply && reply->data.size() >= 2) {
+        const std::uint8_t code = reply->data[0];
+        const bool communication_error = (code & 0x80) != 0;
+        outcome = communication_error || (code != 0 && !is_unlisted_warning(code)) ? "refused" : "answered";
+    }
+    try {
+        store::AuditRecord r = record_;
+        r.seq = 0;
+        r.time = utc_now_ms();
+        r.outcome = outcome;
+        r.refers_to = record_.seq;
+        open_store_().append_audit(r);
+        record_.seq = 0;
+        return {};
+    } catch (const std::exception& e) {
+        return fmt::format("the completion of audit record {} ({}) could not be stored: {}", record_.seq, outcome, e.what());
     }
 }
 

@@ -118,6 +118,33 @@ private:
     std::vector<Open> in_flight_;                            // the write being sent
 };
 
+// A command sent by its number without the description (`ddhost frame --raw --send`). Whether the
+// host knows it to read only: a universal or common-practice command (below 128) that the
+// description's command table has and reads with. A device-specific command means what its own
+// device makes it mean, and a command the table does not have is not known: both count as writes.
+bool raw_command_reads_only(DeviceModel& model, std::uint8_t command);
+
+// The two records of a raw command that may write. `pending` stores the record that announces it
+// (the action "frame", the variable "command N, data XX XX" or "command N, no data"; the values
+// before and after are empty: a raw command's meaning is not known here, so nothing is read for it)
+// and throws AuditError when it cannot be stored: the command is then not sent. `complete` stores
+// the outcome the reply gives (nullptr: none came): "answered" (success or a warning: the device
+// took it; nothing is read back), "refused" (an error response code or a communication error the
+// device reported), "failed" (no reply), "interrupted"; it returns the problem when the completion
+// could not be stored, else empty.
+class RawFrameAudit {
+public:
+    RawFrameAudit(AuditStoreOpener store, AuditContext context) : open_store_(std::move(store)), context_(std::move(context)) {}
+    std::int64_t pending(const hart::Frame& request, const DeviceIdentity& device, const std::string& tag);
+    std::string complete(const hart::Frame* reply, bool interrupted) noexcept;
+    std::int64_t id() const { return record_.seq; }
+
+private:
+    AuditStoreOpener open_store_;
+    AuditContext context_;
+    store::AuditRecord record_;
+};
+
 // The recorder watching the session's writes, or nullptr.
 AuditRecorder* audit_recorder(Session& session);
 

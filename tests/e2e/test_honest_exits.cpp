@@ -12,6 +12,7 @@
 
 #include <ddk/atomic_file.hpp>
 
+#include "hart/codec.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -311,6 +312,78 @@ TEST(RawFrames, AnyCommandByNumberWithTheUniversalRepliesDecoded) {
     for (const char* bad : {"frame 20 --raw", "frame read_pv --send --raw", "frame 300 --send --raw",
                             "frame 1 --send --raw --data XY"})
         EXPECT_EQ(test::run_ddhost(bad).status, 2) << bad;
+}
+
+// A raw command the host does not know to read only is recorded in the audit trail before it is
+// sent, like every write: by its number and data, the values before and after not read. Without its
+// record it is not sent; a command known to read only needs no store.
+TEST(RawFrames, AWriteIsRecordedBeforeItIsSentAndWithoutItsRecordNotSent) {
+    const auto state = scratch("raw-audit.state.json"), db = scratch("raw-audit.db");
+    for (const auto& f : {state, db, db + "-wal", db + "-shm"}) std::filesystem::remove(f);
+    const auto device = "--device sim:" + state + " ";
+    const auto with_store = device + "--db '" + db + "' ";
+    const auto no_store = device + "--db '" + std::filesystem::path(db).parent_path().string() + "' ";  // a folder
+    const auto message = [&] {  // the device's message as a raw read gives it
+        const auto r = test::run_ddhost(no_store + "frame 12 --send --raw");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const auto at = r.out.find("message: ");
+        return at == std::string::npos ? std::string("(none)") : r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+    };
+    const auto trail = [&] {
+        const auto r = test::run_ddhost("--db '" + db + "' audit list --json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return nlohmann::json::parse(r.status == 0 ? r.out : "[]");
+    };
+    const auto written = hart::pack_ascii("RAW AUDIT", 32);
+    const auto write = "frame 17 --send --raw --data " + hart::hex_digits(written);
+    const auto before = message();
+    ASSERT_NE(before, "RAW AUDIT");
+
+    // The device, locked, refuses it: recorded as refused, the device as it was.
+    auto r = test::run_ddhost(with_store + write);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("audit record 1: a raw command, recorded by its number and data; its values before and after "
+                         "are not read"),
+              std::string::npos)
+        << r.out;
+    auto list = trail();
+    ASSERT_EQ(list.size(), 2u) << list.dump(1);
+    EXPECT_EQ(list[0]["action"], "frame");
+    EXPECT_EQ(list[0]["variable"], "command 17, data " + hart::hex(written));
+    EXPECT_EQ(list[0]["outcome"], "pending");
+    EXPECT_EQ(list[0]["before"], "");
+    EXPECT_EQ(list[0]["written"], "");
+    EXPECT_EQ(list[0]["uid"].get<std::string>().size(), 16u);
+    EXPECT_EQ(list[1]["outcome"], "refused");
+    EXPECT_EQ(list[1]["refers_to"], 1);
+    EXPECT_EQ(message(), before);
+
+    // Unlocked (recorded elsewhere), it takes it: answered, and the device holds it.
+    r = test::run_ddhost(device + "--db '" + scratch("raw-audit-unlock.db") + "' set parOperationCode=716");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = test::run_ddhost(with_store + write);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("audit record 3: a raw command"), std::string::npos) << r.out;
+    EXPECT_EQ(message(), "RAW AUDIT");
+    list = trail();
+    ASSERT_EQ(list.size(), 4u) << list.dump(1);
+    EXPECT_EQ(list[2]["outcome"], "pending");
+    EXPECT_EQ(list[3]["outcome"], "answered");
+    EXPECT_EQ(list[3]["refers_to"], 3);
+    EXPECT_EQ(list[3]["read_back"], "");
+
+    // No store to record in: not sent, the device as it was. A device-specific command counts as
+    // a write whatever this description says of it (its meaning is its own device's).
+    for (const std::string& args : {"frame 17 --send --raw --data " + hart::hex_digits(hart::pack_ascii("NOT SENT", 32)),
+                                   std::string("frame 174 --send --raw --data 00")}) {
+        r = test::run_ddhost(no_store + args);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(": not sent: its audit record could not be stored ("), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("reply PDU"), std::string::npos) << args << ": sent\n" << r.out;
+        EXPECT_EQ(message(), "RAW AUDIT") << args;
+    }
+    EXPECT_EQ(trail().size(), 4u);
+    EXPECT_EQ(test::run_ddhost("--db '" + db + "' audit verify").status, 0);
 }
 
 // A raw frame goes where the session's options say: --tag finds the device by command 11 (an

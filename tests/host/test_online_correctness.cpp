@@ -1319,6 +1319,71 @@ TEST_F(Interruption, AWriteRefusedOrStoppedIsCompletedWithThatOutcome) {
 
 // A write whose record cannot be stored is not sent: each path stops with the reason, and the
 // device is as it was.
+// A command sent by number without the description: recorded unless the host knows it to read
+// only, its completion's outcome from the reply; without its record it is not sent.
+TEST(AuditTrail, ARawCommandIsRecordedUnlessKnownToReadOnlyWithTheOutcomeItsReplyGives) {
+    auto model = device_test::load();
+    const std::pair<int, bool> reads_only[] = {
+        {0, true},   {3, true},    {11, true},   {13, true},   {48, true},
+        {17, false}, {18, false},  {38, false},  {20, false},  // 20: not in the table
+        {130, false}, {174, false}, {255, false},              // device-specific: never known here
+    };
+    for (const auto& [command, expected] : reads_only)
+        EXPECT_EQ(host::raw_command_reads_only(*model, static_cast<std::uint8_t>(command)), expected) << command;
+
+    const hart::Frame request{hart::FrameType::Request, hart::Address::unique_address(0x5A, 0x3C, 0xA3F1), 17,
+                              hart::Bytes{0x01, 0xAB}};
+    const auto reply = [](hart::Bytes data) { return hart::Frame{hart::FrameType::Reply, {}, 17, std::move(data)}; };
+    const struct {
+        const char* what;
+        std::optional<hart::Frame> reply;
+        bool interrupted;
+        const char* outcome;
+    } cases[] = {
+        {"success", reply({0x00, 0x00, 0x01, 0xAB}), false, "answered"},
+        {"a warning", reply({0x08, 0x40}), false, "answered"},
+        {"write protected", reply({0x07, 0x00}), false, "refused"},
+        {"a communication error", reply({0x82, 0x00}), false, "refused"},
+        {"no status bytes", reply({0x00}), false, "failed"},
+        {"no reply", std::nullopt, false, "failed"},
+        {"stopped by the user", std::nullopt, true, "interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::MemoryStore store;
+        host::RawFrameAudit audit([&]() -> host::store::Store& { return store; }, {"tester", "bench-7", ""});
+        EXPECT_EQ(audit.pending(request, host::DeviceIdentity{}, "LT-101"), 1);
+        EXPECT_EQ(audit.complete(c.reply ? &*c.reply : nullptr, c.interrupted), "");
+        ASSERT_EQ(store.records.size(), 2u);
+        EXPECT_EQ(store.records[0].action, "frame");
+        EXPECT_EQ(store.records[0].variable, "command 17, data 01 AB");
+        EXPECT_EQ(store.records[0].outcome, "pending");
+        EXPECT_EQ(store.records[0].tag, "LT-101");
+        EXPECT_EQ(store.records[0].user, "tester");
+        EXPECT_EQ(store.records[1].outcome, c.outcome);
+        EXPECT_EQ(store.records[1].refers_to, 1);
+        EXPECT_EQ(store.records[1].before + store.records[1].written + store.records[1].read_back, "");
+    }
+
+    test_support::MemoryStore full;
+    full.fail = true;
+    host::RawFrameAudit audit([&]() -> host::store::Store& { return full; }, {"tester", "bench-7", ""});
+    const auto error = error_of([&] { audit.pending(request, host::DeviceIdentity{}, ""); });
+    EXPECT_NE(error.find("command 17: not sent: its audit record could not be stored (the disk is full)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(audit.complete(nullptr, false), "");  // nothing announced, nothing to complete
+    EXPECT_TRUE(full.records.empty());
+
+    // Announced, then the store fails: the completion's loss is said (the command went out).
+    test_support::MemoryStore failing;
+    host::RawFrameAudit later([&]() -> host::store::Store& { return failing; }, {"tester", "bench-7", ""});
+    later.pending(request, host::DeviceIdentity{}, "");
+    failing.fail = true;
+    EXPECT_EQ(later.complete(nullptr, false), "the completion of audit record 1 (failed) could not be stored: the disk is full");
+    EXPECT_EQ(failing.records.size(), 1u);
+}
+
 TEST(AuditTrail, AWriteWhoseRecordCannotBeStoredIsNotSent) {
     auto source = std::make_shared<device::Transmitter>();
     source->set_number(par::kDistanceUnit, 44);

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -666,6 +668,96 @@ TEST_P(StoreTest, AuditListPrintsEveryValueAsItWasInCsvAndJson) {
     }
 }
 
+// A write's two records: the one that announces it, then its completion. A process that dies between
+// the two (killed here, as a crash or a power cut would leave it) leaves the first alone: the chain
+// stays whole, later writes chain on, and the trail says the outcome is unknown.
+TEST_P(StoreTest, AWriteCutOffBetweenItsTwoRecordsStaysPendingAndTheChainWhole) {
+    EXPECT_EQ(store_->append_audit(record("LT-101", "parTubeDiameter", "254 mm")), 1);
+    auto done = record("LT-101", "parTubeDiameter", "254 mm", "done");
+    done.read_back = "254 mm";
+    done.refers_to = 1;
+    EXPECT_EQ(store_->append_audit(done), 2);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            auto store = host::store::open_store(where_);
+            store->append_audit(record("LT-101", "parTubeDiameter", "255 mm"));
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::kill(::getpid(), SIGKILL);  // no completion, no clean close
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer did not get as far as its record";
+
+    auto store = host::store::open_store(where_);
+    EXPECT_EQ(store->append_audit(record("LT-101", "parTubeDiameter", "256 mm")), 4);
+    auto later = record("LT-101", "parTubeDiameter", "256 mm", "done");
+    later.refers_to = 4;
+    EXPECT_EQ(store->append_audit(later), 5);
+
+    const auto check = store->verify_audit();
+    EXPECT_EQ(check.problem, "");
+    EXPECT_EQ(check.records, 5);
+    EXPECT_EQ(check.not_completed, 1);
+    const auto all = store->audit({});
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[2].outcome, "pending");
+    EXPECT_EQ(all[2].written, "255 mm");
+
+    const auto verify = test::run_ddhost("--db '" + where_ + "' audit verify");
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("whole: 5 records, the last 5"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("\n1 write announced and never completed"), std::string::npos) << verify.out;
+    const auto list = test::run_ddhost("--db '" + where_ + "' audit list");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("250 mm -> 255 mm: pending, never completed: outcome unknown\n"), std::string::npos)
+        << list.out;
+    // The writes that were completed say so by their completion, not as unknown.
+    EXPECT_EQ(list.out.find("254 mm: pending, never"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("256 mm: pending, never"), std::string::npos) << list.out;
+}
+
+// A chain longer than the batches it is read in, made directly in the database, continued by the
+// store: whole, and a record changed far in is the one named.
+TEST_P(StoreTest, ALongChainVerifiesWholeAndABadRecordFarInIsNamed) {
+    constexpr int kRecords = 12000;
+    std::string sql = "BEGIN;";
+    std::string prev(host::store::kFirstPrevHash);
+    for (int seq = 1; seq <= kRecords; ++seq) {
+        const bool pending = seq % 2 == 1;
+        auto r = record("LT-101", "parTubeDiameter", std::to_string(250 + seq % 100) + " mm", pending ? "pending" : "done");
+        r.seq = seq;
+        r.refers_to = pending ? 0 : seq - 1;
+        r.prev_hash = prev;
+        r.hash = host::store::audit_hash(r);
+        prev = r.hash;
+        sql += (seq % 1000 == 1 ? " INSERT INTO audit VALUES " : ", ") + ("(" + std::to_string(seq) + ", '" + r.time +
+               "', 'tech1', '', 'ws-07', '" + r.uid + "', 'LT-101', 'set', 'parTubeDiameter', '250 mm', '" + r.written +
+               "', '', '" + r.outcome + "', " + std::to_string(r.refers_to) + ", '" + r.prev_hash + "', '" + r.hash + "')");
+        if (seq % 1000 == 0) sql += ";";
+    }
+    be_->exec(where_, sql + " COMMIT;");
+    EXPECT_EQ(store_->append_audit(record("LT-101", "parTubeDiameter", "300 mm")), kRecords + 1);
+
+    auto check = store_->verify_audit();
+    EXPECT_EQ(check.problem, "");
+    EXPECT_EQ(check.records, kRecords + 1);
+    EXPECT_EQ(check.last_seq, kRecords + 1);
+    EXPECT_EQ(check.last_hash, store_->audit({}).back().hash);
+    EXPECT_EQ(check.not_completed, 1);
+
+    be_->exec(where_, "UPDATE audit SET value_before = '251 mm' WHERE seq = 7001");
+    check = store_->verify_audit();
+    EXPECT_EQ(check.first_bad, 7001) << check.problem;
+    EXPECT_NE(check.problem.find("does not match its hash"), std::string::npos) << check.problem;
+    EXPECT_EQ(check.last_seq, 7000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"), param_name);
 
 TEST(PgStore, ThePasswordIsNeverShown) {
@@ -695,6 +787,145 @@ TEST(PgStore, ThePasswordIsNeverShown) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
     EXPECT_EQ(test::run_ddhost("--db 'postgresql://x/y?nonsense=1' audit verify").status, 2);
+}
+
+// SQLite's files as the store uses them, through a file system layer that counts the syncs it asks
+// of the disk (the process's default, while a test holds it).
+class SyncCounter {
+public:
+    SyncCounter() {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "sync-counter";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+        vfs_.xOpen = &open;
+        vfs_.pAppData = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~SyncCounter() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    // The syncs since the last call.
+    int take() { return std::exchange(syncs_, 0); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        SyncCounter* counter;
+    };
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+        auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->counter = self;
+        f->base.pMethods = nullptr;
+        const int rc = self->base_->xOpen(self->base_, name, f->real, flags, out);
+        if (f->real->pMethods) f->base.pMethods = &methods();
+        return rc;
+    }
+    static const sqlite3_io_methods& methods() {
+        static const sqlite3_io_methods m = {
+            3,
+            [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+            [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), b, n, at); },
+            [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+                return real(f)->pMethods->xWrite(real(f), b, n, at);
+            },
+            [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); },
+            [](sqlite3_file* f, int flags) {
+                ++reinterpret_cast<File*>(f)->counter->syncs_;
+                return real(f)->pMethods->xSync(real(f), flags);
+            },
+            [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); },
+            [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+            [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+            [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+            [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+            [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+            [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+            [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+                return real(f)->pMethods->xShmMap(real(f), region, size, extend, p);
+            },
+            [](sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); },
+            [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+            [](sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); },
+            [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) { return real(f)->pMethods->xFetch(real(f), at, n, p); },
+            [](sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); },
+        };
+        return m;
+    }
+    sqlite3_vfs* base_ = nullptr;
+    sqlite3_vfs vfs_{};
+    int syncs_ = 0;
+};
+
+// The record that announces a write is on the disk before the call returns (the write goes out
+// after it); its completion is committed without waiting for the disk, and the next record that
+// announces a write syncs it with its own. Every other change of the store is synced.
+TEST(SqliteStore, AnAnnouncedWriteIsOnTheDiskItsCompletionRidesOnTheNextSync) {
+    SyncCounter counter;
+    auto store = host::store::open_store((scratch() / "durable.db").string());
+    store->append_audit(record("LT-101", "parTubeDiameter", "254 mm"));
+    counter.take();
+    const struct {
+        const char* what;
+        std::function<void(host::store::Store&)> write;
+        bool synced;
+    } steps[] = {
+        {"a write announced", [](auto& s) { s.append_audit(record("LT-101", "parTubeDiameter", "255 mm")); }, true},
+        {"its completion",
+         [](auto& s) {
+             auto r = record("LT-101", "parTubeDiameter", "255 mm", "done");
+             r.refers_to = 2;
+             s.append_audit(r);
+         },
+         false},
+        {"the next write announced", [](auto& s) { s.append_audit(record("LT-101", "parTubeDiameter", "256 mm")); }, true},
+        {"another completion",
+         [](auto& s) {
+             auto r = record("LT-101", "parTubeDiameter", "256 mm", "failed");
+             r.refers_to = 4;
+             s.append_audit(r);
+         },
+         false},
+        {"a device found", [](auto& s) { s.record_device(device("006A-6A51-00A3F1", "LT-101")); }, true},
+        {"a version", [](auto& s) { s.add_version({"006A-6A51-00A3F1", 0, "", "tech1", "ws-07", "{}", ""}); }, true},
+        {"its approval", [](auto& s) { s.approve("006A-6A51-00A3F1", 1); }, true},
+    };
+    for (const auto& step : steps) {
+        step.write(*store);
+        const int syncs = counter.take();
+        if (step.synced)
+            EXPECT_GE(syncs, 1) << step.what;
+        else
+            EXPECT_EQ(syncs, 0) << step.what;
+    }
+    EXPECT_EQ(store->verify_audit().problem, "");
+    EXPECT_EQ(store->audit({}).size(), 5u);
+
+    // The user's choice: no audit record waits for the disk. A value it does not know is refused.
+    ::setenv("DDHOST_STORE_SYNC", "deferred", 1);
+    {
+        auto deferred = host::store::open_store((scratch() / "durable.db").string());
+        counter.take();
+        deferred->append_audit(record("LT-101", "parTubeDiameter", "257 mm"));
+        EXPECT_EQ(counter.take(), 0) << "deferred";
+        deferred->record_device(device("006A-6A51-00A3F1", "LT-101"));
+        EXPECT_GE(counter.take(), 1) << "a device found, deferred";
+    }
+    ::setenv("DDHOST_STORE_SYNC", "sometimes", 1);
+    try {
+        host::store::open_store((scratch() / "durable.db").string());
+        ADD_FAILURE() << "opened";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::Kind::Usage);
+        EXPECT_NE(std::string(e.what()).find("DDHOST_STORE_SYNC='sometimes'"), std::string::npos) << e.what();
+    }
+    ::unsetenv("DDHOST_STORE_SYNC");
+    EXPECT_EQ(store->audit({}).size(), 6u);
 }
 
 // SQLite's file: created for the user alone, with its folder; what is no store is refused whole.
@@ -784,7 +1015,8 @@ TEST(AuditChain, EveryFieldCountsAndFieldsDoNotRunIntoEachOther) {
     base.seq = 7;
     base.prev_hash = std::string(host::store::kFirstPrevHash);
     const auto h = host::store::audit_hash(base);
-    EXPECT_EQ(h.size(), 64u);
+    // The hash trails already written hold: the encoding never changes.
+    EXPECT_EQ(h, "2c2a50df04840e743022ed507aea82de37e367c434a255c0333c76c335b04a98");
     std::set<std::string> hashes{h};
     std::vector<std::function<void(AuditRecord&)>> changes = {
         [](AuditRecord& r) { r.seq = 8; },           [](AuditRecord& r) { r.prev_hash[0] = '1'; },

@@ -16,12 +16,12 @@ namespace {
 
 using RealClock = std::chrono::steady_clock;
 
-// The front end of the device for one request in one session: the read-only client's refusals
-// and the key commands.
-FrontEnd front_end(const DeviceSecurity& how, const hart::ip::SessionState& session) {
+}  // namespace
+
+FrontEnd secured_front_end(const DeviceSecurity& how, const hart::ip::SessionState& session) {
     FrontEnd front;
     const auto note = [&how, &session](const std::string& line) {
-        if (how.log) how.log(session.peer + ": " + line);
+        if (how.log) how.log(session.peer + ": " + (how.device.empty() ? std::string() : how.device + ": ") + line);
     };
     front.refuse = [&session, note](std::uint8_t command, std::span<const std::uint8_t> data) -> std::uint8_t {
         if (!session.read_only || !writes_device(command, data)) return 0;
@@ -66,8 +66,6 @@ FrontEnd front_end(const DeviceSecurity& how, const hart::ip::SessionState& sess
     return front;
 }
 
-}  // namespace
-
 bool unlocks(std::span<const std::uint8_t> pdu) {
     try {
         const auto frame = hart::decode(pdu);
@@ -95,7 +93,7 @@ hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how, Device
             Transmitter& device;
             ~Clear() { device.set_front_end({}); }
         } clear{device};
-        device.set_front_end(front_end(security, session));
+        device.set_front_end(secured_front_end(security, session));
         auto reply = device.handle(pdu);
         bool wrote = device.revision() != revision;
         if (keeper) {

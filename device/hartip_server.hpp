@@ -19,6 +19,7 @@ class Syslog;
 namespace device {
 
 class Transmitter;
+struct FrontEnd;
 
 // A handler that serves a transmitter: it moves the device's clock on with real time (so its level
 // moves), lets it answer, takes the preambles off its reply and, when `state_file` is given, saves
@@ -40,8 +41,14 @@ struct DeviceSecurity {
     hart::sec::Syslog* syslog = nullptr;
     // Receives a line per security event (a refused write, a key written).
     std::function<void(const std::string&)> log;
+    // The device as the log lines name it (a gateway's devices); empty: the server's one device.
+    std::string device;
 };
 hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how = {}, DeviceSecurity security = {});
+// The front end a device is given for one request in one session (Transmitter::set_front_end):
+// the read-only client's refusals and, with `security.keys`, the key commands. It refers to both
+// arguments, which must outlive its use.
+FrontEnd secured_front_end(const DeviceSecurity& security, const hart::ip::SessionState& session);
 // True when the request PDU writes the device's unlock parameter (how a configuration starts).
 bool unlocks(std::span<const std::uint8_t> pdu);
 

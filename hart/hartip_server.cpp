@@ -219,7 +219,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 note(std::string("the device failed on a request: ") + e.what());
                 return std::nullopt;
             }
-            if (observer_ && (served.pdu || served.wrote)) observer_->replied(session, served.wrote);
+            if (observer_ && (served.pdu || served.wrote)) observer_->replied(session, served);
             if (!served.pdu && served.no_device) {
                 out.header.type = MessageType::Nak;
                 out.header.status = kInvalidSelection;

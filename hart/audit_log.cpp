@@ -136,6 +136,11 @@ void SessionAudit::opened(hart::ip::SessionState& session) {
         records_.back().first = session.record;
         save();
     }
+    // A secured session is reported once its handshake has proven who the client is.
+    if (syslog_ && session.version != hart::ip::kSecureVersion) syslog_->session_opened(session.peer, session.identity);
+}
+
+void SessionAudit::secured(const hart::ip::SessionState& session) {
     if (syslog_) syslog_->session_opened(session.peer, session.identity);
 }
 

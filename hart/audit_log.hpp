@@ -46,6 +46,7 @@ public:
 
     // hart::ip::SessionObserver
     void opened(hart::ip::SessionState& session) override;
+    void secured(const hart::ip::SessionState& session) override;
     void handshake_failed(const hart::ip::SessionState& session, const std::string& why) override;
     void refused(const hart::ip::SessionState& session) override;
     void request(const hart::ip::SessionState& session) override;

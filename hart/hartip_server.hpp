@@ -119,6 +119,8 @@ public:
     // The handler's answer to a request (served.wrote: it changed a device).
     virtual void replied(const SessionState& session, const Served& served) = 0;
     virtual void ended(const SessionState& session, SessionEnd why) = 0;
+    // A secured session whose handshake completed: session.identity, slot and read_only are set now.
+    virtual void secured(const SessionState& session) { (void)session; }
     // A secured session whose handshake failed (a wrong key, an unknown identity, ...).
     virtual void handshake_failed(const SessionState& session, const std::string& why) {
         (void)session;

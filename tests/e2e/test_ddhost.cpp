@@ -456,6 +456,10 @@ TEST(DdhostSecure, AGatewayRefusesAReadOnlyClientOnEveryDeviceAndLogsTheSessions
               std::string::npos)
         << logged;
     EXPECT_NE(logged.find("KEY_WRITTEN - client key written by 127.0.0.1:"), std::string::npos) << logged;
+    // Sessions are reported opened with the identity their handshake proved, never as not secured.
+    EXPECT_NE(logged.find("SESSION_OPEN - session opened by 127.0.0.1:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" as 'viewer-0003'\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("(not secured)"), std::string::npos) << logged;
 
     // Restarted on its state folder: the keys and the sessions are still there.
     const auto sessions = log.at("sessions").size();

@@ -509,6 +509,9 @@ struct CycleCase {
     std::string store;  // sqlite, postgresql
 };
 
+// As the test's name shows it (ctest lists the parameter beside the name).
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.link << " link, " << c.store << " store"; }
+
 class PlantCycle : public ::testing::TestWithParam<CycleCase> {};
 
 std::string cycle_name(const ::testing::TestParamInfo<CycleCase>& info) { return info.param.link + "_" + info.param.store; }

@@ -81,16 +81,7 @@ hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu, const hart::i
         if (how_.follow_real_time)
             device.clock().advance_to(m.virtual_start + std::chrono::duration_cast<Duration>(arrived - real_start_));
         const auto revision = device.revision();
-        Reply reply;
-        {
-            // The session's front end goes with this request alone, also when the device fails on it.
-            struct Clear {
-                Transmitter& device;
-                ~Clear() { device.set_front_end({}); }
-            } clear{device};
-            device.set_front_end(secured_front_end(m.security, session));
-            reply = device.handle(request);
-        }
+        auto reply = handle_in_session(device, request, m.security, session);
         if (!reply.addressed) continue;
         served.wrote = device.revision() != revision;
         if (m.keeper) {

@@ -19,7 +19,7 @@ class Syslog;
 namespace device {
 
 class Transmitter;
-struct FrontEnd;
+struct Reply;
 
 // A handler that serves a transmitter: it moves the device's clock on with real time (so its level
 // moves), lets it answer, takes the preambles off its reply and, when `state_file` is given, saves
@@ -45,10 +45,11 @@ struct DeviceSecurity {
     std::string device;
 };
 hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how = {}, DeviceSecurity security = {});
-// The front end a device is given for one request in one session (Transmitter::set_front_end):
-// the read-only client's refusals and, with `security.keys`, the key commands. It refers to both
-// arguments, which must outlive its use.
-FrontEnd secured_front_end(const DeviceSecurity& security, const hart::ip::SessionState& session);
+// The device's answer to one request in a client's session: with the session's front end (the
+// read-only client's refusals and, with `security.keys`, the key commands) for that request alone,
+// taken off again also when the device fails on it.
+Reply handle_in_session(Transmitter& device, std::span<const std::uint8_t> request, const DeviceSecurity& security,
+                        const hart::ip::SessionState& session);
 // True when the request PDU writes the device's unlock parameter (how a configuration starts).
 bool unlocks(std::span<const std::uint8_t> pdu);
 

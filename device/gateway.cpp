@@ -1,6 +1,7 @@
 #include "device/gateway.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "hart/datalink.hpp"
@@ -43,6 +44,10 @@ Gateway::Gateway(std::vector<GatewayDevice> devices, GatewayServing how) : how_(
         Member m;
         m.virtual_start = d.device->clock().now();
         if (!d.state_file.empty()) m.keeper = std::make_unique<StateKeeper>(*d.device, d.state_file);
+        m.name = "device " + std::to_string(members_.size() + 1);
+        m.security = how_.security;
+        m.security.device = m.name;
+        if (!members_.empty()) m.security.keys = nullptr;  // the key commands are the first device's
         m.where = std::move(d);
         members_.push_back(std::move(m));
     }
@@ -54,7 +59,13 @@ Gateway::Gateway(std::vector<GatewayDevice> devices, GatewayServing how) : how_(
 
 Gateway::Clock::time_point Gateway::now() const { return how_.now ? how_.now() : Clock::now(); }
 
-hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu) {
+std::string Gateway::describe(const Member& m) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%06X", static_cast<unsigned>(m.where.device->identity().device_id));
+    return m.name + " (tag " + m.where.device->universal().tag + ", device id " + id + ")";
+}
+
+hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu, const hart::ip::SessionState& session) {
     std::unique_lock<std::mutex> guard(how_.lock ? *how_.lock : own_lock_);
     const auto arrived = now();
     hart::ip::Served served;
@@ -70,14 +81,21 @@ hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu) {
         auto& device = *m.where.device;
         if (how_.follow_real_time)
             device.clock().advance_to(m.virtual_start + std::chrono::duration_cast<Duration>(arrived - real_start_));
-        auto reply = device.handle(request);
+        const auto revision = device.revision();
+        auto reply = handle_in_session(device, request, m.security, session);
         if (!reply.addressed) continue;
+        served.wrote = device.revision() != revision;
         if (m.keeper) {
             try {
                 m.keeper->commit();
             } catch (const std::exception&) {
+                served.wrote = false;
                 answer_unkept(reply);
             }
+        }
+        if (served.wrote) {
+            served.device = describe(m);
+            served.config_counter = device.config_change_counter();
         }
         served.no_device = false;
         const auto loop = m.where.loop;
@@ -106,7 +124,7 @@ hart::ip::Served Gateway::serve(std::span<const std::uint8_t> pdu) {
 }
 
 hart::ip::PduHandler Gateway::handler() {
-    return [this](std::span<const std::uint8_t> pdu, const hart::ip::SessionState&) { return serve(pdu); };
+    return [this](std::span<const std::uint8_t> pdu, const hart::ip::SessionState& session) { return serve(pdu, session); };
 }
 
 Duration Gateway::loop_wire_time(unsigned loop) const {

@@ -25,6 +25,7 @@
 
 #include "device/clock.hpp"
 #include "device/state_file.hpp"
+#include "device/hartip_server.hpp"
 #include "device/transmitter.hpp"
 #include "hart/hartip_server.hpp"
 
@@ -49,6 +50,11 @@ struct GatewayServing {
     bool pace = false;
     // The gateway's time (tests give their own); the steady clock when not set.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // The server's security, as for one device (device/hartip_server.hpp): a read-only client's
+    // writes are refused by every device; the key commands (with `security.keys`) are taken by the
+    // first device alone, the one the gateway starts at polling address 0, as a client reaches a
+    // single server's device. The others answer them "not implemented".
+    DeviceSecurity security;
 };
 
 class Gateway {
@@ -61,8 +67,9 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Answers one token-passing PDU (no preambles), as the server's handler.
-    hart::ip::Served serve(std::span<const std::uint8_t> pdu);
+    // Answers one token-passing PDU (no preambles) in a client's session, as the server's handler
+    // (without a session: a client in clear that may write).
+    hart::ip::Served serve(std::span<const std::uint8_t> pdu, const hart::ip::SessionState& session = {});
     // The handler for a HART-IP server; the gateway must outlive it.
     hart::ip::PduHandler handler();
 
@@ -80,7 +87,11 @@ private:
         GatewayDevice where;
         std::unique_ptr<StateKeeper> keeper;
         Duration virtual_start{0};
+        DeviceSecurity security;  // the gateway's, naming this device
+        std::string name;         // "device K"
     };
+    // "device 2 (tag LT-102, device id 0x00A3F2)", with the tag it has now.
+    static std::string describe(const Member& m);
     Clock::time_point now() const;
 
     std::vector<Member> members_;

@@ -21,7 +21,7 @@ using RealClock = std::chrono::steady_clock;
 FrontEnd front_end(const DeviceSecurity& how, const hart::ip::SessionState& session) {
     FrontEnd front;
     const auto note = [&how, &session](const std::string& line) {
-        if (how.log) how.log(session.peer + ": " + line);
+        if (how.log) how.log(session.peer + ": " + (how.device.empty() ? std::string() : how.device + ": ") + line);
     };
     front.refuse = [&session, note](std::uint8_t command, std::span<const std::uint8_t> data) -> std::uint8_t {
         if (!session.read_only || !writes_device(command, data)) return 0;
@@ -68,6 +68,16 @@ FrontEnd front_end(const DeviceSecurity& how, const hart::ip::SessionState& sess
 
 }  // namespace
 
+Reply handle_in_session(Transmitter& device, std::span<const std::uint8_t> request, const DeviceSecurity& security,
+                        const hart::ip::SessionState& session) {
+    struct Clear {
+        Transmitter& device;
+        ~Clear() { device.set_front_end({}); }
+    } clear{device};
+    device.set_front_end(front_end(security, session));
+    return device.handle(request);
+}
+
 bool unlocks(std::span<const std::uint8_t> pdu) {
     try {
         const auto frame = hart::decode(pdu);
@@ -89,14 +99,7 @@ hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how, Device
         if (how.follow_real_time)
             device.clock().advance_to(start_virtual + std::chrono::duration_cast<Duration>(RealClock::now() - start_real));
         const auto revision = device.revision();
-        // The front end holds this request's session: it goes with the request, also when the
-        // device fails on it.
-        struct Clear {
-            Transmitter& device;
-            ~Clear() { device.set_front_end({}); }
-        } clear{device};
-        device.set_front_end(front_end(security, session));
-        auto reply = device.handle(pdu);
+        auto reply = handle_in_session(device, pdu, security, session);
         bool wrote = device.revision() != revision;
         if (keeper) {
             try {

@@ -19,6 +19,7 @@ class Syslog;
 namespace device {
 
 class Transmitter;
+struct Reply;
 
 // A handler that serves a transmitter: it moves the device's clock on with real time (so its level
 // moves), lets it answer, takes the preambles off its reply and, when `state_file` is given, saves
@@ -40,8 +41,15 @@ struct DeviceSecurity {
     hart::sec::Syslog* syslog = nullptr;
     // Receives a line per security event (a refused write, a key written).
     std::function<void(const std::string&)> log;
+    // The device as the log lines name it (a gateway's devices); empty: the server's one device.
+    std::string device;
 };
 hart::ip::PduHandler serve_device(Transmitter& device, DeviceServing how = {}, DeviceSecurity security = {});
+// The device's answer to one request in a client's session: with the session's front end (the
+// read-only client's refusals and, with `security.keys`, the key commands) for that request alone,
+// taken off again also when the device fails on it.
+Reply handle_in_session(Transmitter& device, std::span<const std::uint8_t> request, const DeviceSecurity& security,
+                        const hart::ip::SessionState& session);
 // True when the request PDU writes the device's unlock parameter (how a configuration starts).
 bool unlocks(std::span<const std::uint8_t> pdu);
 

@@ -136,6 +136,11 @@ void SessionAudit::opened(hart::ip::SessionState& session) {
         records_.back().first = session.record;
         save();
     }
+    // A secured session is reported once its handshake has proven who the client is.
+    if (syslog_ && session.version != hart::ip::kSecureVersion) syslog_->session_opened(session.peer, session.identity);
+}
+
+void SessionAudit::secured(const hart::ip::SessionState& session) {
     if (syslog_) syslog_->session_opened(session.peer, session.identity);
 }
 
@@ -182,20 +187,21 @@ void SessionAudit::request(const hart::ip::SessionState& session) {
     if (auto* r = find(session.record)) ++r->requests;
 }
 
-void SessionAudit::replied(const hart::ip::SessionState& session, bool wrote) {
+void SessionAudit::replied(const hart::ip::SessionState& session, const hart::ip::Served& served) {
     unsigned count = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         auto* r = find(session.record);
         if (!r) return;
         ++r->replies;
-        if (!wrote) return;
+        if (!served.wrote) return;
         r->status |= bits::kWritesOccurred;
         r->config_count_end = counter();
-        count = r->config_count_end;
+        // A gateway's syslog line gives the counter of the device that changed.
+        count = served.device.empty() ? r->config_count_end : served.config_counter;
         save();
     }
-    if (syslog_) syslog_->config_changed(session.peer, count);
+    if (syslog_) syslog_->config_changed(session.peer, count, served.device);
 }
 
 void SessionAudit::ended(const hart::ip::SessionState& session, hart::ip::SessionEnd why) {

@@ -46,10 +46,11 @@ public:
 
     // hart::ip::SessionObserver
     void opened(hart::ip::SessionState& session) override;
+    void secured(const hart::ip::SessionState& session) override;
     void handshake_failed(const hart::ip::SessionState& session, const std::string& why) override;
     void refused(const hart::ip::SessionState& session) override;
     void request(const hart::ip::SessionState& session) override;
-    void replied(const hart::ip::SessionState& session, bool wrote) override;
+    void replied(const hart::ip::SessionState& session, const hart::ip::Served& served) override;
     void ended(const hart::ip::SessionState& session, hart::ip::SessionEnd why) override;
     std::pair<std::uint8_t, hart::Bytes> read_audit_log(std::span<const std::uint8_t> body) override;
 

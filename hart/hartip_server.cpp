@@ -219,7 +219,7 @@ std::optional<Message> HartIpResponder::respond(const Message& request, SessionS
                 note(std::string("the device failed on a request: ") + e.what());
                 return std::nullopt;
             }
-            if (observer_ && (served.pdu || served.wrote)) observer_->replied(session, served.wrote);
+            if (observer_ && (served.pdu || served.wrote)) observer_->replied(session, served);
             if (!served.pdu && served.no_device) {
                 out.header.type = MessageType::Nak;
                 out.header.status = kInvalidSelection;
@@ -469,6 +469,7 @@ private:
                          hart::tls::printable(tls.identity()) + "'" +
                          (c.session.slot >= 0 ? ", key slot " + std::to_string(c.session.slot) : std::string()) +
                          (c.session.read_only ? ", read only" : ""));
+            if (server_.options_.observer) server_.options_.observer->secured(c.session);
         }
         while (c.session.secured) {
             auto plain = tls.read();
@@ -751,6 +752,7 @@ private:
             server_.note(name + ": secured with " + tls.describe() + ", identity '" + hart::tls::printable(tls.identity()) +
                          "'" + (peer.session.slot >= 0 ? ", key slot " + std::to_string(peer.session.slot) : std::string()) +
                          (peer.session.read_only ? ", read only" : ""));
+            if (server_.options_.observer) server_.options_.observer->secured(peer.session);
         }
         while (peer.session.secured) {
             auto plain = tls.read();

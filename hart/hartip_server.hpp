@@ -76,6 +76,10 @@ struct Served {
     bool no_device = false;
     // The request changed the device (for the audit log's "writes occurred").
     bool wrote = false;
+    // The device that took the request as the logs name it, and its configuration change counter
+    // after it: a gateway's, which serves many (empty: the server's one device).
+    std::string device;
+    std::uint16_t config_counter = 0;
 };
 // One client's session as the server sees it.
 struct SessionState {
@@ -112,8 +116,11 @@ public:
     // A session initiate that could not be granted for what it held (bad initialization).
     virtual void refused(const SessionState& session) = 0;
     virtual void request(const SessionState& session) = 0;
-    virtual void replied(const SessionState& session, bool wrote) = 0;
+    // The handler's answer to a request (served.wrote: it changed a device).
+    virtual void replied(const SessionState& session, const Served& served) = 0;
     virtual void ended(const SessionState& session, SessionEnd why) = 0;
+    // A secured session whose handshake completed: session.identity, slot and read_only are set now.
+    virtual void secured(const SessionState& session) { (void)session; }
     // A secured session whose handshake failed (a wrong key, an unknown identity, ...).
     virtual void handshake_failed(const SessionState& session, const std::string& why) {
         (void)session;

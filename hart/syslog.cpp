@@ -136,9 +136,10 @@ void Syslog::handshake_failed(const std::string& peer, const std::string& why) {
     send(Severity::Warning, "HANDSHAKE_FAILED", "secured handshake with " + peer + " failed: " + why);
 }
 
-void Syslog::config_changed(const std::string& peer, unsigned counter) {
+void Syslog::config_changed(const std::string& peer, unsigned counter, const std::string& device) {
     send(Severity::Notice, "CONFIG_CHANGED",
-         "configuration changed by " + peer + ", configuration change counter " + std::to_string(counter));
+         "configuration " + (device.empty() ? std::string() : "of " + device + " ") + "changed by " + peer +
+             ", configuration change counter " + std::to_string(counter));
 }
 
 void Syslog::key_written(const std::string& peer, int slot, const std::string& identity, bool read_only) {

@@ -34,7 +34,8 @@ public:
     void session_closed(const std::string& peer, const std::string& how);
     // A client whose secured handshake failed (called by the secured transport).
     void handshake_failed(const std::string& peer, const std::string& why);
-    void config_changed(const std::string& peer, unsigned counter);
+    // `device` names the device that changed (a gateway's; empty: the server's one device).
+    void config_changed(const std::string& peer, unsigned counter, const std::string& device = {});
     void key_written(const std::string& peer, int slot, const std::string& identity, bool read_only);
 
     // The audit log's server status bits (hart::ip::audit_server): not found, connection failed,

@@ -227,6 +227,68 @@ bool secure(const ServeArgs& args, hart::ip::ServerOptions& options) {
     return true;
 }
 
+// A HART-IP server's security, for one device and for a gateway alike: the clients' keys (slot 0 the
+// key given with --tls, the others from the key store), the audit log of its sessions and security
+// events to syslog when asked. The key store is --key-store or BASE.keys, the audit log BASE.audit
+// (BASE: the state file, or the gateway's in its state folder); both in memory without either.
+struct ServerSecurity {
+    std::unique_ptr<hart::sec::KeyStore> keys;
+    std::shared_ptr<hart::sec::SessionAudit> audit;
+    std::unique_ptr<hart::sec::Syslog> syslog;
+    std::function<void(const std::string&)> report;
+
+    // Fills `options` (TLS, the key lookup, the audit log); `counter` reads the configuration change
+    // counter the audit log records. False (said) when a file or key cannot be taken.
+    bool make(const ServeArgs& args, const std::string& base, std::function<std::uint16_t()> counter,
+              hart::ip::ServerOptions& options) {
+        report = [quiet = args.quiet](const std::string& line) {
+            if (!quiet) std::cerr << "ktvsim: " << line << '\n';
+        };
+        try {
+            const auto key_store = !args.key_store.empty() ? args.key_store : base.empty() ? "" : base + ".keys";
+            keys = key_store.empty() ? std::make_unique<hart::sec::KeyStore>() : std::make_unique<hart::sec::KeyStore>(key_store);
+            audit = std::make_shared<hart::sec::SessionAudit>(base.empty() ? "" : base + ".audit");
+            if (!args.syslog.empty()) syslog = std::make_unique<hart::sec::Syslog>(args.syslog);
+        } catch (const std::exception& e) {
+            std::cerr << "ktvsim: " << e.what() << '\n';
+            return false;
+        }
+        audit->set_syslog(syslog.get());
+        audit->set_note(report);
+        audit->set_config_counter(std::move(counter));
+        if (!secure(args, options)) return false;
+        if (options.security) {
+            // Slot 0 (the security manager) is the key given at start; the slots written since come
+            // from the key store.
+            try {
+                keys->put({0, args.psk_identity,
+                           hart::Bytes(options.security->keys.key.raw().begin(), options.security->keys.key.raw().end()),
+                           false});
+            } catch (const std::exception& e) {
+                std::cerr << "ktvsim: --psk-identity: " << e.what() << '\n';
+                return false;
+            }
+            options.security->keys.lookup = [store = keys.get()](std::string_view identity) -> std::optional<hart::tls::KeyEntry> {
+                const auto found = store->find(std::string(identity));
+                if (!found) return std::nullopt;
+                return hart::tls::KeyEntry{hart::tls::Key::from_bytes(found->key), found->slot, found->read_only};
+            };
+        }
+        options.observer = audit;
+        return true;
+    }
+
+    // What the devices behind the server act on.
+    device::DeviceSecurity for_devices() const {
+        device::DeviceSecurity security;
+        security.keys = keys.get();
+        security.audit = audit.get();
+        security.syslog = syslog.get();
+        security.log = report;
+        return security;
+    }
+};
+
 // The simulated transmitters behind one HART-IP server, as a multiplexer serves its loops: device
 // K (from 1) has device id 0x00A3F1 + K - 1, tag LT-(100 + K) and polling address K - 1, unique
 // across the gateway since HART-IP carries no loop number; the devices fill the loops in turn, the
@@ -297,13 +359,28 @@ int serve_gateway(const ServeArgs& args) {
     options.udp = args.udp;
     // Every client of the gateway may hold a session of its own (one per device it works on).
     options.max_sessions = args.max_sessions_given ? args.max_sessions : std::max<std::size_t>(args.max_sessions, count);
-    if (!secure(args, options)) return 2;
+    // One key store and one audit log for the gateway's server, in its state folder (gateway.keys,
+    // gateway.audit) or beside the one device's state file. The audit log's configuration change
+    // counter is the sum of the devices' (modulo 65536): a session's start and end differ by the
+    // changes made meanwhile, on any device.
     std::mutex lock;
+    ServerSecurity security;
+    const auto base = args.state.empty() ? std::string() : folder ? (std::filesystem::path(args.state) / "gateway").string() : args.state;
+    const bool made = security.make(args, base,
+                                    [&lock, &transmitters] {
+                                        std::lock_guard<std::mutex> guard(lock);
+                                        unsigned sum = 0;
+                                        for (const auto& t : transmitters) sum += t->config_change_counter();
+                                        return static_cast<std::uint16_t>(sum & 0xFFFF);
+                                    },
+                                    options);
+    if (!made) return 2;
     std::unique_ptr<device::Gateway> gateway;
     std::unique_ptr<hart::ip::HartIpServer> server;
     try {
         options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
-        gateway = std::make_unique<device::Gateway>(members, device::GatewayServing{&lock, true, args.pace == "real", {}});
+        device::GatewayServing how{&lock, true, args.pace == "real", {}, security.for_devices()};
+        gateway = std::make_unique<device::Gateway>(members, std::move(how));
         auto serve = gateway->handler();
         const bool quiet = args.quiet;
         const bool single = count == 1;
@@ -326,6 +403,7 @@ int serve_gateway(const ServeArgs& args) {
         return 2;
     }
     if (!args.quiet) server->log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
+    security.audit->set_server_port(server->port());
 
     g_server = server.get();
     std::signal(SIGINT, on_signal);
@@ -399,49 +477,17 @@ int serve(const ServeArgs& args) {
     // The server's security: the clients' keys and the audit log beside the state (or in memory
     // without one), security events to syslog when asked.
     std::mutex lock;
-    std::unique_ptr<hart::sec::KeyStore> keys;
-    std::shared_ptr<hart::sec::SessionAudit> audit;
-    std::unique_ptr<hart::sec::Syslog> syslog;
-    const auto report = [quiet = args.quiet](const std::string& line) {
-        if (!quiet) std::cerr << "ktvsim: " << line << '\n';
-    };
-    try {
-        const auto key_store = !args.key_store.empty() ? args.key_store : args.state.empty() ? "" : args.state + ".keys";
-        keys = key_store.empty() ? std::make_unique<hart::sec::KeyStore>() : std::make_unique<hart::sec::KeyStore>(key_store);
-        audit = std::make_shared<hart::sec::SessionAudit>(args.state.empty() ? "" : args.state + ".audit");
-        if (!args.syslog.empty()) syslog = std::make_unique<hart::sec::Syslog>(args.syslog);
-    } catch (const std::exception& e) {
-        std::cerr << "ktvsim: " << e.what() << '\n';
-        return 2;
-    }
-    audit->set_syslog(syslog.get());
-    audit->set_note(report);
-    audit->set_config_counter([&lock, &transmitter] {
-        std::lock_guard<std::mutex> guard(lock);
-        return transmitter.config_change_counter();
-    });
-
     hart::ip::ServerOptions options;
     options.udp = args.udp;
     options.max_sessions = args.max_sessions;
-    if (!secure(args, options)) return 2;
-    if (options.security) {
-        // Slot 0 (the security manager) is the key given at start; the slots written since come
-        // from the key store.
-        try {
-            keys->put({0, args.psk_identity,
-                       hart::Bytes(options.security->keys.key.raw().begin(), options.security->keys.key.raw().end()), false});
-        } catch (const std::exception& e) {
-            std::cerr << "ktvsim: --psk-identity: " << e.what() << '\n';
-            return 2;
-        }
-        options.security->keys.lookup = [&keys](std::string_view identity) -> std::optional<hart::tls::KeyEntry> {
-            const auto found = keys->find(std::string(identity));
-            if (!found) return std::nullopt;
-            return hart::tls::KeyEntry{hart::tls::Key::from_bytes(found->key), found->slot, found->read_only};
-        };
-    }
-    options.observer = audit;
+    ServerSecurity security;
+    const bool made = security.make(args, args.state,
+                                    [&lock, &transmitter] {
+                                        std::lock_guard<std::mutex> guard(lock);
+                                        return transmitter.config_change_counter();
+                                    },
+                                    options);
+    if (!made) return 2;
     std::unique_ptr<hart::ip::HartIpServer> server;
     try {
         options.listen = hart::net::parse_endpoint(args.listen, hart::ip::kDefaultPort);
@@ -451,12 +497,7 @@ int serve(const ServeArgs& args) {
         device::DeviceServing how;
         how.lock = &lock;
         how.state_file = args.state;
-        device::DeviceSecurity security;
-        security.keys = keys.get();
-        security.audit = audit.get();
-        security.syslog = syslog.get();
-        security.log = report;
-        auto serve = device::serve_device(transmitter, how, security);
+        auto serve = device::serve_device(transmitter, how, security.for_devices());
         const bool quiet = args.quiet;
         server = std::make_unique<hart::ip::HartIpServer>(options, [serve, &server, quiet](std::span<const std::uint8_t> pdu,
                                                                                   const hart::ip::SessionState& session) {
@@ -474,7 +515,7 @@ int serve(const ServeArgs& args) {
         return 2;
     }
     if (!args.quiet) server->log = [](const std::string& line) { std::cerr << "ktvsim: " << line << '\n'; };
-    audit->set_server_port(server->port());
+    security.audit->set_server_port(server->port());
 
     g_server = server.get();
     std::signal(SIGINT, on_signal);
@@ -526,7 +567,7 @@ int main(int argc, char** argv) {
     tls->needs(identity)->needs(key_file);
     auto* key_store = serve_cmd->add_option("--key-store", args.key_store,
                           "HART-IP: the clients' keys, a file only its owner may read (default: STATE.keys beside "
-                          "--state; without either, kept in memory)");
+                          "--state, with --devices DIR/gateway.keys; without either, kept in memory)");
     auto* syslog = serve_cmd->add_option("--syslog", args.syslog,
                           "HART-IP: security events (sessions, configuration changes, keys written) as syslog "
                           "messages to udp://HOST[:PORT] or appended to a file");

@@ -19,6 +19,7 @@
 #include "device/hartip_server.hpp"
 #include "device/parameters.hpp"
 #include "device/transmitter.hpp"
+#include "hart/keystore.hpp"
 #include "host/link/transports/hartip_client.hpp"
 #include "support/hartip_raw.hpp"
 
@@ -573,6 +574,72 @@ TEST(Gateway, ARequestReachesTheDeviceItAddresses) {
     // The transactions each loop carried: devices 1 to 3 on loop 1, 4 and 5 on loop 2.
     EXPECT_EQ(gateway.loop_transactions(0), 2u);
     EXPECT_EQ(gateway.loop_transactions(1), 4u);
+}
+
+// The gateway's security acts on every device: a read-only session's write is refused (response
+// code 16) by whichever device it addresses, which stays as it was; a key write is taken at device 1
+// alone, into the gateway's one store; a change names its device for the logs.
+TEST(Gateway, AReadOnlyClientWritesNoDeviceAndKeysGoThroughDeviceOneOnly) {
+    Fleet fleet(3, 1);
+    hart::sec::KeyStore keys;
+    device::GatewayServing how{nullptr, false, false, {}, {}};
+    how.security.keys = &keys;
+    device::Gateway gateway(fleet.members, how);
+    hart::ip::SessionState viewer, manager;
+    viewer.peer = manager.peer = "127.0.0.1:40000";
+    viewer.identity = "viewer-0003";
+    viewer.slot = 3;
+    viewer.read_only = true;
+    manager.identity = "tech-0001";
+    manager.slot = 0;
+    // Command 18: tag, descriptor and date.
+    const auto write_tag = [](const std::string& tag) {
+        auto data = hart::pack_ascii(tag + std::string(8 - tag.size(), ' '), 8);
+        const auto descriptor = hart::pack_ascii("LEVEL TANK 9    ", 16);
+        data.insert(data.end(), descriptor.begin(), descriptor.end());
+        data.insert(data.end(), {14, 12, 126});
+        return data;
+    };
+    const auto code = [](const hart::ip::Served& served) { return served.pdu ? hart::decode(*served.pdu).data.at(0) : -1; };
+    for (unsigned k = 0; k < 3; ++k) {
+        SCOPED_TRACE("device " + std::to_string(k + 1));
+        const auto id = 0xA3F1u + k;
+        // The unlock (a parameter write) and the tag write, each refused to the viewer.
+        const Bytes unlock{static_cast<std::uint8_t>(device::par::kOperationCode >> 8),
+                           static_cast<std::uint8_t>(device::par::kOperationCode & 0xFF), 0x02, 0xCC};  // 716
+        EXPECT_EQ(code(gateway.serve(pdu(long_address(id), 175, unlock), viewer)), 16);
+        EXPECT_TRUE(fleet.devices[k]->locked());
+        EXPECT_EQ(code(gateway.serve(pdu(long_address(id), 175, unlock), manager)), 0);
+        EXPECT_FALSE(fleet.devices[k]->locked());
+        const auto before = fleet.devices[k]->revision();
+        auto served = gateway.serve(pdu(long_address(id), 18, write_tag("NEW-1")), viewer);
+        EXPECT_EQ(code(served), 16);
+        EXPECT_FALSE(served.wrote);
+        EXPECT_EQ(fleet.devices[k]->revision(), before);
+        EXPECT_EQ(fleet.devices[k]->universal().tag, "LT-" + std::to_string(101 + k));
+        served = gateway.serve(pdu(long_address(id), 18, write_tag("NEW-" + std::to_string(k + 1))), manager);
+        EXPECT_EQ(code(served), 0);
+        EXPECT_TRUE(served.wrote);
+        EXPECT_EQ(fleet.devices[k]->universal().tag, "NEW-" + std::to_string(k + 1));
+        char named[80];
+        std::snprintf(named, sizeof named, "device %u (tag NEW-%u, device id 0x%06X)", k + 1, k + 1, id);
+        EXPECT_EQ(served.device, named);
+        EXPECT_EQ(served.config_counter, fleet.devices[k]->config_change_counter());
+    }
+
+    const auto key_write = [](int slot) {
+        Bytes data{static_cast<std::uint8_t>(hart::sec::kWriteClientKey >> 8), static_cast<std::uint8_t>(hart::sec::kWriteClientKey & 0xFF)};
+        const auto body = hart::sec::encode_write_key({slot, "station-0" + std::to_string(slot), Bytes(16, 0x5C), true});
+        data.insert(data.end(), body.begin(), body.end());
+        return data;
+    };
+    EXPECT_EQ(code(gateway.serve(pdu(long_address(0xA3F2), 31, key_write(4)), manager)), 64);
+    EXPECT_EQ(code(gateway.serve(pdu(long_address(0xA3F1), 31, key_write(4)), viewer)), 16);
+    EXPECT_EQ(keys.size(), 0u);
+    EXPECT_EQ(code(gateway.serve(pdu(long_address(0xA3F1), 31, key_write(4)), manager)), 0);
+    ASSERT_TRUE(keys.slot(4));
+    EXPECT_EQ(keys.slot(4)->identity, "station-04");
+    EXPECT_TRUE(keys.slot(4)->read_only);
 }
 
 // One transaction's time on a 1200 bit/s loop: command 0 is 10 characters out (5 preambles, 5 PDU

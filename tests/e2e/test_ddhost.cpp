@@ -386,6 +386,92 @@ TEST(DdhostSecure, AProvisionedReadOnlyClientReadsButCannotWrite) {
     EXPECT_EQ(with_writes, 1) << r.out;
 }
 
+// A gateway of three devices secured as one device's server: one key store for the gateway (written
+// through device 1, the gateway's polling address 0, and kept in its state folder), a read-only
+// client refused the writes to every device (each read back unchanged), the manager's write going
+// through, the audit log of the gateway's sessions and a syslog line naming the device that changed.
+TEST(DdhostSecure, AGatewayRefusesAReadOnlyClientOnEveryDeviceAndLogsTheSessions) {
+    const auto manager = write_key("sim.key", kSimKey);
+    const auto viewer = write_key("viewer.key", "ffeeddccbbaa99887766554433221100");
+    const auto folder = secure_scratch("gateway-state");
+    const auto events = secure_scratch("gateway-events.log");
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(events);
+    const std::vector<std::string> serve{"--devices", "3", "--quiet", "--tls", "--psk-identity", "tech-0001",
+                                         "--psk-file", manager, "--state", folder, "--syslog", events};
+    auto sim = std::make_unique<Sim>(serve);
+    ASSERT_GT(sim->port, 0);
+    const auto as_manager = [&] { return "--device hartips://" + sim->address() + " --psk-identity tech-0001 --psk-file " + manager + " "; };
+    const auto as_viewer = [&] { return "--device hartips://" + sim->address() + " --psk-identity viewer-0003 --psk-file " + viewer + " "; };
+    const std::string set_viewer = "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer + " --read-only";
+
+    // The key commands are the gateway's at polling address 0: another device does not take them.
+    auto r = test::run_ddhost(as_manager() + "--address 1 " + set_viewer);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the server did not write it"), std::string::npos) << r.err;
+    EXPECT_EQ(test::run_ddhost(as_viewer() + "--tag LT-102 get tag").status, 1);
+    r = test::run_ddhost(as_manager() + set_viewer);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/gateway.keys").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The read-only client reads every device and writes none.
+    for (const char* tag : {"LT-101", "LT-102", "LT-103"}) {
+        SCOPED_TRACE(tag);
+        const std::string which = std::string("--tag ") + tag + " ";
+        r = test::run_ddhost(as_viewer() + which + "get parOutputDamping");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto before = r.out;
+        r = test::run_ddhost(as_viewer() + which + "set parOperationCode=716 parOutputDamping=9");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("response code 16"), std::string::npos) << r.err;
+        EXPECT_EQ(test::run_ddhost(as_manager() + which + "get parOutputDamping").out, before);
+        EXPECT_EQ(test::run_ddhost(as_manager() + which + "get parOperationCode").out.find("716"), std::string::npos);
+    }
+    // The manager's write goes through, to the device it names alone.
+    const auto damping_of = [&](const char* tag) { return test::run_ddhost(as_manager() + "--tag " + tag + " get parOutputDamping").out; };
+    const auto untouched = damping_of("LT-102");
+    r = test::run_ddhost(as_manager() + "--tag LT-103 set parOperationCode=716 parOutputDamping=9 parOperationCode=0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(damping_of("LT-103"), untouched);
+    EXPECT_EQ(damping_of("LT-102"), untouched);
+
+    // The audit log holds the gateway's sessions, all secured, the manager's write among them.
+    r = test::run_ddhost(as_manager() + "audit-log --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto log = nlohmann::json::parse(r.out);
+    int insecure = 0, with_writes = 0;
+    for (const auto& session : log.at("sessions")) {
+        const auto bits = session.at("status_bits").dump();
+        if (bits.find("\"insecure\"") != std::string::npos) ++insecure;
+        if (bits.find("\"writes_occurred\"") != std::string::npos) ++with_writes;
+    }
+    EXPECT_GE(log.at("sessions").size(), 12u) << r.out;
+    EXPECT_EQ(insecure, 0) << r.out;
+    EXPECT_EQ(with_writes, 1) << r.out;
+    EXPECT_NE(log.at("last_security_change").get<std::uint64_t>(), 0u) << r.out;
+    const auto logged = test::slurp(events);
+    EXPECT_NE(logged.find("CONFIG_CHANGED - configuration of device 3 (tag LT-103, device id 0x00A3F3) changed by 127.0.0.1:"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("KEY_WRITTEN - client key written by 127.0.0.1:"), std::string::npos) << logged;
+    // Sessions are reported opened with the identity their handshake proved, never as not secured.
+    EXPECT_NE(logged.find("SESSION_OPEN - session opened by 127.0.0.1:"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" as 'viewer-0003'\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("(not secured)"), std::string::npos) << logged;
+
+    // Restarted on its state folder: the keys and the sessions are still there.
+    const auto sessions = log.at("sessions").size();
+    sim.reset();
+    sim = std::make_unique<Sim>(serve);
+    ASSERT_GT(sim->port, 0);
+    r = test::run_ddhost(as_viewer() + "--tag LT-101 audit-log --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    log = nlohmann::json::parse(r.out);
+    EXPECT_GT(log.at("sessions").size(), sessions) << r.out;
+}
+
 TEST(DdhostSecure, AnotherTlsClientCompletesTheHandshakeAndACommand) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl (scripts/bootstrap.sh installs it)";
     const auto key = write_key("sim.key", kSimKey);

@@ -24,6 +24,7 @@
 #include "host/plant/versions.hpp"
 #include "host/sim/connect.hpp"
 #include "support/ktvsim_process.hpp"
+#include "support/pg_server.hpp"
 #include "support/run_tool.hpp"
 
 namespace {
@@ -556,3 +557,122 @@ TEST(PlantTool, ApproveAndDriftGiveTheStatusAScheduledJobNeeds) {
     EXPECT_NE(unreached.out.find("TK-1: no drift from the approved version 1\n"), std::string::npos) << unreached.out;
     EXPECT_NE(unreached.out.find("TK-2: not checked: "), std::string::npos) << unreached.out;
 }
+
+// The plant commands' whole cycle with the ddhost program, on both kinds of link (a multidrop serial
+// line, a HART-IP gateway, each of three devices LT-101 to LT-103) and on both stores (an SQLite
+// file, a PostgreSQL server of the test process's own): what each step prints, and the device read
+// back after the restore.
+namespace {
+
+struct CycleCase {
+    std::string link;   // serial, gateway
+    std::string store;  // sqlite, postgresql
+};
+
+// As the test's name shows it (ctest lists the parameter beside the name).
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.link << " link, " << c.store << " store"; }
+
+class PlantCycle : public ::testing::TestWithParam<CycleCase> {};
+
+std::string cycle_name(const ::testing::TestParamInfo<CycleCase>& info) { return info.param.link + "_" + info.param.store; }
+
+}  // namespace
+
+TEST_P(PlantCycle, ScanBackupSetHistoryDiffApproveDriftRestore) {
+    const auto& c = GetParam();
+    std::string db;
+    if (c.store == "postgresql") {
+        const auto& pg = test::PgServer::get();
+        if (!pg.skip_reason().empty()) GTEST_SKIP() << pg.skip_reason();
+        std::string why;
+        db = pg.fresh_database("plant", &why);
+        ASSERT_FALSE(db.empty()) << why;
+    } else {
+        db = plant_scratch("cycle-" + c.link + ".db");
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    }
+    auto sim = c.link == "serial" ? serial_line(3)
+                                  : std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", "3"});
+    ASSERT_FALSE(sim->url.empty());
+    const auto plant = [&db](const std::string& args) { return test::run_ddhost("--db '" + db + "' " + args); };
+    const auto on = [&sim](const std::string& tag) { return "--device " + sim->url + " --tag " + tag + " "; };
+    // What the device holds now, read by a ddhost of its own.
+    const auto read_back = [&](const std::string& tag, const std::string& name) {
+        const auto r = test::run_ddhost(on(tag) + "get " + name);
+        EXPECT_EQ(r.status, 0) << tag << ": " << r.err;
+        std::string out;
+        for (char ch : r.out)
+            if (ch != ' ' || out.empty() || out.back() != ' ') out += ch;
+        return out;
+    };
+    const std::vector<std::string> tags{"LT-101", "LT-102", "LT-103"};
+
+    auto r = plant("plant scan " + sim->url);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("3 devices found (3 managed) on 1 connection"), std::string::npos) << r.out;
+    r = plant("plant backup");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& tag : tags) EXPECT_NE(r.out.find(tag + ": stored as version 1\n"), std::string::npos) << r.out;
+
+    r = test::run_ddhost(on("LT-102") + kChange);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = plant("plant backup");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("LT-101: unchanged since version 1\nLT-102: stored as version 2\nLT-103: unchanged since version 1\n"),
+              std::string::npos)
+        << r.out;
+
+    r = plant("history LT-102");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("version 2  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  parEmptyCalibration (empty calibr.): 15.000 m -> 12.500 m\n"), std::string::npos) << r.out;
+    const struct {
+        const char* args;
+        const char* out;
+    } diffs[] = {{"diff LT-102@1 LT-102@2", "parEmptyCalibration (empty calibr.): LT-102@1 15.000 m, LT-102@2 12.500 m\n1 difference\n"},
+                 {"diff LT-102@1 LT-102", "parEmptyCalibration (empty calibr.): LT-102@1 15.000 m, LT-102 12.500 m\n1 difference\n"},
+                 {"diff LT-101@1 LT-101", "0 differences\n"}};
+    for (const auto& d : diffs) {
+        r = plant(d.args);
+        EXPECT_EQ(r.status, 0) << d.args << ": " << r.err;
+        EXPECT_EQ(r.out, d.out) << d.args;
+    }
+
+    r = plant("approve LT-102@1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = plant("plant drift");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("LT-102: drift from the approved version 1 (1 value):\n"
+                         "  parEmptyCalibration (empty calibr.): approved 15.000 m, device 12.500 m\n"),
+              std::string::npos)
+        << r.out;
+
+    r = plant("restore LT-102@1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("verified: the device holds version 1's values (read back)\n"), std::string::npos) << r.out;
+    // Read back: the restored device holds the approved value and is locked again; the others were
+    // never touched.
+    for (const auto& tag : tags) EXPECT_EQ(read_back(tag, "parEmptyCalibration"), "parEmptyCalibration = 15.000 m\n") << tag;
+    EXPECT_EQ(read_back("LT-102", "parOperationCode"), "parOperationCode = 0\n");
+    r = plant("plant drift");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("LT-102: no drift from the approved version 1\n"), std::string::npos) << r.out;
+
+    // What the store kept of it all, as the inventory shows it.
+    r = plant("plant list --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = nlohmann::json::parse(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    for (const auto& row : rows) {
+        const bool changed = row["tag"] == "LT-102";
+        EXPECT_EQ(row["last_backup"]["version"], changed ? 2 : 1) << row.dump();
+        EXPECT_EQ(row["approved"], changed ? nlohmann::json(1) : nlohmann::json(nullptr)) << row.dump();
+        EXPECT_EQ(row["drift"]["state"], changed ? "no drift" : "no baseline") << row.dump();
+        EXPECT_NE(row["connection"].get<std::string>().find(sim->url + "#"), std::string::npos) << row.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LinksAndStores, PlantCycle,
+                         ::testing::Values(CycleCase{"serial", "sqlite"}, CycleCase{"serial", "postgresql"},
+                                           CycleCase{"gateway", "sqlite"}, CycleCase{"gateway", "postgresql"}),
+                         cycle_name);

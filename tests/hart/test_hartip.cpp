@@ -1213,6 +1213,10 @@ TEST(HartIpSyslog, EventsReachAListenerAndAFile) {
          "secured handshake with 127.0.0.1:40001 failed: unknown identity"},
         {[](auto& s) { s.config_changed("127.0.0.1:40000", 8); }, "37", "CONFIG_CHANGED",
          "configuration changed by 127.0.0.1:40000, configuration change counter 8"},
+        {[](auto& s) { s.config_changed("127.0.0.1:40000", 3, "device 2 (tag LT-102, device id 0x00A3F2)"); }, "37",
+         "CONFIG_CHANGED",
+         "configuration of device 2 (tag LT-102, device id 0x00A3F2) changed by 127.0.0.1:40000, configuration change "
+         "counter 3"},
         {[](auto& s) { s.key_written("127.0.0.1:40000", 5, "station-05", true); }, "37", "KEY_WRITTEN",
          "client key written by 127.0.0.1:40000: slot 5, identity 'station-05', read only"},
     };

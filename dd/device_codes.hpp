@@ -24,6 +24,11 @@ inline constexpr std::int32_t kWhgServiceCode = 47214;
 // service parameters.
 inline constexpr std::int32_t kNoDownloadCode = 47215;
 
+// --- Selections of the linearisation parameter (parLinearisation) ----------------------------
+
+// The 32-point table the user enters (and the linearisation tool transfers).
+inline constexpr std::int16_t kManualTableEntry = 241;
+
 // --- States reported through the status callback (its enumeration, variables/catalogue) ------
 
 namespace callback {

@@ -12,7 +12,6 @@ namespace dd::methods {
 namespace {
 
 constexpr std::int32_t kWhgMode = 1;                   // german WHG mode, no download
-constexpr std::int16_t kManualTableEntry = 241;
 
 // Status bits of the device and every response code go on without aborting.
 void ignore_device_status_and_response_codes(ddk::MethodRuntime& rt) {
@@ -117,7 +116,7 @@ void post_download(MethodRun& r) {
     report_status(r.rt, ktv::callback::kEntryPostDownload);
     if (table_in_customer_unit(r.rt)) {
         const std::int16_t saved = r.rt.IntValue("parLinearisation");
-        if (!write_linearisation(r, kManualTableEntry)) return;
+        if (!write_linearisation(r, ktv::kManualTableEntry)) return;
         if (!run_table_pass(r, {.command = 175, .index_width = Width::Int, .save_index = true,
                                 .progress_width = Width::Long, .progress_base = 212}))
             return;
@@ -167,7 +166,7 @@ void post_edit_operation_code_offline(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-constexpr Body kBodies[] = {
+constexpr Body kDeviceStateBodies[] = {
     {"Reset_Config_changed_Flag", reset_config_changed_flag},
     {"Restart_Device", restart_device},
     {"__QPK__ResetCCFMethod", reset_ccf},
@@ -182,6 +181,6 @@ constexpr Body kBodies[] = {
 
 }  // namespace
 
-std::span<const Body> device_state_bodies() { return kBodies; }
+std::span<const Body> device_state_bodies() { return kDeviceStateBodies; }
 
 }  // namespace dd::methods

@@ -8,7 +8,6 @@ namespace dd::methods {
 
 namespace {
 
-constexpr std::int16_t kManualTableEntry = 241;
 constexpr std::int16_t kTableOn = 4;
 // States reported to the tool.
 using namespace ktv::callback;
@@ -70,11 +69,11 @@ void write_table(MethodRun& r) {
         r.rt.AssignInt("parLevelUllageMode", 2);
     if (!transfer_parameter(r, 175, "parLevelUllageMode")) return;
 
-    r.rt.AssignInt("parLinearisation", kManualTableEntry);
+    r.rt.AssignInt("parLinearisation", ktv::kManualTableEntry);
     if (!transfer_parameter(r, 175, "parLinearisation")) return;
     if (!r.send_command_trans(174, 1)) return;  // reads the linearisation mode back
 
-    if (r.rt.IntValue("parLinearisation") != kManualTableEntry) {
+    if (r.rt.IntValue("parLinearisation") != ktv::kManualTableEntry) {
         r.rt.AssignLong(kStatusCallback, kInvalid);
         r.rt.SaveValues();
         return;
@@ -118,7 +117,7 @@ void copy_device_to_local_customer_unit(MethodRun& r) {
     r.rt.SaveValues();
 }
 
-constexpr Body kBodies[] = {
+constexpr Body kTableTransferBodies[] = {
     {"m_CopyLocalToDevice_CustomerUnit", copy_local_to_device_customer_unit},
     {"m_CustomerUnit_CopyLocalToDevice", copy_device_to_local_customer_unit},
     {"abort_ReadTableFromDevice_StdLin", abort_read_table},
@@ -129,6 +128,6 @@ constexpr Body kBodies[] = {
 
 }  // namespace
 
-std::span<const Body> table_transfer_bodies() { return kBodies; }
+std::span<const Body> table_transfer_bodies() { return kTableTransferBodies; }
 
 }  // namespace dd::methods

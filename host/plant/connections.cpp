@@ -33,12 +33,6 @@ std::vector<std::string> read_plant_file(const std::string& path) {
     return out;
 }
 
-std::string device_uid(const DeviceIdentity& id) {
-    const unsigned type = id.universal_revision >= 6 ? id.expanded_device_type
-                                                     : (unsigned{id.manufacturer} << 8 | id.device_type);
-    return fmt::format("{:04X}-{:04X}-{:06X}", id.manufacturer_number(), type, id.device_id & 0xFFFFFF);
-}
-
 std::string location_text(const Location& where) { return where.url + "#" + std::to_string(where.polling_address); }
 
 Location parse_location(const std::string& text) {

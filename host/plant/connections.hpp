@@ -11,6 +11,7 @@
 #include "host/link/session.hpp"
 #include "host/link/transport.hpp"
 #include "host/model/model.hpp"
+#include "host/workflows/audit.hpp"
 
 namespace host::plant {
 
@@ -18,10 +19,8 @@ namespace host::plant {
 // Throws UsageError naming the file for a missing, unreadable or malformed one.
 std::vector<std::string> read_plant_file(const std::string& path);
 
-// A device's unique id as the store keeps it: "MMMM-TTTT-IIIIII", the manufacturer, the expanded
-// device type (before HART 6 the manufacturer and device type bytes together) and the device id, in
-// hexadecimal.
-std::string device_uid(const DeviceIdentity& identity);
+// A device's unique id as the store keeps it ("MMMM-TTTT-IIIIII"): the audit trail's.
+using host::device_uid;
 
 // Where a device is: the device URL of its connection and its polling address on it.
 struct Location {

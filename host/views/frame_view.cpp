@@ -18,16 +18,16 @@ std::string operation_name(std::int32_t op) {
 }
 
 
-std::string shown(const ddk::Value& v) {
+std::string field_shown(const ddk::Value& v) {
     if (v.is_text()) return "\"" + v.as_text() + "\"";
     return format_value(v);
 }
 
 // A value with the date it stands for, for a DATE variable held as its number.
-std::string shown(const ddk::Value& v, std::int32_t type) {
+std::string field_shown(const ddk::Value& v, std::int32_t type) {
     if (type == static_cast<std::int32_t>(hart::Type::Date) && v.is_int())
-        return shown(v) + " (" + hart::format_date(hart::date_of_number(v.as_int())) + ")";
-    return shown(v);
+        return field_shown(v) + " (" + hart::format_date(hart::date_of_number(v.as_int())) + ")";
+    return field_shown(v);
 }
 
 std::string type_text(const FieldVariable& v) {
@@ -57,7 +57,7 @@ std::string field_lines(const WireLayout& layout, std::span<const std::uint8_t> 
             for (const auto& v : f.variables) {
                 auto value = value_of(v.name, seen++);
                 std::string part = v.name;
-                if (value) part += " = " + shown(*value, v.type);
+                if (value) part += " = " + field_shown(*value, v.type);
                 part += "  " + type_text(v);
                 if (v.mask) part += fmt::format(" bits {:02X}", v.mask);
                 what += (what.empty() ? "" : "; ") + part;
@@ -197,7 +197,7 @@ std::string describe_reply(DeviceModel& model, const CommandPlan& plan, const ha
                 for (const auto& f : plan.reply.fields)
                     for (const auto& v : f.variables)
                         if (v.name == name) type = v.type;
-                out += fmt::format("  {} = {}\n", name, shown(value, type));
+                out += fmt::format("  {} = {}\n", name, field_shown(value, type));
             }
             break;
     }

@@ -218,7 +218,7 @@ TEST(DeviceStateFile, BehindAGatewayAChangeIsKeptOrUndoneOnItsOwnDevice) {
     device::Transmitter second_device(id);
     second_device.set_number(device::par::kCommAddress, 1);
     const auto file = [&](int k) { return (dir / ("device-" + std::to_string(k) + ".json")).string(); };
-    device::Gateway gateway({{first.device.get(), 0, file(1)}, {&second_device, 1, file(2)}}, {nullptr, false, false, {}});
+    device::Gateway gateway({{first.device.get(), 0, file(1)}, {&second_device, 1, file(2)}}, {nullptr, false, false, {}, {}});
     first.session = std::make_unique<host::Session>(*first.model, std::make_unique<ThroughServer>(gateway.handler()));
     first.session->connect();
     Rig second({}, {}, false);

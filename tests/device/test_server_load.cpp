@@ -28,7 +28,7 @@ namespace {
 using namespace test::hartip;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace status = hart::ip::status;
+namespace ip_status = hart::ip::status;
 
 hart::ip::ServerOptions options(bool udp, std::size_t max_sessions = 4) {
     hart::ip::ServerOptions o;
@@ -59,7 +59,7 @@ struct LoadServer {
         auto serve = device::serve_device(device, {&lock, false, {}});
         server = std::make_unique<hart::ip::HartIpServer>(o, [serve, long_reply](std::span<const std::uint8_t> pdu,
                                                                         const hart::ip::SessionState& session) {
-            if (pdu.size() > 100) return hart::ip::Served{Bytes(long_reply, 0x86), 0ms};
+            if (pdu.size() > 100) { hart::ip::Served s; s.pdu = Bytes(long_reply, 0x86); return s; }
             return serve(pdu, session);
         });
         start();
@@ -230,7 +230,7 @@ TEST(HartIpServerLoad, ConnectionsWithoutASessionAreClosed) {
             const auto m = chatty.receive();
             closed = !m;
             if (m) {
-                EXPECT_EQ(m->header.status, status::kAccessRestricted);
+                EXPECT_EQ(m->header.status, ip_status::kAccessRestricted);
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -258,7 +258,7 @@ TEST(HartIpServerLoad, ConnectionsBeyondTheServersLimitAreClosed) {
             continue;
         }
         if (const auto m = crowd.back()->receive()) {
-            EXPECT_EQ(m->header.status, status::kAccessRestricted);
+            EXPECT_EQ(m->header.status, ip_status::kAccessRestricted);
         } else {
             ++refused;
         }
@@ -296,7 +296,7 @@ TEST(HartIpServerLoad, ClientsBeyondTheDefaultLimitsAreToldAllSessionsAreInUse) 
         idle.back()->send(request(MessageId::KeepAlive, i));
         const auto m = idle.back()->receive();
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->header.status, status::kAccessRestricted);
+        EXPECT_EQ(m->header.status, ip_status::kAccessRestricted);
     }
     // The 65th connection: its session initiate is answered with status 15, then it is closed.
     Raw beyond(s.endpoint(), false);
@@ -305,7 +305,7 @@ TEST(HartIpServerLoad, ClientsBeyondTheDefaultLimitsAreToldAllSessionsAreInUse) 
     ASSERT_TRUE(m);
     EXPECT_EQ(m->header.type, MessageType::Response);
     EXPECT_EQ(m->header.sequence, 1);
-    EXPECT_EQ(m->header.status, status::kAllSessionsInUse);
+    EXPECT_EQ(m->header.status, ip_status::kAllSessionsInUse);
     EXPECT_TRUE(beyond.closed_by_server());
     refused_with_reason("a connection beyond the limit");
     // The sessions were never disturbed.
@@ -342,9 +342,9 @@ TEST(HartIpServerLoad, MalformedInputLeavesTheServerServing) {
     Bytes garbage(1500);
     for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
     const Case cases[] = {
-        {"another version", other_version, Reaction::Error, Reaction::Error, status::kVersionNotSupported},
+        {"another version", other_version, Reaction::Error, Reaction::Error, ip_status::kVersionNotSupported},
         {"an unknown message id", request(static_cast<MessageId>(9), kSequence), Reaction::Error, Reaction::Error,
-         status::kUnknownMessage},
+         ip_status::kUnknownMessage},
         {"a response sent to the server", message(MessageType::Response, MessageId::KeepAlive, kSequence),
          Reaction::Nothing, Reaction::Nothing},
         {"a byte count below the header", with_count(request(MessageId::KeepAlive, kSequence), 7), Reaction::Closed,
@@ -532,7 +532,7 @@ Bytes tag_data(const std::string& tag) {
 // one for nobody here is the server's "no device" answer, and no device takes it.
 TEST(Gateway, ARequestReachesTheDeviceItAddresses) {
     Fleet fleet(5, 2);
-    device::Gateway gateway(fleet.members, {nullptr, false, false, {}});
+    device::Gateway gateway(fleet.members, {nullptr, false, false, {}, {}});
     EXPECT_EQ(gateway.loops(), 2u);
     struct Case {
         const char* what;
@@ -661,7 +661,7 @@ TEST(Gateway, ATransactionsWireTimeCountsItsCharactersAndTurnarounds) {
 TEST(Gateway, RealPaceTakesTurnsOnALoopAndOverlapsAcrossLoops) {
     Fleet fleet(4, 2);  // devices 0 and 1 on loop 1, 2 and 3 on loop 2
     auto t = Clock::now();
-    device::Gateway gateway(fleet.members, {nullptr, false, true, [&t] { return t; }});
+    device::Gateway gateway(fleet.members, {nullptr, false, true, [&t] { return t; }, {}});
     const auto command0_at = [](std::uint8_t address) { return pdu(hart::Address::polling_address(address), 0); };
     // One command 0 transaction: 331.667 ms to the end of its reply (405 ms with the link grant time).
     const auto first = gateway.serve(command0_at(0));
@@ -688,7 +688,7 @@ TEST(Gateway, RealPaceTakesTurnsOnALoopAndOverlapsAcrossLoops) {
 
     // Unpaced, the same requests are answered at once.
     Fleet again(4, 2);
-    device::Gateway unpaced(again.members, {nullptr, false, false, [&t] { return t; }});
+    device::Gateway unpaced(again.members, {nullptr, false, false, [&t] { return t; }, {}});
     for (std::uint8_t a : {0, 1, 0}) EXPECT_EQ(unpaced.serve(command0_at(a)).delay, 0ms);
 }
 
@@ -698,7 +698,7 @@ TEST(Gateway, ASilentDeviceHoldsItsLoopForTheTimeOut) {
     Fleet fleet(2, 1);
     fleet.devices[0]->faults().add(device::parse_fault("0@1=silent"));
     auto t = Clock::now();
-    device::Gateway gateway(fleet.members, {nullptr, false, true, [&t] { return t; }});
+    device::Gateway gateway(fleet.members, {nullptr, false, true, [&t] { return t; }, {}});
     const auto silent = gateway.serve(pdu(hart::Address::polling_address(0), 0));
     EXPECT_FALSE(silent.pdu);
     EXPECT_FALSE(silent.no_device);
@@ -711,7 +711,7 @@ TEST(Gateway, ASilentDeviceHoldsItsLoopForTheTimeOut) {
 TEST(Gateway, ThroughTheServerRepliesComeInTheirLoopsOrder) {
     Fleet fleet(3, 2);  // devices 0 and 1 on loop 1, device 2 on loop 2
     std::mutex lock;
-    device::Gateway gateway(fleet.members, {&lock, false, true, {}});
+    device::Gateway gateway(fleet.members, {&lock, false, true, {}, {}});
     hart::ip::HartIpServer server(options(false, 8), gateway.handler());
     std::thread thread([&] { server.run(); });
     {
@@ -755,7 +755,7 @@ TEST(Gateway, ClientsWaitTheirLoopsTurnForTheAnswerTimeTheirAddressCarries) {
     constexpr unsigned kDevices = 8;
     Fleet fleet(kDevices, 1);
     std::mutex lock;
-    device::Gateway gateway(fleet.members, {&lock, false, true, {}});
+    device::Gateway gateway(fleet.members, {&lock, false, true, {}, {}});
     hart::ip::HartIpServer server(options(false, kDevices), gateway.handler());
     std::thread serving([&] { server.run(); });
     {

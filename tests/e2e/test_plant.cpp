@@ -435,7 +435,9 @@ TEST(PlantTool, JobsGoUpTo1024) {
         SCOPED_TRACE(c.jobs);
         const auto r = plant(std::string("plant backup --jobs ") + c.jobs);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 0) EXPECT_NE(r.out.find("no managed device"), std::string::npos) << r.out;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("no managed device"), std::string::npos) << r.out;
+        }
     }
 }
 

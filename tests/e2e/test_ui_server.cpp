@@ -1711,7 +1711,9 @@ TEST(UiPlant, RestoreIsVerifiedRecordedAndARefusedOrStoppedOneSaysWhatTheDeviceH
     bool restored = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
-        if (i) EXPECT_LT(r["seq"], records[i - 1]["seq"]);
+        if (i) {
+            EXPECT_LT(r["seq"], records[i - 1]["seq"]);
+        }
         EXPECT_EQ(r["action"], "restore");
         EXPECT_EQ(r["uid"], UiPlant::kTank);
         if (session.empty()) session = r["session"];

@@ -785,7 +785,7 @@ TEST(HartIpSecure, TheAnswerThatEndsTheSessionGoesInsideTls) {
 
 namespace {
 
-std::string scratch(const std::string& name) {
+std::string hartip_scratch(const std::string& name) {
     const auto dir = std::filesystem::path(DD_TEST_BUILD_DIR) / "tmp";
     std::filesystem::create_directories(dir);
     const auto path = (dir / ("sec." + std::to_string(::getpid()) + "." + name)).string();
@@ -896,7 +896,7 @@ TEST(HartIpSecurity, KeyWriteRequestsAreReadOrRefused) {
 // the store file, readable by its owner alone, and read again by the next server.
 TEST(HartIpSecurity, KeysAreWrittenBySlotZerosSessionOnly) {
     using namespace hart::sec;
-    const auto store = scratch("keys");
+    const auto store = hartip_scratch("keys");
     device::Transmitter device;
     KeyStore keys(store);
     SessionAudit audit;
@@ -954,7 +954,7 @@ TEST(HartIpSecurity, KeysAreWrittenBySlotZerosSessionOnly) {
 
 TEST(HartIpSecurity, KeyFilesAreCheckedBeforeUse) {
     using hart::sec::read_key_file;
-    const auto file = scratch("psk");
+    const auto file = hartip_scratch("psk");
     const auto write = [&](const std::string& text, int mode) {
         std::filesystem::remove(file);
         std::ofstream(file) << text;
@@ -1111,7 +1111,7 @@ struct AuditedServer {
 // a restart, as a client reads it.
 TEST(HartIpAuditLog, SessionsAreRecordedAndKeptAcrossARestart) {
     using namespace hart::ip;
-    const auto path = scratch("audit");
+    const auto path = hartip_scratch("audit");
     std::vector<AuditRecord> before;
     {
         AuditedServer s(path);
@@ -1190,7 +1190,7 @@ TEST(HartIpSyslog, EventsReachAListenerAndAFile) {
     using namespace hart::ip;
     auto listener = hart::net::listen({"127.0.0.1", 0}, true);
     hart::sec::Syslog udp("udp://127.0.0.1:" + std::to_string(hart::net::local_port(listener)));
-    const auto file = scratch("syslog");
+    const auto file = hartip_scratch("syslog");
     hart::sec::Syslog to_file(file);
     const std::regex form(R"(<(\d+)>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ ktvsim \d+ ([A-Z_]+) - (.*))");
     const auto receive = [&] {

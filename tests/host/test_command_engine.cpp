@@ -358,12 +358,12 @@ TEST_F(CommandEngine, ReplyFramesMustAnswerTheRequest) {
 
 namespace {
 
-test::ToolRun ddhost(const std::string& args) { return test::run_ddhost(args); }
+test::ToolRun ddhost_run(const std::string& args) { return test::run_ddhost(args); }
 
 }  // namespace
 
 TEST(FrameTool, PrintsTheRequestAndWhatAReplySets) {
-    auto r = ddhost("frame 174 --transaction 1 --set variable_array_index=46 --reply '06 80 AE 03 00 00 01 2A'");
+    auto r = ddhost_run("frame 174 --transaction 1 --set variable_array_index=46 --reply '06 80 AE 03 00 00 01 2A'");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line : {"read_index_parameter: command 174 (READ), transaction 1", "request PDU: 02 80 AE 02 00 2E 00",
                              "variable_array_index = 46  INTEGER(2)  INFO INDEX", "sent after 5 preambles (FF)",
@@ -372,7 +372,7 @@ TEST(FrameTool, PrintsTheRequestAndWhatAReplySets) {
                              "  parOperationMode = 1"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
-    r = ddhost("frame write_tag_descriptor_date --long --set manufacturer_id=90 --set device_type=60 "
+    r = ddhost_run("frame write_tag_descriptor_date --long --set manufacturer_id=90 --set device_type=60 "
                "--set device_id=1193046 --set-text tag=TANK --set-text date=2024-02-29");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("request PDU: 82 9A 3C 12 34 56 12 15"), std::string::npos) << r.out;
@@ -397,7 +397,7 @@ TEST(FrameTool, BadInputIsAOneLineErrorWithStatusTwo) {
         {"frame 6 --set polling_address=99", "ddhost: polling_address = 99 cannot go into the address (0 to 63)\n"},
     };
     for (const auto& [args, err] : cases) {
-        auto r = ddhost(args);
+        auto r = ddhost_run(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.err, err) << args;
     }

@@ -180,12 +180,12 @@ std::map<std::string, std::string> units_in(const host::DataSet& data) {
     return units;
 }
 
-struct Configuration {
+struct OnlineConfiguration {
     const char* name;
     std::function<void(device::Transmitter&)> setup;
 };
 
-const Configuration kConfigurations[] = {
+const OnlineConfiguration kOnlineConfigurations[] = {
     {"metric",
      [](device::Transmitter& d) {
          d.set_number(par::kOutputDamping, 7);
@@ -225,7 +225,7 @@ class DownloadInvariant : public ::testing::TestWithParam<std::tuple<int, bool, 
 };
 
 TEST_P(DownloadInvariant, TheDeviceEndsAsTheDataSetSays) {
-    const auto& config = kConfigurations[std::get<0>(GetParam())];
+    const auto& config = kOnlineConfigurations[std::get<0>(GetParam())];
     const bool hartip = std::get<1>(GetParam());
     const int variant = std::get<2>(GetParam());
     SCOPED_TRACE(config.name);
@@ -323,7 +323,7 @@ TEST_P(DownloadInvariant, TheDeviceEndsAsTheDataSetSays) {
 // did not list; a value the device derives from an earlier write may be found unchanged by then) and
 // exactly the table's points that change. The device is read back by a new upload.
 TEST(DownloadPlan, TheDownloadWritesNothingItsPlanDidNotAnnounce) {
-    for (const auto& config : kConfigurations) {
+    for (const auto& config : kOnlineConfigurations) {
         SCOPED_TRACE(config.name);
         auto source = std::make_shared<device::Transmitter>();
         config.setup(*source);
@@ -353,7 +353,7 @@ TEST(DownloadPlan, TheDownloadWritesNothingItsPlanDidNotAnnounce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, DownloadInvariant,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kConfigurations))),
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(kOnlineConfigurations))),
                                             ::testing::Bool(), ::testing::Values(kPlain, kUnitChangedOffline, kStoppedFirst)));
 
 // A device that answers every write as done but keeps its damping as it was.
@@ -407,7 +407,7 @@ private:
 // in turn, is named.
 TEST(DownloadVerification, EveryWrittenVariableIsReadBack) {
     auto source = std::make_shared<device::Transmitter>();
-    kConfigurations[0].setup(*source);  // several values differ from a fresh device's
+    kOnlineConfigurations[0].setup(*source);  // several values differ from a fresh device's
     source->set_number(par::kOutputDamping, 7);
     const auto data = Host(source).upload();
     std::vector<std::pair<std::string, std::uint16_t>> written;
@@ -523,7 +523,7 @@ TEST(DownloadVerification, AFewChangesCostTheirReadsWritesAndReadBacksOnly) {
 // The table's levels are converted, not moved: a table the device holds already is not written again.
 TEST(DownloadVerification, WhatAWriteMayChangeIsReadAfterIt) {
     auto source = std::make_shared<device::Transmitter>();
-    kConfigurations[1].setup(*source);  // imperial
+    kOnlineConfigurations[1].setup(*source);  // imperial
     source->set_number(par::kLevelUllageMode, 0);
     for (int k = 0; k < 32; ++k) source->table()[static_cast<std::size_t>(k)] = {400.0 * (k + 1), 10.0 * k};
     const auto data = Host(source).upload();

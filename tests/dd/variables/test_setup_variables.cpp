@@ -41,8 +41,8 @@ void expect_value(const ddk::Value& actual, const ddk::Value& expected, const st
     }
 }
 
-const ddk::Value kNull = ddk::Null{};
-const ddk::Value kEmpty = ddk::Empty{};
+const ddk::Value kNullValue = ddk::Null{};
+const ddk::Value kEmptyValue = ddk::Empty{};
 
 }  // namespace
 
@@ -62,15 +62,15 @@ TEST(SetupVariablesLimits, FollowTheCurrentUnitsAndSelectors) {
         {"parTubeDiameter", {{"parDistanceUnit", 45}}, 1, 10000, "mm"},
         {"parTubeDiameter", {{"parDistanceUnit", 49}}, 1, 10000, "mm"},
         {"parTubeDiameter", {{"parDistanceUnit", 3}}, 1, 10000, "mm"},
-        {"parTubeDiameter", {{"parDistanceUnit", kEmpty}}, 1, 10000, "mm"},
-        {"parTubeDiameter", {{"parDistanceUnit", kNull}}, 1, 10000, "mm"},
+        {"parTubeDiameter", {{"parDistanceUnit", kEmptyValue}}, 1, 10000, "mm"},
+        {"parTubeDiameter", {{"parDistanceUnit", kNullValue}}, 1, 10000, "mm"},
         // Volume-like values: 99999 in the customer unit (factor c).
         {"par4mAValue", {{"parCustomerUnit", 45}}, -99999 * (1 / 1000.0), 99999 * (1 / 1000.0), std::nullopt},
         {"par4mAValue", {{"parCustomerUnit", 57}}, -99999, 99999, std::nullopt},
         {"par20mAValue", {{"parCustomerUnit", 44}}, -99999 * ft, 99999 * ft, std::nullopt},
         {"parInputVolume", {{"parCustomerUnit", 47}}, -99999 * inch, 99999 * inch, std::nullopt},
         {"parMaxVolume", {{"parCustomerUnit", 49}}, -99999, 99999, std::nullopt},
-        {"parSimulationValueVolume", {{"parCustomerUnit", kNull}}, -99999, 99999, std::nullopt},
+        {"parSimulationValueVolume", {{"parCustomerUnit", kNullValue}}, -99999, 99999, std::nullopt},
         // The customer unit does not move distance limits, nor the distance unit volume limits.
         {"par4mAValue", {{"parCustomerUnit", 57}, {"parDistanceUnit", 45}}, -99999, 99999, std::nullopt},
         // Simulated level: minimum -2000 mm in the distance unit (factor d), maximum the measuring range.
@@ -80,7 +80,7 @@ TEST(SetupVariablesLimits, FollowTheCurrentUnitsAndSelectors) {
          std::nullopt},
         {"parSimulationValueLevel", {{"parDistanceUnit", 44}, {"parAbsMaxMessDist", 70.5}}, -2000 * ft, 70.5,
          std::nullopt},
-        {"parSimulationValueLevel", {{"parDistanceUnit", 45}, {"parCustomerUnit", 49}}, -2.0, kEmpty,
+        {"parSimulationValueLevel", {{"parDistanceUnit", 45}, {"parCustomerUnit", 49}}, -2.0, kEmptyValue,
          std::nullopt},
         // Limits taken from other variables.
         {"parOffsetOfMeasuredDist", {{"parAbsMaxMessDist", 30.5}}, -30.5, 30.5, std::nullopt},
@@ -91,11 +91,11 @@ TEST(SetupVariablesLimits, FollowTheCurrentUnitsAndSelectors) {
         // Output on alarm: 2.4 mA only for wire type 1.
         {"parOutputAtError", {{"parWireType", 1}}, 2.4, 22, "mA"},
         {"parOutputAtError", {{"parWireType", 0}}, 3.6, 22, "mA"},
-        {"parOutputAtError", {{"parWireType", kNull}}, 3.6, 22, "mA"},
+        {"parOutputAtError", {{"parWireType", kNullValue}}, 3.6, 22, "mA"},
         // Unlock parameter: one more code while the diagnostic mode is on.
         {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", 1}}, 0, 47214, std::nullopt},
         {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", 0}}, 0, 47213, std::nullopt},
-        {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", kEmpty}}, 0, 47213, std::nullopt},
+        {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", kEmptyValue}}, 0, 47213, std::nullopt},
         // Level points: the maximum by unlock code, distance unit and measuring range.
         {"LEInputLevelManual_1_0", {{"parOperationCode", 858}, {"parDistanceUnit", 45}, {"parAbsMaxMessDist", 22.5}},
          0, 22, std::nullopt},
@@ -119,7 +119,7 @@ TEST(SetupVariablesLimits, FollowTheCurrentUnitsAndSelectors) {
          0, 22, std::nullopt},
         {"LEInputLevelManual_1_3", {{"parOperationCode", 716}, {"parDistanceUnit", 45}, {"parAbsMaxMessDist", 1}},
          0, 37000, std::nullopt},
-        {"LEInputLevelManual_1_3", {{"parOperationCode", kNull}, {"parDistanceUnit", 45}, {"parAbsMaxMessDist", 1}},
+        {"LEInputLevelManual_1_3", {{"parOperationCode", kNullValue}, {"parDistanceUnit", 45}, {"parAbsMaxMessDist", 1}},
          0, 37000, std::nullopt},
         // Volume points: fixed limits whatever the unit.
         {"LE_InputVolume_1_7", {{"parCustomerUnit", 45}, {"parOperationCode", 858}}, -999999, 999999,
@@ -181,39 +181,39 @@ TEST(SetupVariablesHandling, ConditionsOnTheCurrentValues) {
         {"parTankShape", {{"parOperationCode", 858}}, true},
         {"parTankShape", {{"parOperationCode", 931}}, false},
         {"parTankShape", {{"parOperationCode", 47215}}, false},
-        {"parTankShape", {{"parOperationCode", kEmpty}}, false},
-        {"parTankShape", {{"parOperationCode", kNull}}, false},
+        {"parTankShape", {{"parOperationCode", kEmptyValue}}, false},
+        {"parTankShape", {{"parOperationCode", kNullValue}}, false},
         {"parSimulationValueLevel", {{"parOperationCode", 716}}, true},
         // B: service level (572 or 858).
         {"parDeviceName", {{"parOperationCode", 572}}, true},
         {"parSerialNumber", {{"parOperationCode", 858}}, true},
         {"parOrderCode", {{"parOperationCode", 716}}, false},
-        {"parDeviceName", {{"parOperationCode", kEmpty}}, false},
-        {"parDeviceName", {{"parOperationCode", kNull}}, false},
+        {"parDeviceName", {{"parOperationCode", kEmptyValue}}, false},
+        {"parDeviceName", {{"parOperationCode", kNullValue}}, false},
         // D: A, and communication address 0 (empty counts as 0, null as no match).
         {"parCurrentOutputMode", {{"parOperationCode", 716}, {"parCommAddress", 0}}, true},
-        {"par4mAValue", {{"parOperationCode", 858}, {"parCommAddress", kEmpty}}, true},
+        {"par4mAValue", {{"parOperationCode", 858}, {"parCommAddress", kEmptyValue}}, true},
         {"par20mAValue", {{"parOperationCode", 716}, {"parCommAddress", 3}}, false},
-        {"parCurrentOutputMode", {{"parOperationCode", 716}, {"parCommAddress", kNull}}, false},
+        {"parCurrentOutputMode", {{"parOperationCode", 716}, {"parCommAddress", kNullValue}}, false},
         {"parCurrentOutputMode", {{"parOperationCode", 931}, {"parCommAddress", 0}}, false},
-        {"parCurrentOutputMode", {{"parOperationCode", kNull}, {"parCommAddress", 0}}, false},
+        {"parCurrentOutputMode", {{"parOperationCode", kNullValue}, {"parCommAddress", 0}}, false},
         // E: A, and level/ullage mode 0 or 2.
         {"parLinearisation", {{"parOperationCode", 858}, {"parLevelUllageMode", 0}}, true},
         {"parCustomerUnit", {{"parOperationCode", 716}, {"parLevelUllageMode", 2}}, true},
-        {"parLinearisation", {{"parOperationCode", 858}, {"parLevelUllageMode", kEmpty}}, true},
+        {"parLinearisation", {{"parOperationCode", 858}, {"parLevelUllageMode", kEmptyValue}}, true},
         {"parLinearisation", {{"parOperationCode", 858}, {"parLevelUllageMode", 1}}, false},
         {"parCustomerUnit", {{"parOperationCode", 858}, {"parLevelUllageMode", 3}}, false},
-        {"parLinearisation", {{"parOperationCode", 858}, {"parLevelUllageMode", kNull}}, false},
-        {"parCustomerUnit", {{"parOperationCode", kEmpty}, {"parLevelUllageMode", 0}}, false},
+        {"parLinearisation", {{"parOperationCode", 858}, {"parLevelUllageMode", kNullValue}}, false},
+        {"parCustomerUnit", {{"parOperationCode", kEmptyValue}, {"parLevelUllageMode", 0}}, false},
         // Writable unless the unlock parameter is 47215.
         {"parOperationMode", {{"parOperationCode", 47215}}, false},
         {"parOperationMode", {{"parOperationCode", 47214}}, true},
-        {"parOperationMode", {{"parOperationCode", kEmpty}}, true},
-        {"parOperationMode", {{"parOperationCode", kNull}}, true},
+        {"parOperationMode", {{"parOperationCode", kEmptyValue}}, true},
+        {"parOperationMode", {{"parOperationCode", kNullValue}}, true},
         // The unlock parameter itself: writable unless the diagnostic mode is 1.
         {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", 1}}, false},
         {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", 0}}, true},
-        {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", kNull}}, true},
+        {"parOperationCode", {{"parOperationMode_DIAGNOSTIC", kNullValue}}, true},
         // Manual input level: (A, manual, level CU) or ullage CU whatever the unlock state.
         {"parInputLevelManual", {{"parOperationCode", 0}, {"parLevelUllageMode", 2}}, true},
         {"parInputLevelManual",
@@ -225,14 +225,14 @@ TEST(SetupVariablesHandling, ConditionsOnTheCurrentValues) {
         {"parInputLevelManual", {{"parOperationCode", 0}, {"parLinearisation", 241}, {"parLevelUllageMode", 0}},
          false},
         {"parInputLevelManual",
-         {{"parOperationCode", 716}, {"parLinearisation", 241}, {"parLevelUllageMode", kNull}}, false},
+         {{"parOperationCode", 716}, {"parLinearisation", 241}, {"parLevelUllageMode", kNullValue}}, false},
         // Volume inputs of the linearisation.
         {"parInputVolume", {{"parOperationCode", 716}, {"parLinearisation", 242}, {"parLevelUllageMode", 2}}, true},
         {"parInputVolume", {{"parOperationCode", 716}, {"parLinearisation", 0}, {"parLevelUllageMode", 0}}, false},
         {"parInputVolume", {{"parOperationCode", 716}, {"parLinearisation", 241}, {"parLevelUllageMode", 1}},
          false},
         {"parMaxVolume", {{"parOperationCode", 858}, {"parLinearisation", 243}, {"parLevelUllageMode", 0}}, true},
-        {"parMaxVolume", {{"parOperationCode", 858}, {"parLinearisation", kEmpty}, {"parLevelUllageMode", 2}},
+        {"parMaxVolume", {{"parOperationCode", 858}, {"parLinearisation", kEmptyValue}, {"parLevelUllageMode", 2}},
          true},
         {"parMaxVolume", {{"parOperationCode", 858}, {"parLinearisation", 241}, {"parLevelUllageMode", 0}}, false},
         {"parCylinderVessel", {{"parOperationCode", 572}, {"parLinearisation", 245}, {"parLevelUllageMode", 2}},
@@ -242,7 +242,7 @@ TEST(SetupVariablesHandling, ConditionsOnTheCurrentValues) {
         // Read only and read-write whatever the unlock state.
         {"parMeasuredValue", {{"parOperationCode", 858}}, false},
         {"parActualError", {{"parOperationCode", 858}}, false},
-        {"parTableNumber", {{"parOperationCode", kNull}}, true},
+        {"parTableNumber", {{"parOperationCode", kNullValue}}, true},
         {"parLanguage", {{"parOperationCode", 0}}, true},
         {"parAcknowledgeAlarm", {{"parOperationCode", 0}}, true},
     };
@@ -259,8 +259,8 @@ TEST(SetupVariablesHandling, ConditionsOnTheCurrentValues) {
 
 TEST(SetupVariablesHandling, DebugUnlockedIsTheDebugCodeOnly) {
     // No parameter of the user menus is guarded by the debug level; the condition itself is checked here.
-    const std::pair<ddk::Value, bool> cases[] = {{858, true}, {572, false}, {716, false}, {kEmpty, false},
-                                                 {kNull, false}};
+    const std::pair<ddk::Value, bool> cases[] = {{858, true}, {572, false}, {716, false}, {kEmptyValue, false},
+                                                 {kNullValue, false}};
     for (const auto& [code, holds] : cases) {
         test::TestModel m;
         m.set("parOperationCode", code);

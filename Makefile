@@ -46,22 +46,31 @@ run: build
 	@echo
 	@$(BUILD_DIR)/bin/ddhost watch --count 5 --interval 1
 
-# The normal suite waits on lines, sockets and the browser a good part of its time: it runs while the
-# sanitizer tree compiles, its output kept in $(BUILD_DIR)/suite.log and shown once that build is
-# done. Either failing fails `make test`, after both have ended.
-test: build
+# The two trees compile side by side (one tree alone leaves a core idle while its last, largest units
+# and its links run), and the normal suite, which waits on lines, sockets and the browser a good part of
+# its time, runs as soon as its tree is built, beside what is left of the clang tree's build. The
+# normal tree's build and suite write to $(BUILD_DIR)/test.log, shown once the sanitizer suite and the
+# fuzz smoke runs have ended (these start once both the clang tree is built and the normal suite is
+# done, so that the two suites do not slow each other down). A failure anywhere fails `make test`, after all has ended.
+test:
 	@if [ -n "$(DD_SKIP_SANITIZE)" ] && [ "$(DD_SKIP_SANITIZE)" != 0 ]; then \
+		$(MAKE) --no-print-directory build || exit 1; \
 		cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) || exit 1; \
 		echo "test: sanitizer suite and fuzz smoke runs skipped (DD_SKIP_SANITIZE)"; \
 	else \
-		echo "test: the normal suite runs while the sanitizer tree builds; its output follows the build's"; \
-		(cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) > suite.log 2>&1) & suite=$$!; \
+		bash scripts/bootstrap.sh fuzz || exit 1; \
+		mkdir -p $(BUILD_DIR); rm -f $(BUILD_DIR)/test.status; \
+		echo "test: the normal tree ($(BUILD_DIR)) builds and runs its suite beside the clang tree ($(SAN_DIR)); its output follows"; \
+		( $(MAKE) --no-print-directory build && cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS); \
+		  echo $$? > $(BUILD_DIR)/test.status ) > $(BUILD_DIR)/test.log 2>&1 & normal=$$!; \
 		$(MAKE) --no-print-directory san-build; san=$$?; \
-		wait $$suite; normal=$$?; \
-		echo "test: the normal suite ($(BUILD_DIR)):"; cat $(BUILD_DIR)/suite.log; \
-		if [ $$normal -ne 0 ]; then echo "test: the normal suite failed"; exit 1; fi; \
-		if [ $$san -ne 0 ]; then echo "test: the sanitizer tree did not build"; exit 1; fi; \
-		$(MAKE) --no-print-directory test-sanitize fuzz-smoke; \
+		wait $$normal; \
+		if [ $$san -eq 0 ]; then $(MAKE) --no-print-directory test-sanitize fuzz-smoke; san=$$?; fi; \
+		echo "test: the normal tree ($(BUILD_DIR)):"; cat $(BUILD_DIR)/test.log; \
+		status=$$(cat $(BUILD_DIR)/test.status 2>/dev/null || echo 1); \
+		if [ "$$status" -ne 0 ]; then echo "test: the normal tree's build or suite failed"; fi; \
+		if [ $$san -ne 0 ]; then echo "test: the sanitizer tree's build, suite or fuzz smoke runs failed"; fi; \
+		[ "$$status" -eq 0 ] && [ $$san -eq 0 ]; \
 	fi
 
 san-build:

@@ -11,6 +11,8 @@
 #include "hart/keystore.hpp"
 #include "host/link/raw_frame.hpp"
 #include "host/link/transports/hartip_client.hpp"
+#include "host/store/store.hpp"
+#include "host/workflows/audit.hpp"
 
 namespace ddhost {
 
@@ -134,9 +136,35 @@ int run_set_key(const Options& options, const SetKeyArgs& args) {
     link.tag = options.tag;
     link.retries = options.retries;
     host::apply_link_framing(*transport, link);
+    // The key write is recorded in the audit trail before it is sent, by its slot and identity (never
+    // the key); a record that cannot be stored keeps it unsent.
+    const auto where = fmt::format("slot {}, identity '{}'{}", key.slot, key.identity, key.read_only ? ", read only" : "");
+    std::unique_ptr<host::store::Store> store;
+    host::RawFrameAudit audit(
+        [&]() -> host::store::Store& {
+            if (!store) store = open_plant_store(options);
+            return *store;
+        },
+        host::audit_context());
+    const host::BeforeRawSend before_send = [&](const hart::Frame& request, const host::DeviceIdentity& device) {
+        audit.pending(request, device, options.tag, "set-key", "write client key: " + where);
+    };
+    const auto complete = [&](const hart::Frame* reply, bool interrupted) {
+        if (const auto problem = audit.complete(reply, interrupted); !problem.empty())
+            std::cerr << "ddhost: warning: " << problem << '\n';
+    };
     std::vector<host::RawExchange> exchanges;
     try {
-        exchanges = host::send_raw(*transport, link, 31, data);
+        try {
+            exchanges = host::send_raw(*transport, link, 31, data, before_send);
+        } catch (const host::Interrupted&) {
+            complete(nullptr, true);
+            throw;
+        } catch (...) {
+            complete(nullptr, false);
+            throw;
+        }
+        complete(&exchanges.back().reply, false);
     } catch (const hart::FrameError& e) {
         throw host::SessionError(std::string("malformed reply: ") + e.what() +
                                  "; the server may have written the key or not (writing the same key again is harmless)");
@@ -148,7 +176,6 @@ int run_set_key(const Options& options, const SetKeyArgs& args) {
     }
     transport->close();
     const auto& reply = exchanges.back().reply;
-    const auto where = fmt::format("slot {}, identity '{}'{}", key.slot, key.identity, key.read_only ? ", read only" : "");
     if (reply.data.size() < 2) throw host::SessionError("the reply to the key write carries no response code");
     const auto code = reply.data[0];
     if (code & 0x80) throw host::SessionError("the key write was not received: communication error " + fmt::format("0x{:02X}", code));

@@ -342,7 +342,8 @@ bool raw_command_reads_only(DeviceModel& model, std::uint8_t command) {
     }
 }
 
-std::int64_t RawFrameAudit::pending(const hart::Frame& request, const DeviceIdentity& device, const std::string& tag) {
+std::int64_t RawFrameAudit::pending(const hart::Frame& request, const DeviceIdentity& device, const std::string& tag,
+                                   const std::string& action, const std::string& what) {
     store::AuditRecord& r = record_;
     r = {};
     r.time = utc_now_ms();
@@ -351,9 +352,11 @@ std::int64_t RawFrameAudit::pending(const hart::Frame& request, const DeviceIden
     r.host = context_.host;
     r.uid = device_uid(device);
     r.tag = tag;
-    r.action = "frame";
+    r.action = action;
     r.variable = fmt::format("command {}, {}", int(request.command),
-                             request.data.empty() ? std::string("no data") : "data " + hart::hex(request.data));
+                             !what.empty()         ? what
+                             : request.data.empty() ? std::string("no data")
+                                                    : "data " + hart::hex(request.data));
     r.outcome = "pending";
     try {
         r.seq = open_store_().append_audit(r);

@@ -135,7 +135,10 @@ bool raw_command_reads_only(DeviceModel& model, std::uint8_t command);
 class RawFrameAudit {
 public:
     RawFrameAudit(AuditStoreOpener store, AuditContext context) : open_store_(std::move(store)), context_(std::move(context)) {}
-    std::int64_t pending(const hart::Frame& request, const DeviceIdentity& device, const std::string& tag);
+    // `what`, when given, is what the record names instead of the command's data (data that must not
+    // be kept, such as a key), and `action` the work's name.
+    std::int64_t pending(const hart::Frame& request, const DeviceIdentity& device, const std::string& tag,
+                         const std::string& action = "frame", const std::string& what = {});
     std::string complete(const hart::Frame* reply, bool interrupted) noexcept;
     std::int64_t id() const { return record_.seq; }
 

@@ -354,12 +354,30 @@ TEST(DdhostSecure, AProvisionedReadOnlyClientReadsButCannotWrite) {
     const std::string device = "--device hartips://" + sim.address();
     const std::string as_manager = device + " --psk-identity tech-0001 --psk-file " + manager + " ";
     const std::string as_viewer = device + " --psk-identity viewer-0003 --psk-file " + viewer + " ";
-    // Nobody but slot 0 provisions keys.
-    auto r = test::run_ddhost(as_viewer + "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer);
+    // Nobody but slot 0 provisions keys (an unknown client does not get past the handshake, so sends
+    // nothing). The key write is in the audit trail by slot and identity, announced and then
+    // completed, and the key is nowhere in the store.
+    const auto db = secure_scratch("provisioned.db");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    const std::string trail = "--db " + db + " ";
+    auto r = test::run_ddhost(trail + as_viewer + "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer);
     EXPECT_EQ(r.status, 1) << r.err;
-    r = test::run_ddhost(as_manager + "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer + " --read-only");
+    r = test::run_ddhost(trail + as_manager + "security set-key --slot 3 --identity viewer-0003 --psk-file " + viewer +
+                         " --read-only");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("ffeeddcc"), std::string::npos) << r.out;
+    r = test::run_ddhost(trail + "audit list --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> outcomes;
+    for (const auto& record : nlohmann::json::parse(r.out)) {
+        if (record.at("action") != "set-key") continue;
+        EXPECT_NE(record.at("variable").get<std::string>().find("slot 3, identity 'viewer-0003'"), std::string::npos)
+            << record.dump();
+        outcomes.push_back(record.at("outcome").get<std::string>());
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"pending", "answered"})) << r.out;
+    for (const char* suffix : {"", "-wal"})
+        EXPECT_EQ(test::slurp(db + suffix).find("ffeeddcc"), std::string::npos) << "the key went into the store";
 
     r = test::run_ddhost(as_viewer + "get parOutputDamping");
     ASSERT_EQ(r.status, 0) << r.err;

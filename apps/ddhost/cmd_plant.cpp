@@ -70,7 +70,8 @@ host::plant::Connector connector(const Options& options) {
     if (!options.serial.empty())
         throw host::UsageError("the plant's connections carry their own serial settings (serial:PATH,baud=...)");
     host::plant::Connector c;
-    c.load_model = [component = options.component] { return host::load_model(component); };
+    // One load of the component for all the devices; each device gets its own model on it.
+    c.load_model = host::shared_model_loader(options.component);
     c.open_transport = [&options](const std::string& url) {
         return host::parse_device_url(url)->open(connect_options(options));
     };

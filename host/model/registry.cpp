@@ -125,9 +125,11 @@ ddk::ItemDefPtr Registry::own(std::size_t position) const {
 }
 
 ddk::ItemDefPtr Registry::find(const std::string& name, std::int32_t kind) const {
-    if (auto it = by_name_.find(std::string_view(name)); it != by_name_.end())
-        for (const auto& n : it->second)
-            if (n.kind == kind) return n.item;
+    // A device's registry on loaded items rarely has items of its own: no look-up there then.
+    if (!by_name_.empty())
+        if (auto it = by_name_.find(std::string_view(name)); it != by_name_.end())
+            for (const auto& n : it->second)
+                if (n.kind == kind) return n.item;
     if (const auto at = loaded_position(name, kind); at >= 0) return own(static_cast<std::size_t>(at));
     return nullptr;
 }

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include "bench_common.hpp"
 
 namespace {
@@ -53,5 +56,31 @@ void BM_HeapGrowth(benchmark::State& state) {
     state.counters["heap_growth_bytes"] = growth;
 }
 BENCHMARK(BM_HeapGrowth)->Arg(50)->Arg(2050)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap a device's model holds, for the models of many devices in one process (a plant backup):
+// range(0) 0 each model loads the component for itself, 1 the models share one load. Read after the
+// models are made, and after every item of each was computed once (more than an upload computes).
+void BM_HeapPerModel(benchmark::State& state) {
+    constexpr int kModels = 50;
+    const bool shared = state.range(0) == 1;
+    double made = 0, computed = 0;
+    for (auto _ : state) {
+        const auto base = mallinfo2().uordblks;
+        std::shared_ptr<const host::LoadedComponent> loaded;
+        if (shared) loaded = host::LoadedComponent::load(DD_BENCH_COMPONENT);
+        const auto loaded_heap = mallinfo2().uordblks;
+        std::vector<std::unique_ptr<host::DeviceModel>> models;
+        for (int i = 0; i < kModels; ++i) models.push_back(shared ? loaded->model() : bench::load());
+        const auto after_made = mallinfo2().uordblks;
+        for (auto& m : models) bench::compute_all(*m);
+        const auto after_computed = mallinfo2().uordblks;
+        made = (static_cast<double>(after_made) - static_cast<double>(loaded_heap)) / kModels;
+        computed = (static_cast<double>(after_computed) - static_cast<double>(loaded_heap)) / kModels;
+        state.counters["shared_load_bytes"] = static_cast<double>(loaded_heap) - static_cast<double>(base);
+    }
+    state.counters["model_bytes"] = made;
+    state.counters["computed_model_bytes"] = computed;
+}
+BENCHMARK(BM_HeapPerModel)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -84,7 +84,8 @@ void refuse_device_options(const Options& options, const char* command) {
 
 host::plant::Connector plant_connector(const Options& options) {
     host::plant::Connector c;
-    c.load_model = [component = options.component] { return host::load_model(component); };
+    // One load of the component for all the devices; each device gets its own model on it.
+    c.load_model = host::shared_model_loader(options.component);
     c.open_transport = [&options](const std::string& url) {
         return host::parse_device_url(url)->open(connect_options(options));
     };

@@ -1,5 +1,7 @@
 #include "host/model/model.hpp"
 
+#include <mutex>
+
 namespace host {
 
 DeviceModel::DeviceModel(std::shared_ptr<ComponentLibrary> library)
@@ -8,6 +10,22 @@ DeviceModel::DeviceModel(std::shared_ptr<ComponentLibrary> library)
       data_model_(library_->create_data_model()),
       component_model_(registry_),
       kernel_(registry_, values_, *data_model_, component_model_) {}
+
+DeviceModel::DeviceModel(std::shared_ptr<const LoadedComponent> loaded)
+    : loaded_(std::move(loaded)),
+      library_(loaded_->library()),
+      information_(library_->create_kernel_information()),
+      data_model_(library_->create_data_model()),
+      registry_(loaded_->registry()),
+      component_model_(registry_),
+      kernel_(registry_, values_, *data_model_, component_model_) {
+    if (loaded_->registry()) {
+        command_list_ = loaded_->command_list();
+        relation_list_ = loaded_->relation_list();
+    } else {
+        initialise();
+    }
+}
 
 DeviceModel::~DeviceModel() {
     // Everything the component created must go before its objects and its code.
@@ -106,11 +124,73 @@ ddk::CollectionDefPtr DeviceModel::compute_collection(const std::string& name) {
     return data_model_->ComputeCollectionAttrs(kernel_, component_model_, name, obj);
 }
 
+std::shared_ptr<const LoadedComponent> LoadedComponent::load(const std::string& path) {
+    std::shared_ptr<LoadedComponent> loaded(new LoadedComponent());
+    loaded->library_ = ComponentLibrary::open(path.empty() ? default_component_path() : path);
+    // The registration of a model of its own, kept when every definition it made can be handed to
+    // each model as a fresh one and nothing was reported while registering.
+    auto registry = std::make_shared<Registry>();
+    {
+        auto data_model = loaded->library_->create_data_model();
+        ComponentModel component_model(*registry);
+        auto& m = *data_model;
+        auto& c = loaded->command_list_;
+        auto& r = loaded->relation_list_;
+        m.InitVariables(component_model, c, r);
+        m.InitCommands(component_model, c, r);
+        m.InitMenus(component_model, c, r);
+        m.InitEditDisplays(component_model, c, r);
+        m.InitMethods(component_model, c, r);
+        m.InitRelations(component_model, c, r);
+        m.InitArrays(component_model, c, r);
+        m.InitCollections(component_model, c, r);
+        if (component_model.log().lines().empty() && registry->can_be_shared()) {
+            loaded->registry_ = std::move(registry);
+            return loaded;
+        }
+    }
+    registry->clear();
+    loaded->command_list_.entries.clear();
+    loaded->relation_list_.entries.clear();
+    return loaded;
+}
+
+LoadedComponent::~LoadedComponent() {
+    // The component's definitions go before its code.
+    command_list_.entries.clear();
+    relation_list_.entries.clear();
+    registry_.reset();
+}
+
+std::unique_ptr<DeviceModel> LoadedComponent::model() const {
+    return std::make_unique<DeviceModel>(shared_from_this());
+}
+
 std::unique_ptr<DeviceModel> load_model(const std::string& path) {
     auto lib = ComponentLibrary::open(path.empty() ? default_component_path() : path);
     auto model = std::make_unique<DeviceModel>(std::move(lib));
     model->initialise();
     return model;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::function<std::unique_ptr<DeviceModel>()> shared_model_loader(const std::string& path) {
+    struct Shared {
+        std::mutex lock;
+        std::shared_ptr<const LoadedComponent> loaded;
+    };
+    return [path, shared = std::make_shared<Shared>()] {
+        std::shared_ptr<const LoadedComponent> loaded;
+        {
+            const std::lock_guard guard(shared->lock);
+            if (!shared->loaded) shared->loaded = LoadedComponent::load(path);
+            loaded = shared->loaded;
+        }
+        return loaded->model();
+    };
 }
 
 }  // namespace host

@@ -2,6 +2,7 @@
 // (registry, values, kernel, diagnostics, the command and relation lists).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,45 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class DeviceModel;
+
+// What loading the component gives every device of its type alike and never changes: the library,
+// the items it registers when a model is initialised and its command and relation lists. Loaded
+// once, it is only read after that, and shared by the models made on it, from any thread. Every
+// model made on it keeps its own values, its own definitions of the items (computed from its own
+// values), its own component objects and diagnostics.
+class LoadedComponent : public std::enable_shared_from_this<LoadedComponent> {
+public:
+    // Loads the component at `path` (or the default file); throws LoadError.
+    static std::shared_ptr<const LoadedComponent> load(const std::string& path = {});
+    ~LoadedComponent();
+    LoadedComponent(const LoadedComponent&) = delete;
+    LoadedComponent& operator=(const LoadedComponent&) = delete;
+
+    // A new initialised model for one device. When the registered items cannot be shared (a
+    // definition carries more than a fresh one would, or the registration reported something),
+    // the model registers its own, as load_model does.
+    std::unique_ptr<DeviceModel> model() const;
+    const std::shared_ptr<ComponentLibrary>& library() const { return library_; }
+    // The registered items the models share; none when each model registers its own.
+    const std::shared_ptr<const Registry>& registry() const { return registry_; }
+    const ddk::ItemRefList& command_list() const { return command_list_; }
+    const ddk::ItemRefList& relation_list() const { return relation_list_; }
+
+private:
+    LoadedComponent() = default;
+    std::shared_ptr<ComponentLibrary> library_;  // first: it goes last
+    std::shared_ptr<const Registry> registry_;
+    ddk::ItemRefList command_list_;
+    ddk::ItemRefList relation_list_;
+};
+
 class DeviceModel {
 public:
     explicit DeviceModel(std::shared_ptr<ComponentLibrary> library);
+    // A model on a shared load, initialised: the registered items are the load's, each made the
+    // model's own definition when the model first looks it up.
+    explicit DeviceModel(std::shared_ptr<const LoadedComponent> loaded);
     ~DeviceModel();
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
@@ -67,6 +104,7 @@ private:
     template <class Def>
     std::shared_ptr<Def> registered(const std::string& name, std::int32_t kind);
 
+    std::shared_ptr<const LoadedComponent> loaded_;  // first: the shared items outlive the model's
     std::shared_ptr<ComponentLibrary> library_;
     ComPtr<ddk::IKernelInformation> information_;
     ComPtr<ddk::IDDDataModel> data_model_;
@@ -95,5 +133,10 @@ private:
 
 // Loads the component at `path` (or the default file) into a new, initialised model.
 std::unique_ptr<DeviceModel> load_model(const std::string& path = {});
+
+// Models for many devices of one process: the component at `path` is loaded once, by the first
+// call that succeeds, and every call gives a new model on that load. Callable from any thread; a
+// load that fails throws its LoadError to that call, and the next call tries again.
+std::function<std::unique_ptr<DeviceModel>()> shared_model_loader(const std::string& path = {});
 
 }  // namespace host

@@ -1,38 +1,160 @@
 #include "host/model/registry.hpp"
 
 #include <stdexcept>
+#include <typeinfo>
+
+#include "ddk/command.hpp"
+#include "ddk/menu.hpp"
+#include "ddk/method.hpp"
+#include "ddk/structure.hpp"
+#include "ddk/variable.hpp"
 
 namespace host {
 
+namespace {
+
+// A fresh definition of the same kind as a loaded one, with the same reference and attributes, and
+// lists of its own (entries that are references only; can_share below keeps out the others).
+template <class Def>
+std::shared_ptr<Def> copy_of(const ddk::ItemDef& item) {
+    return std::make_shared<Def>(static_cast<const Def&>(item));
+}
+
+template <class T>
+void own_list(std::shared_ptr<T>& list) {
+    if (list) list = std::make_shared<T>(*list);
+}
+
+ddk::ItemDefPtr fresh_definition(const ddk::ItemDef& item) {
+    const auto& type = typeid(item);
+    if (type == typeid(ddk::VariableDef)) {
+        auto d = copy_of<ddk::VariableDef>(item);
+        own_list(d->TypeDef);
+        for (auto* list : {&d->PreEditActions, &d->PostEditActions, &d->PreReadActions, &d->PostReadActions,
+                           &d->PostWriteActions})
+            own_list(*list);
+        return d;
+    }
+    if (type == typeid(ddk::CommandDef)) {
+        auto d = copy_of<ddk::CommandDef>(item);
+        own_list(d->Transactions);
+        own_list(d->ResponseCodes);
+        return d;
+    }
+    if (type == typeid(ddk::MenuDef)) {
+        auto d = copy_of<ddk::MenuDef>(item);
+        own_list(d->Items);
+        return d;
+    }
+    if (type == typeid(ddk::MethodDef)) return copy_of<ddk::MethodDef>(item);
+    if (type == typeid(ddk::RefreshRelationDef)) {
+        auto d = copy_of<ddk::RefreshRelationDef>(item);
+        own_list(d->UpdateItems);
+        own_list(d->WatchItems);
+        return d;
+    }
+    if (type == typeid(ddk::UnitRelationDef)) {
+        auto d = copy_of<ddk::UnitRelationDef>(item);
+        own_list(d->DependentItems);
+        return d;
+    }
+    if (type == typeid(ddk::ItemArrayDef)) {
+        auto d = copy_of<ddk::ItemArrayDef>(item);
+        own_list(d->Elements);
+        return d;
+    }
+    if (type == typeid(ddk::CollectionDef)) {
+        auto d = copy_of<ddk::CollectionDef>(item);
+        own_list(d->Members);
+        return d;
+    }
+    if (type == typeid(ddk::ItemDef)) return std::make_shared<ddk::ItemDef>(item);
+    return nullptr;
+}
+
+// Whether a loaded definition copies into a device's own in full: of a kind the host knows, and
+// without entries that are objects of their own (enumeration entries, transactions, menu items,
+// elements, members), which a copy would share.
+bool can_share(const ddk::ItemDef& item) {
+    if (!item.Ref) return false;
+    if (const auto* v = dynamic_cast<const ddk::VariableDef*>(&item))
+        return !v->TypeDef || (v->TypeDef->enums.empty() && v->TypeDef->bits.empty() && !v->TypeDef->IndexedArray &&
+                               !v->TypeDef->IndexValues);
+    if (const auto* c = dynamic_cast<const ddk::CommandDef*>(&item))
+        return (!c->Transactions || c->Transactions->entries.empty()) &&
+               (!c->ResponseCodes || c->ResponseCodes->entries.empty());
+    if (const auto* m = dynamic_cast<const ddk::MenuDef*>(&item)) return !m->Items || m->Items->entries.empty();
+    if (const auto* a = dynamic_cast<const ddk::ItemArrayDef*>(&item)) return !a->Elements || a->Elements->entries.empty();
+    if (const auto* c = dynamic_cast<const ddk::CollectionDef*>(&item)) return !c->Members || c->Members->entries.empty();
+    return fresh_definition(item) != nullptr;
+}
+
+}  // namespace
+
+Registry::Registry(std::shared_ptr<const Registry> loaded) : loaded_(std::move(loaded)) {
+    if (loaded_) own_.resize(loaded_->items_.size());
+}
+
 void Registry::Add(ddk::ItemDefPtr item) {
     if (!item || !item->Ref) throw std::invalid_argument("registry: item without a reference");
+    if (loaded_position(item->Ref->Name, item->Ref->Kind) >= 0)
+        throw std::invalid_argument("registry: item registered twice: " + item->Ref->Name);
     auto& same_name = by_name_[item->Ref->Name];
-    for (const auto& [kind, i] : same_name)
-        if (kind == item->Ref->Kind) throw std::invalid_argument("registry: item registered twice: " + item->Ref->Name);
-    same_name.emplace_back(item->Ref->Kind, item);
+    for (const auto& n : same_name)
+        if (n.kind == item->Ref->Kind) throw std::invalid_argument("registry: item registered twice: " + item->Ref->Name);
+    same_name.push_back({item->Ref->Kind, item, items_.size()});
     items_.push_back(std::move(item));
     ++generation_;
 }
 
 ddk::ItemDefPtr Registry::Find(const ddk::ItemRef& ref) const { return find(ref.Name, ref.Kind); }
 
+std::ptrdiff_t Registry::loaded_position(const std::string& name, std::int32_t kind) const {
+    if (!loaded_) return -1;
+    auto it = loaded_->by_name_.find(std::string_view(name));
+    if (it == loaded_->by_name_.end()) return -1;
+    for (const auto& n : it->second)
+        if (n.kind == kind) return static_cast<std::ptrdiff_t>(n.position);
+    return -1;
+}
+
+ddk::ItemDefPtr Registry::own(std::size_t position) const {
+    auto& mine = own_[position];
+    if (!mine) mine = fresh_definition(*loaded_->items_[position]);
+    return mine;
+}
+
 ddk::ItemDefPtr Registry::find(const std::string& name, std::int32_t kind) const {
-    auto it = by_name_.find(std::string_view(name));
-    if (it == by_name_.end()) return nullptr;
-    for (const auto& [k, i] : it->second)
-        if (k == kind) return i;
+    // A device's registry on loaded items rarely has items of its own: no look-up there then.
+    if (!by_name_.empty())
+        if (auto it = by_name_.find(std::string_view(name)); it != by_name_.end())
+            for (const auto& n : it->second)
+                if (n.kind == kind) return n.item;
+    if (const auto at = loaded_position(name, kind); at >= 0) return own(static_cast<std::size_t>(at));
     return nullptr;
+}
+
+const std::vector<ddk::ItemDefPtr>& Registry::items() const {
+    if (!loaded_) return items_;
+    all_.clear();
+    all_.reserve(own_.size() + items_.size());
+    for (std::size_t i = 0; i < own_.size(); ++i) all_.push_back(own(i));
+    all_.insert(all_.end(), items_.begin(), items_.end());
+    return all_;
 }
 
 std::vector<std::string> Registry::names(std::int32_t kind) const {
     std::vector<std::string> out;
+    if (loaded_)
+        for (const auto& i : loaded_->items_)
+            if (i->Ref->Kind == kind) out.push_back(i->Ref->Name);
     for (const auto& i : items_)
         if (i->Ref->Kind == kind) out.push_back(i->Ref->Name);
     return out;
 }
 
 std::size_t Registry::count(std::int32_t kind) const {
-    std::size_t n = 0;
+    std::size_t n = loaded_ ? loaded_->count(kind) : 0;
     for (const auto& i : items_) n += i->Ref->Kind == kind;
     return n;
 }
@@ -40,7 +162,23 @@ std::size_t Registry::count(std::int32_t kind) const {
 void Registry::clear() {
     by_name_.clear();
     items_.clear();
+    loaded_.reset();
+    own_.clear();
+    all_.clear();
     ++generation_;
+}
+
+bool Registry::can_be_shared() const {
+    if (loaded_) return false;
+    for (const auto& i : items_)
+        if (!i || !can_share(*i)) return false;
+    return true;
+}
+
+std::size_t Registry::own_definitions() const {
+    std::size_t n = 0;
+    for (const auto& i : own_) n += i != nullptr;
+    return n;
 }
 
 }  // namespace host

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,11 +14,21 @@ namespace host {
 
 class Registry final : public ddk::ItemRegistry {
 public:
+    Registry() = default;
+    // A registry of one device's items on the items a loaded component registered (`loaded`, never
+    // changed again and shared by the devices of a process). Each device gets its own definition
+    // of a loaded item, made from the loaded one when first found, so that what is computed into
+    // it from the device's values stays the device's; the loaded definitions are only read.
+    explicit Registry(std::shared_ptr<const Registry> loaded);
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
     void Add(ddk::ItemDefPtr item) override;
     ddk::ItemDefPtr Find(const ddk::ItemRef& ref) const override;
 
     ddk::ItemDefPtr find(const std::string& name, std::int32_t kind) const;
-    const std::vector<ddk::ItemDefPtr>& items() const { return items_; }
+    // Every item (this registry's own definitions; on a loaded registry all of them are made).
+    const std::vector<ddk::ItemDefPtr>& items() const;
     // The names of one kind in registration order.
     std::vector<std::string> names(std::int32_t kind) const;
     std::size_t count(std::int32_t kind) const;
@@ -26,6 +37,12 @@ public:
     // gone or different.
     std::uint64_t generation() const { return generation_; }
 
+    // Whether every definition can be handed to the devices as a fresh one of its own: each is of
+    // a kind the host knows and carries no more than its reference and plain attributes.
+    bool can_be_shared() const;
+    // How many of the loaded items this registry made its own definitions of so far.
+    std::size_t own_definitions() const;
+
 private:
     // Looked up by name without building a key: the items of one name with the kind each was
     // registered as (a name is rarely used by more than one kind).
@@ -33,9 +50,24 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    // The position of an item among the loaded ones, or -1.
+    std::ptrdiff_t loaded_position(const std::string& name, std::int32_t kind) const;
+    ddk::ItemDefPtr own(std::size_t position) const;
+
     std::vector<ddk::ItemDefPtr> items_;
     std::uint64_t generation_ = 0;
-    std::unordered_map<std::string, std::vector<std::pair<std::int32_t, ddk::ItemDefPtr>>, NameHash, std::equal_to<>> by_name_;
+    struct Named {
+        std::int32_t kind;
+        ddk::ItemDefPtr item;
+        std::size_t position;  // in items_
+    };
+    std::unordered_map<std::string, std::vector<Named>, NameHash, std::equal_to<>> by_name_;
+
+    std::shared_ptr<const Registry> loaded_;
+    // This device's definitions of the loaded items, by their position there (made when found).
+    mutable std::vector<ddk::ItemDefPtr> own_;
+    // Every item, loaded ones first, once asked for.
+    mutable std::vector<ddk::ItemDefPtr> all_;
 };
 
 }  // namespace host

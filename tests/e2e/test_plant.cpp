@@ -79,7 +79,8 @@ std::unique_ptr<host::store::Store> fresh_store(const std::string& name) {
 
 host::plant::Connector test_connector() {
     host::plant::Connector c;
-    c.load_model = [] { return host::load_model(DD_TEST_COMPONENT); };
+    // As the program does: one load of the component, a model on it for each device.
+    c.load_model = host::shared_model_loader(DD_TEST_COMPONENT);
     c.open_transport = [](const std::string& url) { return host::parse_device_url(url)->open({}); };
     c.open_session = [](host::DeviceModel& model, const std::string& url, const host::SessionOptions& options) {
         return host::open_session(model, url, options);
@@ -248,6 +249,17 @@ TEST(Plant, BackupStoresVersionsOnlyWhenChangedAndGoesOnPastAFailedDevice) {
     ASSERT_TRUE(v2);
     EXPECT_NE(v2->changes.find("parEmptyCalibration (empty calibr.): 15.000 m -> 12.500 m"), std::string::npos) << v2->changes;
     EXPECT_EQ(store.versions(store.find_device("LT-101")->uid).size(), 1u);
+    // Each device's latest version holds that device's own configuration, however the jobs ran.
+    for (const std::string tag : {"TK-1", "TK-2", "LT-101", "LT-102"}) {
+        SCOPED_TRACE(tag);
+        const auto data = host::plant::version_dataset(store.versions(store.find_device(tag)->uid).back());
+        const auto* stored_tag = data.find("tag");
+        ASSERT_TRUE(stored_tag);
+        EXPECT_EQ(host::trim_blanks(host::format_value(*stored_tag)), tag);
+        const auto* empty = data.find("parEmptyCalibration");
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(*empty, ddk::Value(tag == "TK-1" ? 12.5 : 15.0));
+    }
 
     // A server stopped: that device fails and is named, the others are backed up.
     b->stop();

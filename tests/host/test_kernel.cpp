@@ -318,3 +318,107 @@ TEST(Registry, FindsAnItemByNameAndKind) {
     EXPECT_EQ(r.find("level", ddk::kVariable), variable);
     EXPECT_EQ(r.items().size(), 2u);
 }
+
+// A device's registry on loaded items: each device gets a definition of its own of a loaded item,
+// fresh as the loaded one, so that what is computed into one reaches neither the loaded items nor
+// another device.
+TEST(Registry, ADevicesRegistryOnLoadedItemsMakesItsOwnDefinitions) {
+    auto loaded = std::make_shared<host::Registry>();
+    auto level = std::make_shared<ddk::VariableDef>();
+    level->Ref = ddk::make_ref("level", ddk::kVariable);
+    level->Label = "Level";
+    auto read = std::make_shared<ddk::CommandDef>();
+    read->Ref = ddk::make_ref("read_level", ddk::kCommand);
+    loaded->Add(level);
+    loaded->Add(read);
+    ASSERT_TRUE(loaded->can_be_shared());
+
+    host::Registry a{loaded};
+    host::Registry b{loaded};
+    EXPECT_EQ(a.own_definitions(), 0u);
+    auto mine = a.find("level", ddk::kVariable)->AsVariable();
+    auto theirs = b.find("level", ddk::kVariable)->AsVariable();
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_NE(mine, level);
+    EXPECT_NE(mine, theirs);
+    EXPECT_NE(mine->TypeDef, level->TypeDef);
+    EXPECT_NE(mine->TypeDef, theirs->TypeDef);
+    EXPECT_EQ(mine->Ref, level->Ref);
+    EXPECT_EQ(mine->Label, "Level");
+    EXPECT_EQ(a.find("level", ddk::kVariable), mine);  // the same one every time
+    EXPECT_EQ(a.own_definitions(), 1u);
+
+    mine->Value = ddk::Value(std::int64_t{7});
+    mine->TypeDef->Type = ddk::kInteger;
+    mine->Validity = false;
+    EXPECT_TRUE(theirs->Value.is_empty());
+    EXPECT_FALSE(theirs->TypeDef->Type);
+    EXPECT_TRUE(theirs->Validity);
+    EXPECT_TRUE(level->Value.is_empty());
+    EXPECT_FALSE(level->TypeDef->Type);
+
+    auto command = a.find("read_level", ddk::kCommand)->AsCommand();
+    ASSERT_TRUE(command);
+    EXPECT_NE(command->Transactions, read->Transactions);
+
+    // Names, counts and every item as the loaded registry and the device's own additions give them.
+    auto extra = std::make_shared<ddk::VariableDef>();
+    extra->Ref = ddk::make_ref("extra", ddk::kVariable);
+    a.Add(extra);
+    auto twice = std::make_shared<ddk::VariableDef>();
+    twice->Ref = ddk::make_ref("level", ddk::kVariable);
+    EXPECT_THROW(a.Add(twice), std::invalid_argument);
+    EXPECT_EQ(a.names(ddk::kVariable), (std::vector<std::string>{"level", "extra"}));
+    EXPECT_EQ(a.count(ddk::kVariable), 2u);
+    EXPECT_EQ(b.count(ddk::kVariable), 1u);
+    ASSERT_EQ(a.items().size(), 3u);
+    EXPECT_EQ(a.items()[0], mine);
+    EXPECT_EQ(a.items()[2], extra);
+    EXPECT_EQ(b.find("extra", ddk::kVariable), nullptr);
+    a.clear();
+    EXPECT_EQ(a.find("level", ddk::kVariable), nullptr);
+    EXPECT_EQ(b.find("level", ddk::kVariable), theirs);
+}
+
+// Definitions with entries that are objects of their own would be shared by a copy: such a
+// registration is not shared.
+TEST(Registry, ItemsCarryingEntriesAreNotShared) {
+    const std::vector<std::pair<const char*, std::function<ddk::ItemDefPtr()>>> cases = {
+        {"enumeration",
+         [] {
+             auto v = std::make_shared<ddk::VariableDef>();
+             v->TypeDef->AddEnum(1, std::make_shared<ddk::EnumValueDef>());
+             return v;
+         }},
+        {"transaction",
+         [] {
+             auto c = std::make_shared<ddk::CommandDef>();
+             c->Transactions->Add(std::make_shared<ddk::TransactionDef>());
+             return c;
+         }},
+        {"element",
+         [] {
+             auto a = std::make_shared<ddk::ItemArrayDef>();
+             a->Elements->Add(std::make_shared<ddk::ElementDef>(), 0, 0);
+             return a;
+         }},
+        {"member",
+         [] {
+             auto c = std::make_shared<ddk::CollectionDef>();
+             c->Members->Add(std::make_shared<ddk::MemberDef>());
+             return c;
+         }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        host::Registry r;
+        auto bare = std::make_shared<ddk::VariableDef>();
+        bare->Ref = ddk::make_ref("bare", ddk::kVariable);
+        r.Add(bare);
+        EXPECT_TRUE(r.can_be_shared());
+        auto item = make();
+        item->Ref = ddk::make_ref("full", ddk::kVariable);
+        r.Add(item);
+        EXPECT_FALSE(r.can_be_shared());
+    }
+}

@@ -8,11 +8,15 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ddk/runtime.hpp"
 #include "host/model/loader.hpp"
 #include "host/model/model.hpp"
+#include "host/views/json_view.hpp"
 
 namespace fs = std::filesystem;
 
@@ -232,4 +236,98 @@ TEST(Registration, ComponentDirectoryFallsBackToTheDataHome) {
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", "/home/u", 1);
     EXPECT_EQ(ddk::rt::component_dir(), fs::path("/home/u/.local/share/ddk/components"));
+}
+
+// --- One load shared by the models of many devices ---------------------------------------------
+
+// A model on a shared load is the model a load of its own gives: every item computed alike, the
+// same registration and lists.
+TEST(SharedLoad, AModelOnItIsTheModelOfALoadOfItsOwn) {
+    const auto loaded = host::LoadedComponent::load(DD_TEST_COMPONENT);
+    ASSERT_TRUE(loaded->registry()) << "the component's registration is shared";
+    auto shared = loaded->model();
+    auto own = host::load_model(DD_TEST_COMPONENT);
+    EXPECT_EQ(host::registration_json(*shared), host::registration_json(*own));
+    EXPECT_EQ(host::dump_json(*shared), host::dump_json(*own));
+    EXPECT_EQ(shared->diagnostics().lines(), own->diagnostics().lines());
+}
+
+// Two devices on one load: each holds its own values, and a definition computed from one device's
+// values is that device's alone; the loaded definitions stay as registered.
+TEST(SharedLoad, TwoDevicesHoldTheirOwnValuesAndDefinitionsComputedFromThem) {
+    const auto loaded = host::LoadedComponent::load(DD_TEST_COMPONENT);
+    auto liquid = loaded->model();
+    auto solid = loaded->model();
+    liquid->set_value("parMediaType", ddk::Value(std::int64_t{0}));
+    solid->set_value("parMediaType", ddk::Value(std::int64_t{1}));
+    liquid->set_value("parTankShape", ddk::Value(std::int64_t{3}));
+
+    // The tank shape counts for liquids only.
+    const auto in_liquid = liquid->compute_variable("parTankShape");
+    const auto in_solid = solid->compute_variable("parTankShape");
+    EXPECT_TRUE(in_liquid->Validity);
+    EXPECT_FALSE(in_solid->Validity);
+    EXPECT_NE(in_liquid, in_solid);
+    EXPECT_EQ(in_liquid->Value, ddk::Value(std::int64_t{3}));
+    EXPECT_TRUE(in_solid->Value.is_empty());
+    // Computing one device's again leaves the other's as it was computed.
+    EXPECT_TRUE(liquid->compute_variable("parTankShape")->Validity);
+    EXPECT_FALSE(in_solid->Validity);
+    EXPECT_EQ(liquid->values().get("parMediaType"), ddk::Value(std::int64_t{0}));
+    EXPECT_EQ(solid->values().get("parMediaType"), ddk::Value(std::int64_t{1}));
+
+    const auto registered = loaded->registry()->find("parTankShape", ddk::kVariable)->AsVariable();
+    ASSERT_TRUE(registered);
+    EXPECT_NE(registered, in_liquid);
+    EXPECT_TRUE(registered->Value.is_empty());
+    EXPECT_FALSE(registered->TypeDef->Type);
+    EXPECT_TRUE(registered->TypeDef->enums.empty());
+
+    // A device that goes leaves the others working.
+    liquid.reset();
+    EXPECT_FALSE(solid->compute_variable("parTankShape")->Validity);
+    solid->set_value("parMediaType", ddk::Value(std::int64_t{0}));
+    EXPECT_TRUE(solid->compute_variable("parTankShape")->Validity);
+}
+
+// Models made and worked on one load from several threads at once, each with its own values.
+TEST(SharedLoad, ModelsOnOneLoadWorkFromSeveralThreadsAtOnce) {
+    const auto make = host::shared_model_loader(DD_TEST_COMPONENT);
+    const auto reference = host::dump_json(*host::load_model(DD_TEST_COMPONENT))["variables"];
+    constexpr int kThreads = 6;
+    std::vector<std::string> faults(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                auto model = make();
+                if (host::dump_json(*model)["variables"] != reference) faults[t] += "a dump unlike a load of its own; ";
+                for (int round = 0; round < 20; ++round) {
+                    const std::int64_t media = (t + round) % 2;
+                    model->set_value("parMediaType", ddk::Value(media));
+                    model->set_value("parEmptyCalibration", ddk::Value(1.0 * t + 0.25 * round));
+                    const auto shape = model->compute_variable("parTankShape");
+                    const auto empty = model->compute_variable("parEmptyCalibration");
+                    if (shape->Validity != (media == 0)) faults[t] += "validity of another device; ";
+                    if (!(empty->Value == ddk::Value(1.0 * t + 0.25 * round))) faults[t] += "value of another device; ";
+                }
+            } catch (const std::exception& e) {
+                faults[t] += e.what();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+// A component that cannot be loaded fails each call with its error, naming the file.
+TEST(SharedLoad, ALoadThatFailsNamesTheFileEachTime) {
+    const auto make = host::shared_model_loader("/nonexistent/component.so");
+    for (int i = 0; i < 2; ++i) {
+        try {
+            make();
+            ADD_FAILURE() << "loaded";
+        } catch (const host::LoadError& e) {
+            EXPECT_NE(std::string(e.what()).find("/nonexistent/component.so"), std::string::npos) << e.what();
+        }
+    }
 }

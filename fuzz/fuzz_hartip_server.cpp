@@ -31,15 +31,22 @@ hart::ip::ServerOptions server_options() {
     return o;
 }
 
+hart::ip::Served served(hart::Bytes pdu, std::chrono::milliseconds delay = {}) {
+    hart::ip::Served s;
+    s.pdu = std::move(pdu);
+    s.delay = delay;
+    return s;
+}
+
 hart::ip::Served answer_trivially(std::span<const std::uint8_t> pdu, const hart::ip::SessionState&) {
     require(!pdu.empty());  // the server answers an empty PDU itself
     const hart::Bytes echo(pdu.begin(), pdu.end());
     switch (pdu[0] & 7) {
         case 0: return {};
         case 1: throw std::runtime_error("the device failed");
-        case 3: return {echo, std::chrono::milliseconds(pdu.size())};
-        case 4: return {hart::Bytes(2 * hart::ip::kMaxMessageSize, 0x86), {}};
-        default: return {echo, {}};
+        case 3: return served(echo, std::chrono::milliseconds(pdu.size()));
+        case 4: return served(hart::Bytes(2 * hart::ip::kMaxMessageSize, 0x86));
+        default: return served(echo);
     }
 }
 

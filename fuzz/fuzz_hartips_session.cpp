@@ -33,6 +33,13 @@ hart::ip::ServerOptions server_options(bool udp) {
     return o;
 }
 
+hart::ip::Served served(hart::Bytes pdu, std::chrono::milliseconds delay = {}) {
+    hart::ip::Served s;
+    s.pdu = std::move(pdu);
+    s.delay = delay;
+    return s;
+}
+
 hart::ip::Served answer(std::span<const std::uint8_t> pdu, const hart::ip::SessionState& session) {
     require(!pdu.empty());
     // Nothing is served before the key is proven.
@@ -41,7 +48,7 @@ hart::ip::Served answer(std::span<const std::uint8_t> pdu, const hart::ip::Sessi
     switch (pdu[0] & 3) {
         case 0: return {};
         case 1: throw std::runtime_error("the device failed");
-        default: return {echo, {}};
+        default: return served(echo);
     }
 }
 

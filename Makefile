@@ -61,7 +61,7 @@ test:
 		bash scripts/bootstrap.sh fuzz || exit 1; \
 		mkdir -p $(BUILD_DIR); rm -f $(BUILD_DIR)/test.status; \
 		echo "test: the normal tree ($(BUILD_DIR)) builds and runs its suite beside the clang tree ($(SAN_DIR)); its output follows"; \
-		( $(MAKE) --no-print-directory build && cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS); \
+		( $(MAKE) --no-print-directory build && (cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)); \
 		  echo $$? > $(BUILD_DIR)/test.status ) > $(BUILD_DIR)/test.log 2>&1 & normal=$$!; \
 		$(MAKE) --no-print-directory san-build; san=$$?; \
 		wait $$normal; \

@@ -5,8 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -246,6 +248,17 @@ void send_datagram(int fd, std::span<const std::uint8_t> bytes, const Address* t
         throw NetError(e == ECONNREFUSED ? NetError::Kind::Refused : NetError::Kind::System,
                        "cannot send a datagram: " + error_text(e));
     }
+}
+
+std::size_t raise_open_files(std::size_t needed) {
+    const auto wanted = static_cast<rlim_t>(needed);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return needed;
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+    if (raised.rlim_cur > files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    return static_cast<std::size_t>(files.rlim_cur);
 }
 
 }  // namespace hart::net

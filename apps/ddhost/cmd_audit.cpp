@@ -7,12 +7,47 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/ddhost/commands.hpp"
+#include "host/workflows/audit.hpp"
 
 namespace ddhost {
 
 std::unique_ptr<host::store::Store> open_plant_store(const Options& options, bool existing) {
     const std::string where = options.db.empty() ? host::store::default_store() : options.db;
     return host::store::open_store(where, existing ? host::store::OpenMode::Existing : host::store::OpenMode::Create);
+}
+
+std::vector<host::RawExchange> send_raw_audited(const Options& options, host::Transport& transport,
+                                                const host::SessionOptions& link, std::uint8_t command,
+                                                const hart::Bytes& data, bool record, const std::string& action,
+                                                const std::string& what, std::int64_t& announced) {
+    announced = 0;
+    std::unique_ptr<host::store::Store> store;
+    host::RawFrameAudit audit(
+        [&]() -> host::store::Store& {
+            if (!store) store = open_plant_store(options);
+            return *store;
+        },
+        host::audit_context());
+    const host::BeforeRawSend before_send = [&](const hart::Frame& request, const host::DeviceIdentity& device) {
+        if (record) announced = audit.pending(request, device, options.tag, action, what);
+    };
+    const auto complete = [&](const hart::Frame* reply, bool interrupted) {
+        if (!announced) return;
+        if (const auto problem = audit.complete(reply, interrupted); !problem.empty())
+            std::cerr << "ddhost: warning: " << problem << '\n';
+    };
+    std::vector<host::RawExchange> exchanges;
+    try {
+        exchanges = host::send_raw(transport, link, command, data, before_send);
+    } catch (const host::Interrupted&) {
+        complete(nullptr, true);
+        throw;
+    } catch (...) {
+        complete(nullptr, false);
+        throw;
+    }
+    complete(&exchanges.back().reply, false);
+    return exchanges;
 }
 
 namespace {

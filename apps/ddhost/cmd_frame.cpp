@@ -72,42 +72,18 @@ int run_raw(const Options& options, const FrameArgs& args) {
     } catch (const std::exception&) {
         // No command table to tell: the command counts as a write.
     }
-    std::unique_ptr<host::store::Store> store;
-    host::RawFrameAudit audit(
-        [&]() -> host::store::Store& {
-            if (!store) store = open_plant_store(options);
-            return *store;
-        },
-        host::audit_context());
     std::int64_t announced = 0;
-    const host::BeforeRawSend before_send = [&](const hart::Frame& request, const host::DeviceIdentity& device) {
-        if (!reads_only) announced = audit.pending(request, device, options.tag);
-    };
-    const auto complete = [&](const hart::Frame* reply, bool interrupted) {
-        if (!announced) return;
-        if (const auto problem = audit.complete(reply, interrupted); !problem.empty())
-            std::cerr << "ddhost: warning: " << problem << '\n';
-    };
     auto transport = host::parse_device_url(device_url(options))->open(connect_options(options));
     host::apply_link_framing(*transport, link);
     std::vector<host::RawExchange> exchanges;
     try {
-        try {
-            exchanges = host::send_raw(*transport, link, command, data, before_send);
-        } catch (const host::Interrupted&) {
-            complete(nullptr, true);
-            throw;
-        } catch (...) {
-            complete(nullptr, false);
-            throw;
-        }
+        exchanges = send_raw_audited(options, *transport, link, command, data, !reads_only, "frame", {}, announced);
     } catch (const hart::FrameError& e) {
         // The device's reply, not the user's input: the device did not do it.
         throw host::SessionError(std::string("malformed reply: ") + e.what());
     } catch (const hart::CodecError& e) {
         throw host::SessionError(std::string("malformed reply: ") + e.what());
     }
-    if (announced) complete(&exchanges.back().reply, false);
     for (const auto& x : exchanges) {
         std::cout << "command " << int(x.request.command) << " to " << x.request.address.describe() << '\n';
         std::cout << "  request PDU: " << hart::hex(hart::encode_pdu(x.request)) << '\n';

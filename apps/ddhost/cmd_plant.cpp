@@ -1,7 +1,5 @@
 // plant scan|list|backup|drift, history, diff, restore, approve: the plant's devices, their stored
 // configurations and the approved baselines, kept in the store that --db names.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +12,7 @@
 
 #include "apps/ddhost/commands.hpp"
 #include "apps/ddhost/progress.hpp"
+#include "hart/net.hpp"
 #include "host/plant/backup.hpp"
 #include "host/plant/drift.hpp"
 #include "host/plant/inventory.hpp"
@@ -39,15 +38,10 @@ constexpr int kMaxJobs = 1024;
 // need when it is lower, as far as the system lets it; a warning says when it stays too low
 // (those jobs then fail to connect, named in the summary).
 void fit_open_files(int jobs) {
-    const rlim_t needed = static_cast<rlim_t>(jobs) + 64;
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return;
-    rlimit raised = files;
-    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
-    if (raised.rlim_cur > files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-    if (files.rlim_cur < needed)
-        std::cerr << "ddhost: warning: the system lets this process open " << files.rlim_cur << " files, too few for "
-                  << jobs << " jobs; use fewer --jobs\n";
+    const std::size_t needed = static_cast<std::size_t>(jobs) + 64;
+    if (const auto limit = hart::net::raise_open_files(needed); limit < needed)
+        std::cerr << "ddhost: warning: the system lets this process open " << limit << " files, too few for " << jobs
+                  << " jobs; use fewer --jobs\n";
 }
 
 struct PlantArgs {

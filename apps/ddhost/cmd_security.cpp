@@ -11,8 +11,6 @@
 #include "hart/keystore.hpp"
 #include "host/link/raw_frame.hpp"
 #include "host/link/transports/hartip_client.hpp"
-#include "host/store/store.hpp"
-#include "host/workflows/audit.hpp"
 
 namespace ddhost {
 
@@ -139,32 +137,11 @@ int run_set_key(const Options& options, const SetKeyArgs& args) {
     // The key write is recorded in the audit trail before it is sent, by its slot and identity (never
     // the key); a record that cannot be stored keeps it unsent.
     const auto where = fmt::format("slot {}, identity '{}'{}", key.slot, key.identity, key.read_only ? ", read only" : "");
-    std::unique_ptr<host::store::Store> store;
-    host::RawFrameAudit audit(
-        [&]() -> host::store::Store& {
-            if (!store) store = open_plant_store(options);
-            return *store;
-        },
-        host::audit_context());
-    const host::BeforeRawSend before_send = [&](const hart::Frame& request, const host::DeviceIdentity& device) {
-        audit.pending(request, device, options.tag, "set-key", "write client key: " + where);
-    };
-    const auto complete = [&](const hart::Frame* reply, bool interrupted) {
-        if (const auto problem = audit.complete(reply, interrupted); !problem.empty())
-            std::cerr << "ddhost: warning: " << problem << '\n';
-    };
     std::vector<host::RawExchange> exchanges;
+    std::int64_t announced = 0;
     try {
-        try {
-            exchanges = host::send_raw(*transport, link, 31, data, before_send);
-        } catch (const host::Interrupted&) {
-            complete(nullptr, true);
-            throw;
-        } catch (...) {
-            complete(nullptr, false);
-            throw;
-        }
-        complete(&exchanges.back().reply, false);
+        exchanges = send_raw_audited(options, *transport, link, 31, data, true, "set-key", "write client key: " + where,
+                                     announced);
     } catch (const hart::FrameError& e) {
         throw host::SessionError(std::string("malformed reply: ") + e.what() +
                                  "; the server may have written the key or not (writing the same key again is harmless)");

@@ -9,6 +9,7 @@
 
 #include "host/model/model.hpp"
 #include "host/sim/connect.hpp"
+#include "host/link/raw_frame.hpp"
 #include "host/link/session.hpp"
 #include "host/plant/connections.hpp"
 #include "host/store/store.hpp"
@@ -54,6 +55,15 @@ std::unique_ptr<host::Session> open_session(host::DeviceModel& model, const Opti
 // The plant store --db names, else $DDHOST_DB, else the default file; throws
 // host::store::StoreError. `existing`: a store file that is not there is refused, not created.
 std::unique_ptr<host::store::Store> open_plant_store(const Options& options, bool existing = false);
+
+// host::send_raw with its command recorded in the audit trail of --db first (unless `record` is
+// false): a record that cannot be stored keeps the command unsent; the record is completed with the
+// reply, or as failed or interrupted. `action` names the work, `what` what the record names instead
+// of the command's data (empty: the data). `announced` gets the record's number (0: none).
+std::vector<host::RawExchange> send_raw_audited(const Options& options, host::Transport& transport,
+                                                const host::SessionOptions& link, std::uint8_t command,
+                                                const hart::Bytes& data, bool record, const std::string& action,
+                                                const std::string& what, std::int64_t& announced);
 
 // How the plant's devices are reached: each at the connection the inventory recorded, with the
 // options' retries and line trace.

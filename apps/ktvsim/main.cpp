@@ -1,5 +1,4 @@
 // ktvsim: the simulated KTV 7x transmitter behind a HART-IP server or on a serial line.
-#include <sys/resource.h>
 #include <unistd.h>
 #include <filesystem>
 #include <CLI/CLI.hpp>
@@ -18,6 +17,7 @@
 #include "device/serial_server.hpp"
 #include "device/state_file.hpp"
 #include "device/transmitter.hpp"
+#include "hart/net.hpp"
 #include "hart/tls.hpp"
 #include "hart/audit_log.hpp"
 #include "hart/keystore.hpp"
@@ -168,14 +168,9 @@ int serve_serial(const ServeArgs& args) {
 // limit is raised to that when it is lower, as far as the system allows; a warning says when it
 // stays too low (connections beyond it wait until sessions end).
 void fit_open_files(std::size_t sessions, std::size_t state_files) {
-    const rlim_t needed = static_cast<rlim_t>(sessions + 48 + 16 + 32 + state_files);
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return;
-    rlimit raised = files;
-    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
-    if (raised.rlim_cur > files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-    if (files.rlim_cur < needed)
-        std::cerr << "ktvsim: warning: the system lets this process open " << files.rlim_cur << " files, too few for "
+    const std::size_t needed = sessions + 48 + 16 + 32 + state_files;
+    if (const auto limit = hart::net::raise_open_files(needed); limit < needed)
+        std::cerr << "ktvsim: warning: the system lets this process open " << limit << " files, too few for "
                   << sessions << " sessions; connections beyond them wait until sessions end\n";
 }
 

@@ -37,17 +37,24 @@ DeviceModel::~DeviceModel() {
     information_.reset();
 }
 
-void DeviceModel::initialise() {
-    auto& m = *data_model_;
-    m.InitVariables(component_model_, command_list_, relation_list_);
-    m.InitCommands(component_model_, command_list_, relation_list_);
-    m.InitMenus(component_model_, command_list_, relation_list_);
-    m.InitEditDisplays(component_model_, command_list_, relation_list_);
-    m.InitMethods(component_model_, command_list_, relation_list_);
-    m.InitRelations(component_model_, command_list_, relation_list_);
-    m.InitArrays(component_model_, command_list_, relation_list_);
-    m.InitCollections(component_model_, command_list_, relation_list_);
+namespace {
+
+// The component registers its items, kind by kind, with the model it is given.
+void register_items(ddk::IDDDataModel& m, ddk::IComponentModel& component, ddk::ItemRefList& commands,
+                    ddk::ItemRefList& relations) {
+    m.InitVariables(component, commands, relations);
+    m.InitCommands(component, commands, relations);
+    m.InitMenus(component, commands, relations);
+    m.InitEditDisplays(component, commands, relations);
+    m.InitMethods(component, commands, relations);
+    m.InitRelations(component, commands, relations);
+    m.InitArrays(component, commands, relations);
+    m.InitCollections(component, commands, relations);
 }
+
+}  // namespace
+
+void DeviceModel::initialise() { register_items(*data_model_, component_model_, command_list_, relation_list_); }
 
 void DeviceModel::set_value(const std::string& name, ddk::Value value) {
     if (!registry_.find(name, ddk::kVariable)) throw UsageError("unknown variable '" + name + "'");
@@ -133,17 +140,7 @@ std::shared_ptr<const LoadedComponent> LoadedComponent::load(const std::string& 
     {
         auto data_model = loaded->library_->create_data_model();
         ComponentModel component_model(*registry);
-        auto& m = *data_model;
-        auto& c = loaded->command_list_;
-        auto& r = loaded->relation_list_;
-        m.InitVariables(component_model, c, r);
-        m.InitCommands(component_model, c, r);
-        m.InitMenus(component_model, c, r);
-        m.InitEditDisplays(component_model, c, r);
-        m.InitMethods(component_model, c, r);
-        m.InitRelations(component_model, c, r);
-        m.InitArrays(component_model, c, r);
-        m.InitCollections(component_model, c, r);
+        register_items(*data_model, component_model, loaded->command_list_, loaded->relation_list_);
         if (component_model.log().lines().empty() && registry->can_be_shared()) {
             loaded->registry_ = std::move(registry);
             return loaded;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "hart/codec.hpp"
+#include "hart/net.hpp"
 #include "hart/syslog.hpp"
 
 namespace hart::sec {
@@ -271,15 +272,7 @@ void SessionAudit::save() {
     }
     const auto temp = path_ + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            ok = false;
-    }
+    const bool ok = fd >= 0 && net::write_fully(fd, text);
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -1,5 +1,6 @@
 #include "hart/keystore.hpp"
 #include "hart/codec.hpp"
+#include "hart/net.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,15 +158,7 @@ void KeyStore::save() const {
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw KeyError("key store " + path_ + ": cannot be written: " + std::strerror(errno));
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            ok = false;
-    }
+    bool ok = net::write_fully(fd, text);
     const int error = errno;
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);

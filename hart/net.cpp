@@ -250,6 +250,18 @@ void send_datagram(int fd, std::span<const std::uint8_t> bytes, const Address* t
     }
 }
 
+bool write_fully(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            return false;
+    }
+    return true;
+}
+
 std::size_t raise_open_files(std::size_t needed) {
     const auto wanted = static_cast<rlim_t>(needed);
     rlimit files{};

@@ -105,6 +105,9 @@ void send_datagram(int fd, std::span<const std::uint8_t> bytes, const Address* t
 // The text of an errno value.
 std::string error_text(int error);
 
+// Writes all of `text` to a file, going on after interruptions; false on an error (errno says which).
+bool write_fully(int fd, std::string_view text);
+
 // Raises this process's limit of open files (sockets among them) towards `needed`, as far as the
 // system allows; returns the limit now in force (`needed` or more when it was enough).
 std::size_t raise_open_files(std::size_t needed);

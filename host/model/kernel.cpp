@@ -50,6 +50,7 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
             } done{computing_, ref->Name};
             var->Value = current_value(slot, ref->Name);
             model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
+            if (entries_ && var) entries_->share(*var);
         }
     }
     var->Value = current_value(slot, ref->Name);

@@ -168,6 +168,14 @@ void Registry::clear() {
     ++generation_;
 }
 
+bool Registry::has(const std::string& name, std::int32_t kind) const {
+    if (!by_name_.empty())
+        if (auto it = by_name_.find(std::string_view(name)); it != by_name_.end())
+            for (const auto& n : it->second)
+                if (n.kind == kind) return true;
+    return loaded_position(name, kind) >= 0;
+}
+
 bool Registry::can_be_shared() const {
     if (loaded_) return false;
     for (const auto& i : items_)
@@ -179,6 +187,34 @@ std::size_t Registry::own_definitions() const {
     std::size_t n = 0;
     for (const auto& i : own_) n += i != nullptr;
     return n;
+}
+
+std::size_t EntryPool::Hash::operator()(const ddk::EnumValueDef& e) const {
+    const std::hash<std::string_view> text;
+    std::size_t h = std::hash<std::int32_t>{}(e.Value);
+    h = h * 31 + (e.Description ? text(*e.Description) : 1);
+    h = h * 31 + (e.Help ? text(*e.Help) : 1);
+    return h;
+}
+
+void EntryPool::share(ddk::VariableDef& variable) {
+    if (!variable.TypeDef || variable.TypeDef->enums.empty()) return;
+    const std::lock_guard guard(lock_);
+    for (auto& e : variable.TypeDef->enums) {
+        if (!e) continue;
+        auto [it, added] = entries_.insert(e);
+        if (!added) e = *it;
+    }
+}
+
+std::size_t EntryPool::size() const {
+    const std::lock_guard guard(lock_);
+    return entries_.size();
+}
+
+void EntryPool::clear() {
+    const std::lock_guard guard(lock_);
+    entries_.clear();
 }
 
 }  // namespace host

@@ -3,12 +3,15 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ddk/services.hpp"
+#include "ddk/variable.hpp"
 
 namespace host {
 
@@ -42,6 +45,9 @@ public:
     bool can_be_shared() const;
     // How many of the loaded items this registry made its own definitions of so far.
     std::size_t own_definitions() const;
+    // Whether an item of the name and kind is registered (without making the device's own
+    // definition of a loaded one, as find does).
+    bool has(const std::string& name, std::int32_t kind) const;
 
 private:
     // Looked up by name without building a key: the items of one name with the kind each was
@@ -68,6 +74,38 @@ private:
     mutable std::vector<ddk::ItemDefPtr> own_;
     // Every item, loaded ones first, once asked for.
     mutable std::vector<ddk::ItemDefPtr> all_;
+};
+
+// The enumeration entries of computed variables, each value with its texts held once for the
+// models of a process: the component makes new entries at every computation, and the devices of a
+// plant would each keep copies of the same texts. An entry is only read once made (the component
+// replaces entries, never changes one), so models on any thread may hold the same one.
+class EntryPool {
+public:
+    // Replaces each enumeration entry of the variable by an equal one of the pool (value, texts),
+    // adding those the pool has none like.
+    void share(ddk::VariableDef& variable);
+    std::size_t size() const;
+    // Lets go of every entry (before the component's code goes).
+    void clear();
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(const ddk::EnumValueDef& e) const;
+        std::size_t operator()(const ddk::EnumValueDefPtr& e) const { return (*this)(*e); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        static bool same(const ddk::EnumValueDef& a, const ddk::EnumValueDef& b) {
+            return a.Value == b.Value && a.Description == b.Description && a.Help == b.Help;
+        }
+        bool operator()(const ddk::EnumValueDefPtr& a, const ddk::EnumValueDefPtr& b) const { return same(*a, *b); }
+        bool operator()(const ddk::EnumValueDef& a, const ddk::EnumValueDefPtr& b) const { return same(a, *b); }
+        bool operator()(const ddk::EnumValueDefPtr& a, const ddk::EnumValueDef& b) const { return same(*a, b); }
+    };
+    mutable std::mutex lock_;
+    std::unordered_set<ddk::EnumValueDefPtr, Hash, Equal> entries_;
 };
 
 }  // namespace host

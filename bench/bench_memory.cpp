@@ -117,20 +117,6 @@ void BM_HeapPerUpload(benchmark::State& state) {
         const auto h3 = mallinfo2().uordblks;
         for (auto& d : all) d.data = host::upload(*d.model, *d.session, *d.index);
         const auto h4 = mallinfo2().uordblks;
-        {
-            auto& r = all[0].model->registry();
-            std::size_t vars = 0, typed = 0, own = r.own_definitions();
-            for (const auto& n : r.names(ddk::kVariable)) {
-                (void)n;
-            }
-            for (const auto& i : r.items()) {
-                auto v = i->AsVariable();
-                if (!v) continue;
-                ++vars;
-                if (v->TypeDef && v->TypeDef->Type) ++typed;
-            }
-            fprintf(stderr, "own %zu vars %zu typed %zu diag %zu values?\n", own, vars, typed, all[0].model->diagnostics().lines().size());
-        }
         const auto per = [&](std::size_t a, std::size_t b) {
             return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(devices);
         };

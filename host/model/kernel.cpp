@@ -110,6 +110,7 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
         } watch{watched_, watched_};
         watched_ = &calls;
         model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+        if (entries_ && array) entries_->share(*array);
     }
     if (array && log && calls.reads_only && log->lines().size() == lines) {
         known_arrays_[ref->Name] = {array, array->Elements, calls.reads};
@@ -172,6 +173,7 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
     } else {
         known_arrays_.erase(array->Ref->Name);
         model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+        if (entries_ && obj) entries_->share(*obj);
     }
     if (!obj || !obj->Elements) return nullptr;
     for (const auto& el : obj->Elements->entries)

@@ -83,8 +83,8 @@ public:
     }
     // Whether GetVariable computes a variable whose type was never computed (on by default).
     void set_compute_on_demand(bool on) { compute_on_demand_ = on; }
-    // Where the enumeration entries of the variables it computes on demand are held once (none:
-    // each keeps its own).
+    // Where the enumeration entries and action lists of the variables it computes on demand, and
+    // the element lists of the arrays it computes, are held once (none: each keeps its own).
     void share_entries_in(EntryPool* entries) { entries_ = entries; }
     // Forgets every array computation kept for reuse (for a computation that went past the kernel).
     void forget_computed_arrays() { known_arrays_.clear(); }

@@ -127,7 +127,9 @@ ddk::UnitRelationDefPtr DeviceModel::compute_unit_relation(const std::string& na
 ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
     auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
     kernel_.forget_computed_arrays();
-    return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+    auto def = data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+    if (entries_ && def) entries_->share(*def);
+    return def;
 }
 
 ddk::CollectionDefPtr DeviceModel::compute_collection(const std::string& name) {

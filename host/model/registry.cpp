@@ -1,5 +1,6 @@
 #include "host/model/registry.hpp"
 
+#include <array>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -197,14 +198,79 @@ std::size_t EntryPool::Hash::operator()(const ddk::EnumValueDef& e) const {
     return h;
 }
 
-void EntryPool::share(ddk::VariableDef& variable) {
-    if (!variable.TypeDef || variable.TypeDef->enums.empty()) return;
-    const std::lock_guard guard(lock_);
-    for (auto& e : variable.TypeDef->enums) {
-        if (!e) continue;
-        auto [it, added] = entries_.insert(e);
-        if (!added) e = *it;
+std::size_t EntryPool::ListHash::operator()(const ddk::ItemRefListPtr& l) const {
+    std::size_t h = l->entries.size();
+    for (const auto& e : l->entries)
+        h = (h * 31 + (e.ref ? std::hash<std::string>{}(e.ref->Name) + static_cast<std::size_t>(e.ref->Kind) : 1)) * 31 +
+            static_cast<std::size_t>(e.a) * 7 + static_cast<std::size_t>(e.b);
+    return h;
+}
+
+bool EntryPool::ListEqual::operator()(const ddk::ItemRefListPtr& a, const ddk::ItemRefListPtr& b) const {
+    if (a->entries.size() != b->entries.size()) return false;
+    for (std::size_t i = 0; i < a->entries.size(); ++i) {
+        const auto &x = a->entries[i], &y = b->entries[i];
+        if (x.a != y.a || x.b != y.b || !x.ref != !y.ref) return false;
+        if (x.ref && (x.ref->Name != y.ref->Name || x.ref->Kind != y.ref->Kind)) return false;
     }
+    return true;
+}
+
+void EntryPool::share(ddk::VariableDef& variable) {
+    const bool enums = variable.TypeDef && !variable.TypeDef->enums.empty();
+    const std::array<ddk::ItemRefListPtr*, 5> lists{&variable.PreEditActions, &variable.PostEditActions, &variable.PreReadActions,
+                         &variable.PostReadActions, &variable.PostWriteActions};
+    bool any_list = false;
+    for (auto* l : lists) any_list = any_list || *l;
+    if (!enums && !any_list) return;
+    const std::lock_guard guard(lock_);
+    if (enums)
+        for (auto& e : variable.TypeDef->enums) {
+            if (!e) continue;
+            auto [it, added] = entries_.insert(e);
+            if (!added) e = *it;
+        }
+    for (auto* l : lists) {
+        if (!*l) continue;
+        auto [it, added] = lists_.insert(*l);
+        if (!added) *l = *it;
+    }
+}
+
+std::size_t EntryPool::ElementsHash::operator()(const std::shared_ptr<ddk::ElementList>& l) const {
+    const std::hash<std::string_view> text;
+    std::size_t h = l->entries.size();
+    for (const auto& e : l->entries) {
+        if (!e) {
+            h = h * 31 + 1;
+            continue;
+        }
+        h = h * 31 + static_cast<std::size_t>(e->Index);
+        h = h * 31 + (e->Ref ? text(e->Ref->Name) + static_cast<std::size_t>(e->Ref->Kind) : 1);
+        h = h * 31 + (e->Description ? text(*e->Description) : 1);
+    }
+    return h;
+}
+
+bool EntryPool::ElementsEqual::operator()(const std::shared_ptr<ddk::ElementList>& a,
+                                          const std::shared_ptr<ddk::ElementList>& b) const {
+    if (a->entries.size() != b->entries.size()) return false;
+    for (std::size_t i = 0; i < a->entries.size(); ++i) {
+        const auto &x = a->entries[i], &y = b->entries[i];
+        if (!x != !y) return false;
+        if (!x) continue;
+        if (x->Index != y->Index || x->Description != y->Description || x->Help != y->Help || !x->Ref != !y->Ref)
+            return false;
+        if (x->Ref && (x->Ref->Name != y->Ref->Name || x->Ref->Kind != y->Ref->Kind)) return false;
+    }
+    return true;
+}
+
+void EntryPool::share(ddk::ItemArrayDef& array) {
+    if (!array.Elements) return;
+    const std::lock_guard guard(lock_);
+    auto [it, added] = elements_.insert(array.Elements);
+    if (!added) array.Elements = *it;
 }
 
 std::size_t EntryPool::size() const {
@@ -215,6 +281,8 @@ std::size_t EntryPool::size() const {
 void EntryPool::clear() {
     const std::lock_guard guard(lock_);
     entries_.clear();
+    lists_.clear();
+    elements_.clear();
 }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ddk/services.hpp"
+#include "ddk/structure.hpp"
 #include "ddk/variable.hpp"
 
 namespace host {
@@ -80,11 +81,17 @@ private:
 // models of a process: the component makes new entries at every computation, and the devices of a
 // plant would each keep copies of the same texts. An entry is only read once made (the component
 // replaces entries, never changes one), so models on any thread may hold the same one.
+//
+// The same holds for a variable's action lists (the methods run around its edits, reads and
+// writes) and an array's element list, made new at every computation too and only read after that.
 class EntryPool {
 public:
     // Replaces each enumeration entry of the variable by an equal one of the pool (value, texts),
-    // adding those the pool has none like.
+    // and each action list by an equal one, adding those the pool has none like.
     void share(ddk::VariableDef& variable);
+    // Replaces the array's element list by an equal one of the pool (indices, texts, items).
+    void share(ddk::ItemArrayDef& array);
+    // How many enumeration entries it holds.
     std::size_t size() const;
     // Lets go of every entry (before the component's code goes).
     void clear();
@@ -104,8 +111,22 @@ private:
         bool operator()(const ddk::EnumValueDef& a, const ddk::EnumValueDefPtr& b) const { return same(a, *b); }
         bool operator()(const ddk::EnumValueDefPtr& a, const ddk::EnumValueDef& b) const { return same(*a, b); }
     };
+    struct ListHash {
+        std::size_t operator()(const ddk::ItemRefListPtr& l) const;
+    };
+    struct ListEqual {
+        bool operator()(const ddk::ItemRefListPtr& a, const ddk::ItemRefListPtr& b) const;
+    };
+    struct ElementsHash {
+        std::size_t operator()(const std::shared_ptr<ddk::ElementList>& l) const;
+    };
+    struct ElementsEqual {
+        bool operator()(const std::shared_ptr<ddk::ElementList>& a, const std::shared_ptr<ddk::ElementList>& b) const;
+    };
     mutable std::mutex lock_;
     std::unordered_set<ddk::EnumValueDefPtr, Hash, Equal> entries_;
+    std::unordered_set<ddk::ItemRefListPtr, ListHash, ListEqual> lists_;
+    std::unordered_set<std::shared_ptr<ddk::ElementList>, ElementsHash, ElementsEqual> elements_;
 };
 
 }  // namespace host

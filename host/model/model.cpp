@@ -90,8 +90,10 @@ std::shared_ptr<Def> DeviceModel::registered(const std::string& name, std::int32
 ddk::VariableDefPtr DeviceModel::compute_variable(const std::string& name) {
     auto obj = registered<ddk::VariableDef>(name, ddk::kVariable);
     obj->Value = values_.get(name);
+    if (!entries_) return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
+    const auto before = EntryPool::held(*obj);
     auto def = data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
-    if (entries_ && def) entries_->share(*def);
+    if (def) entries_->share(*def, before);
     return def;
 }
 
@@ -127,8 +129,10 @@ ddk::UnitRelationDefPtr DeviceModel::compute_unit_relation(const std::string& na
 ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
     auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
     kernel_.forget_computed_arrays();
+    if (!entries_) return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+    const auto before = EntryPool::held(*obj);
     auto def = data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
-    if (entries_ && def) entries_->share(*def);
+    if (def) entries_->share(*def, before);
     return def;
 }
 

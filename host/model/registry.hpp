@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <array>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -91,42 +92,37 @@ public:
     void share(ddk::VariableDef& variable);
     // Replaces the array's element list by an equal one of the pool (indices, texts, items).
     void share(ddk::ItemArrayDef& array);
+
+    // What a definition held of the pool before it was computed again: an entry or list that comes
+    // out equal to the one it held in its place is taken back without looking in the pool.
+    struct Held {
+        std::vector<ddk::EnumValueDefPtr> enums;
+        std::array<ddk::ItemRefListPtr, 5> lists;
+        ddk::ElementListPtr elements;
+    };
+    static Held held(const ddk::VariableDef& variable);
+    static Held held(const ddk::ItemArrayDef& array);
+    void share(ddk::VariableDef& variable, const Held& before);
+    void share(ddk::ItemArrayDef& array, const Held& before);
     // How many enumeration entries it holds.
     std::size_t size() const;
     // Lets go of every entry (before the component's code goes).
     void clear();
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(const ddk::EnumValueDef& e) const;
-        std::size_t operator()(const ddk::EnumValueDefPtr& e) const { return (*this)(*e); }
+    // Equal things are found by their hash, worked out before the lock is taken; the pool is cut
+    // in shards by it, so that the jobs of a plant rarely wait for each other.
+    template <class P>
+    using ByHash = std::unordered_multimap<std::size_t, P>;
+    struct Shard {
+        std::mutex lock;
+        ByHash<ddk::EnumValueDefPtr> entries;
+        ByHash<ddk::ItemRefListPtr> lists;
+        ByHash<ddk::ElementListPtr> elements;
     };
-    struct Equal {
-        using is_transparent = void;
-        static bool same(const ddk::EnumValueDef& a, const ddk::EnumValueDef& b) {
-            return a.Value == b.Value && a.Description == b.Description && a.Help == b.Help;
-        }
-        bool operator()(const ddk::EnumValueDefPtr& a, const ddk::EnumValueDefPtr& b) const { return same(*a, *b); }
-        bool operator()(const ddk::EnumValueDef& a, const ddk::EnumValueDefPtr& b) const { return same(a, *b); }
-        bool operator()(const ddk::EnumValueDefPtr& a, const ddk::EnumValueDef& b) const { return same(*a, b); }
-    };
-    struct ListHash {
-        std::size_t operator()(const ddk::ItemRefListPtr& l) const;
-    };
-    struct ListEqual {
-        bool operator()(const ddk::ItemRefListPtr& a, const ddk::ItemRefListPtr& b) const;
-    };
-    struct ElementsHash {
-        std::size_t operator()(const std::shared_ptr<ddk::ElementList>& l) const;
-    };
-    struct ElementsEqual {
-        bool operator()(const std::shared_ptr<ddk::ElementList>& a, const std::shared_ptr<ddk::ElementList>& b) const;
-    };
-    mutable std::mutex lock_;
-    std::unordered_set<ddk::EnumValueDefPtr, Hash, Equal> entries_;
-    std::unordered_set<ddk::ItemRefListPtr, ListHash, ListEqual> lists_;
-    std::unordered_set<std::shared_ptr<ddk::ElementList>, ElementsHash, ElementsEqual> elements_;
+    static constexpr std::size_t kShards = 32;
+    Shard& shard(std::size_t hash) const { return shards_[hash % kShards]; }
+    mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace host

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "device/transmitter.hpp"
+#include "host/link/session.hpp"
+#include "host/sim/sim_transport.hpp"
+#include "host/workflows/workflows.hpp"
 
 namespace {
 
@@ -82,5 +86,51 @@ void BM_HeapPerModel(benchmark::State& state) {
     state.counters["computed_model_bytes"] = computed;
 }
 BENCHMARK(BM_HeapPerModel)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap a device holds during a plant backup's upload: range(0) devices, each its own model on one
+// shared load, its own in-process simulated transmitter and session, uploaded and all kept alive, as
+// the jobs of a backup of that many devices at once hold them. Heap a device after its model is
+// made, after its command index, and after its upload (the transmitters' own heap is taken out).
+void BM_HeapPerUpload(benchmark::State& state) {
+    const auto devices = static_cast<std::size_t>(state.range(0));
+    double made = 0, indexed = 0, uploaded = 0, transmitters = 0;
+    for (auto _ : state) {
+        auto loaded = host::LoadedComponent::load(DD_BENCH_COMPONENT);
+        struct Device {
+            std::unique_ptr<host::DeviceModel> model;
+            std::unique_ptr<host::Session> session;
+            std::unique_ptr<host::CommandIndex> index;
+            host::DataSet data;
+        };
+        const auto h0 = mallinfo2().uordblks;
+        std::vector<std::shared_ptr<device::Transmitter>> sims;
+        for (std::size_t i = 0; i < devices; ++i) sims.push_back(std::make_shared<device::Transmitter>());
+        const auto h1 = mallinfo2().uordblks;
+        std::vector<Device> all(devices);
+        for (std::size_t i = 0; i < devices; ++i) {
+            all[i].model = loaded->model();
+            all[i].session = std::make_unique<host::Session>(*all[i].model, std::make_unique<host::InProcessTransport>(sims[i]));
+            all[i].session->connect();
+        }
+        const auto h2 = mallinfo2().uordblks;
+        for (auto& d : all) d.index = std::make_unique<host::CommandIndex>(*d.model);
+        const auto h3 = mallinfo2().uordblks;
+        for (auto& d : all) d.data = host::upload(*d.model, *d.session, *d.index);
+        const auto h4 = mallinfo2().uordblks;
+        const auto per = [&](std::size_t a, std::size_t b) {
+            return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(devices);
+        };
+        transmitters = per(h0, h1);
+        made = per(h1, h2);
+        indexed = per(h2, h3);
+        uploaded = per(h3, h4);
+    }
+    state.counters["transmitter_bytes"] = transmitters;
+    state.counters["model_bytes"] = made;
+    state.counters["index_bytes"] = indexed;
+    state.counters["upload_bytes"] = uploaded;
+    state.counters["device_bytes"] = made + indexed + uploaded;
+}
+BENCHMARK(BM_HeapPerUpload)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

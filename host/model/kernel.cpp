@@ -49,7 +49,9 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
                 ~Done() { set.erase(name); }
             } done{computing_, ref->Name};
             var->Value = current_value(slot, ref->Name);
+            const auto before = entries_ ? EntryPool::held(*var) : EntryPool::Held{};
             model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
+            if (entries_ && var) entries_->share(*var, before);
         }
     }
     var->Value = current_value(slot, ref->Name);
@@ -108,7 +110,9 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
             ~Watch() { slot = outer; }
         } watch{watched_, watched_};
         watched_ = &calls;
+        const auto before = entries_ ? EntryPool::held(*array) : EntryPool::Held{};
         model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+        if (entries_ && array) entries_->share(*array, before);
     }
     if (array && log && calls.reads_only && log->lines().size() == lines) {
         known_arrays_[ref->Name] = {array, array->Elements, calls.reads};
@@ -170,7 +174,9 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
         for (const auto& read : last.reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
     } else {
         known_arrays_.erase(array->Ref->Name);
+        const auto before = entries_ ? EntryPool::held(*obj) : EntryPool::Held{};
         model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+        if (entries_ && obj) entries_->share(*obj, before);
     }
     if (!obj || !obj->Elements) return nullptr;
     for (const auto& el : obj->Elements->entries)

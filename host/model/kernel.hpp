@@ -83,6 +83,9 @@ public:
     }
     // Whether GetVariable computes a variable whose type was never computed (on by default).
     void set_compute_on_demand(bool on) { compute_on_demand_ = on; }
+    // Where the enumeration entries and action lists of the variables it computes on demand, and
+    // the element lists of the arrays it computes, are held once (none: each keeps its own).
+    void share_entries_in(EntryPool* entries) { entries_ = entries; }
     // Forgets every array computation kept for reuse (for a computation that went past the kernel).
     void forget_computed_arrays() { known_arrays_.clear(); }
     // Lets go of every item of the component the kernel holds (before the component goes).
@@ -160,6 +163,7 @@ private:
     std::unordered_set<std::string> computing_;
     std::vector<std::set<std::string>*> recorders_;
     bool compute_on_demand_ = true;
+    EntryPool* entries_ = nullptr;
     std::size_t depth_ = 0;
     ArrayCalls* watched_ = nullptr;
     ComputedArray last_array_;

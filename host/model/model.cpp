@@ -13,12 +13,14 @@ DeviceModel::DeviceModel(std::shared_ptr<ComponentLibrary> library)
 
 DeviceModel::DeviceModel(std::shared_ptr<const LoadedComponent> loaded)
     : loaded_(std::move(loaded)),
+      entries_(&loaded_->entries()),
       library_(loaded_->library()),
       information_(library_->create_kernel_information()),
       data_model_(library_->create_data_model()),
       registry_(loaded_->registry()),
       component_model_(registry_),
       kernel_(registry_, values_, *data_model_, component_model_) {
+    kernel_.share_entries_in(entries_);
     if (loaded_->registry()) {
         command_list_ = loaded_->command_list();
         relation_list_ = loaded_->relation_list();
@@ -57,7 +59,7 @@ void register_items(ddk::IDDDataModel& m, ddk::IComponentModel& component, ddk::
 void DeviceModel::initialise() { register_items(*data_model_, component_model_, command_list_, relation_list_); }
 
 void DeviceModel::set_value(const std::string& name, ddk::Value value) {
-    if (!registry_.find(name, ddk::kVariable)) throw UsageError("unknown variable '" + name + "'");
+    if (!registry_.has(name, ddk::kVariable)) throw UsageError("unknown variable '" + name + "'");
     values_.set(name, std::move(value));
 }
 
@@ -88,7 +90,11 @@ std::shared_ptr<Def> DeviceModel::registered(const std::string& name, std::int32
 ddk::VariableDefPtr DeviceModel::compute_variable(const std::string& name) {
     auto obj = registered<ddk::VariableDef>(name, ddk::kVariable);
     obj->Value = values_.get(name);
-    return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
+    if (!entries_) return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
+    const auto before = EntryPool::held(*obj);
+    auto def = data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
+    if (def) entries_->share(*def, before);
+    return def;
 }
 
 ddk::CommandDefPtr DeviceModel::compute_command(const std::string& name) {
@@ -123,7 +129,11 @@ ddk::UnitRelationDefPtr DeviceModel::compute_unit_relation(const std::string& na
 ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
     auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
     kernel_.forget_computed_arrays();
-    return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+    if (!entries_) return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+    const auto before = EntryPool::held(*obj);
+    auto def = data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
+    if (def) entries_->share(*def, before);
+    return def;
 }
 
 ddk::CollectionDefPtr DeviceModel::compute_collection(const std::string& name) {
@@ -157,6 +167,7 @@ LoadedComponent::~LoadedComponent() {
     command_list_.entries.clear();
     relation_list_.entries.clear();
     registry_.reset();
+    entries_->clear();
 }
 
 std::unique_ptr<DeviceModel> LoadedComponent::model() const {

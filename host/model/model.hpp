@@ -50,11 +50,14 @@ public:
     const std::shared_ptr<const Registry>& registry() const { return registry_; }
     const ddk::ItemRefList& command_list() const { return command_list_; }
     const ddk::ItemRefList& relation_list() const { return relation_list_; }
+    // The enumeration entries the models made on this load hold in one copy (see EntryPool).
+    EntryPool& entries() const { return *entries_; }
 
 private:
     LoadedComponent() = default;
     std::shared_ptr<ComponentLibrary> library_;  // first: it goes last
     std::shared_ptr<const Registry> registry_;
+    std::shared_ptr<EntryPool> entries_ = std::make_shared<EntryPool>();
     ddk::ItemRefList command_list_;
     ddk::ItemRefList relation_list_;
 };
@@ -105,6 +108,7 @@ private:
     std::shared_ptr<Def> registered(const std::string& name, std::int32_t kind);
 
     std::shared_ptr<const LoadedComponent> loaded_;  // first: the shared items outlive the model's
+    EntryPool* entries_ = nullptr;                   // the load's, for a model on a shared load
     std::shared_ptr<ComponentLibrary> library_;
     ComPtr<ddk::IKernelInformation> information_;
     ComPtr<ddk::IDDDataModel> data_model_;

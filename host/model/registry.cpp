@@ -1,5 +1,6 @@
 #include "host/model/registry.hpp"
 
+#include <array>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -168,6 +169,14 @@ void Registry::clear() {
     ++generation_;
 }
 
+bool Registry::has(const std::string& name, std::int32_t kind) const {
+    if (!by_name_.empty())
+        if (auto it = by_name_.find(std::string_view(name)); it != by_name_.end())
+            for (const auto& n : it->second)
+                if (n.kind == kind) return true;
+    return loaded_position(name, kind) >= 0;
+}
+
 bool Registry::can_be_shared() const {
     if (loaded_) return false;
     for (const auto& i : items_)
@@ -179,6 +188,159 @@ std::size_t Registry::own_definitions() const {
     std::size_t n = 0;
     for (const auto& i : own_) n += i != nullptr;
     return n;
+}
+
+namespace {
+
+const std::hash<std::string_view> text_hash;
+
+std::size_t hash_of(const ddk::EnumValueDef& e) {
+    std::size_t h = std::hash<std::int32_t>{}(e.Value);
+    h = h * 31 + (e.Description ? text_hash(*e.Description) : 1);
+    h = h * 31 + (e.Help ? text_hash(*e.Help) : 1);
+    return h;
+}
+
+bool same(const ddk::EnumValueDef& a, const ddk::EnumValueDef& b) {
+    return a.Value == b.Value && a.Description == b.Description && a.Help == b.Help;
+}
+
+std::size_t hash_of(const ddk::ItemRefList& l) {
+    std::size_t h = l.entries.size();
+    for (const auto& e : l.entries)
+        h = (h * 31 + (e.ref ? text_hash(e.ref->Name) + static_cast<std::size_t>(e.ref->Kind) : 1)) * 31 +
+            static_cast<std::size_t>(e.a) * 7 + static_cast<std::size_t>(e.b);
+    return h;
+}
+
+bool same(const ddk::ItemRefList& a, const ddk::ItemRefList& b) {
+    if (a.entries.size() != b.entries.size()) return false;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const auto &x = a.entries[i], &y = b.entries[i];
+        if (x.a != y.a || x.b != y.b || !x.ref != !y.ref) return false;
+        if (x.ref && (x.ref->Name != y.ref->Name || x.ref->Kind != y.ref->Kind)) return false;
+    }
+    return true;
+}
+
+std::size_t hash_of(const ddk::ElementList& l) {
+    std::size_t h = l.entries.size();
+    for (const auto& e : l.entries) {
+        if (!e) {
+            h = h * 31 + 1;
+            continue;
+        }
+        h = h * 31 + static_cast<std::size_t>(e->Index);
+        h = h * 31 + (e->Ref ? text_hash(e->Ref->Name) + static_cast<std::size_t>(e->Ref->Kind) : 1);
+        h = h * 31 + (e->Description ? text_hash(*e->Description) : 1);
+    }
+    return h;
+}
+
+bool same(const ddk::ElementList& a, const ddk::ElementList& b) {
+    if (a.entries.size() != b.entries.size()) return false;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const auto &x = a.entries[i], &y = b.entries[i];
+        if (!x != !y) return false;
+        if (!x) continue;
+        if (x->Index != y->Index || x->Description != y->Description || x->Help != y->Help || !x->Ref != !y->Ref)
+            return false;
+        if (x->Ref && (x->Ref->Name != y->Ref->Name || x->Ref->Kind != y->Ref->Kind)) return false;
+    }
+    return true;
+}
+
+// `p` becomes the held one equal to it, or is held from now on.
+template <class P>
+void hold_once(std::mutex& lock, std::unordered_multimap<std::size_t, P>& held, std::size_t h, P& p) {
+    const std::lock_guard guard(lock);
+    for (auto [it, end] = held.equal_range(h); it != end; ++it)
+        if (same(*it->second, *p)) {
+            p = it->second;
+            return;
+        }
+    held.emplace(h, p);
+}
+
+}  // namespace
+
+namespace {
+
+std::array<ddk::ItemRefListPtr*, 5> action_lists(ddk::VariableDef& v) {
+    return {&v.PreEditActions, &v.PostEditActions, &v.PreReadActions, &v.PostReadActions, &v.PostWriteActions};
+}
+
+// Whether `p` came out equal to what it held before (`old`), which it takes back then.
+template <class P>
+bool as_before(P& p, const P& old) {
+    if (!old || p == old) return p == old;
+    if (!same(*p, *old)) return false;
+    p = old;
+    return true;
+}
+
+}  // namespace
+
+EntryPool::Held EntryPool::held(const ddk::VariableDef& variable) {
+    Held h;
+    if (variable.TypeDef) h.enums = variable.TypeDef->enums;
+    h.lists = {variable.PreEditActions, variable.PostEditActions, variable.PreReadActions, variable.PostReadActions,
+               variable.PostWriteActions};
+    return h;
+}
+
+EntryPool::Held EntryPool::held(const ddk::ItemArrayDef& array) {
+    Held h;
+    h.elements = array.Elements;
+    return h;
+}
+
+void EntryPool::share(ddk::VariableDef& variable) { share(variable, Held{}); }
+
+void EntryPool::share(ddk::VariableDef& variable, const Held& before) {
+    if (variable.TypeDef)
+        for (std::size_t i = 0; i < variable.TypeDef->enums.size(); ++i) {
+            auto& e = variable.TypeDef->enums[i];
+            if (!e || (i < before.enums.size() && as_before(e, before.enums[i]))) continue;
+            const auto h = hash_of(*e);
+            auto& s = shard(h);
+            hold_once(s.lock, s.entries, h, e);
+        }
+    const auto lists = action_lists(variable);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        auto& l = *lists[i];
+        if (!l || as_before(l, before.lists[i])) continue;
+        const auto h = hash_of(*l);
+        auto& s = shard(h);
+        hold_once(s.lock, s.lists, h, l);
+    }
+}
+
+void EntryPool::share(ddk::ItemArrayDef& array) { share(array, Held{}); }
+
+void EntryPool::share(ddk::ItemArrayDef& array, const Held& before) {
+    if (!array.Elements || as_before(array.Elements, before.elements)) return;
+    const auto h = hash_of(*array.Elements);
+    auto& s = shard(h);
+    hold_once(s.lock, s.elements, h, array.Elements);
+}
+
+std::size_t EntryPool::size() const {
+    std::size_t n = 0;
+    for (auto& s : shards_) {
+        const std::lock_guard guard(s.lock);
+        n += s.entries.size();
+    }
+    return n;
+}
+
+void EntryPool::clear() {
+    for (auto& s : shards_) {
+        const std::lock_guard guard(s.lock);
+        s.entries.clear();
+        s.lists.clear();
+        s.elements.clear();
+    }
 }
 
 }  // namespace host

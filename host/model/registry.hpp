@@ -3,12 +3,16 @@
 
 #include <map>
 #include <memory>
+#include <array>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "ddk/services.hpp"
+#include "ddk/structure.hpp"
+#include "ddk/variable.hpp"
 
 namespace host {
 
@@ -42,6 +46,9 @@ public:
     bool can_be_shared() const;
     // How many of the loaded items this registry made its own definitions of so far.
     std::size_t own_definitions() const;
+    // Whether an item of the name and kind is registered (without making the device's own
+    // definition of a loaded one, as find does).
+    bool has(const std::string& name, std::int32_t kind) const;
 
 private:
     // Looked up by name without building a key: the items of one name with the kind each was
@@ -68,6 +75,53 @@ private:
     mutable std::vector<ddk::ItemDefPtr> own_;
     // Every item, loaded ones first, once asked for.
     mutable std::vector<ddk::ItemDefPtr> all_;
+};
+
+// The enumeration entries of computed variables, each value with its texts held once for the
+// models of a process: the component makes new entries at every computation, and the devices of a
+// plant would each keep copies of the same texts. An entry is only read once made (the component
+// replaces entries, never changes one), so models on any thread may hold the same one.
+//
+// The same holds for a variable's action lists (the methods run around its edits, reads and
+// writes) and an array's element list, made new at every computation too and only read after that.
+class EntryPool {
+public:
+    // Replaces each enumeration entry of the variable by an equal one of the pool (value, texts),
+    // and each action list by an equal one, adding those the pool has none like.
+    void share(ddk::VariableDef& variable);
+    // Replaces the array's element list by an equal one of the pool (indices, texts, items).
+    void share(ddk::ItemArrayDef& array);
+
+    // What a definition held of the pool before it was computed again: an entry or list that comes
+    // out equal to the one it held in its place is taken back without looking in the pool.
+    struct Held {
+        std::vector<ddk::EnumValueDefPtr> enums;
+        std::array<ddk::ItemRefListPtr, 5> lists;
+        ddk::ElementListPtr elements;
+    };
+    static Held held(const ddk::VariableDef& variable);
+    static Held held(const ddk::ItemArrayDef& array);
+    void share(ddk::VariableDef& variable, const Held& before);
+    void share(ddk::ItemArrayDef& array, const Held& before);
+    // How many enumeration entries it holds.
+    std::size_t size() const;
+    // Lets go of every entry (before the component's code goes).
+    void clear();
+
+private:
+    // Equal things are found by their hash, worked out before the lock is taken; the pool is cut
+    // in shards by it, so that the jobs of a plant rarely wait for each other.
+    template <class P>
+    using ByHash = std::unordered_multimap<std::size_t, P>;
+    struct Shard {
+        std::mutex lock;
+        ByHash<ddk::EnumValueDefPtr> entries;
+        ByHash<ddk::ItemRefListPtr> lists;
+        ByHash<ddk::ElementListPtr> elements;
+    };
+    static constexpr std::size_t kShards = 32;
+    Shard& shard(std::size_t hash) const { return shards_[hash % kShards]; }
+    mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "host/plant/backup.hpp"
 
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -37,7 +38,7 @@ std::vector<BackupResult> backup_devices(store::Store& store, const std::vector<
                 note(fmt::format("{}: uploading from {}", name, device.connection));
             }
             auto session = open_device(connector, *model, device.uid, device.connection);
-            const CommandIndex index(*model);
+            auto index = std::make_unique<const CommandIndex>(*model);
             WorkflowCallbacks callbacks;
             int quarter = 0;
             callbacks.progress = [&](std::size_t done, std::size_t total, const std::string&) {
@@ -47,8 +48,12 @@ std::vector<BackupResult> backup_devices(store::Store& store, const std::vector<
                 const std::lock_guard guard(lock);
                 note(fmt::format("{}: {} of {} values read", name, done, total));
             };
-            const auto data = upload(*model, *session, index, callbacks);
+            const auto data = upload(*model, *session, *index, callbacks);
+            // What the upload needed goes before the job waits for the store: with many jobs at
+            // once, every byte a device holds counts hundredfold.
             session->close();
+            session.reset();
+            index.reset();
 
             const std::lock_guard guard(lock);
             const auto versions = store.versions(device.uid);

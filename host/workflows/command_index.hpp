@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,6 +30,9 @@ struct CommandRoute {
 // The reply items of read commands, the request items of write commands, the parameter
 // channel's variables by their numbers (the channel wins where both exist) and the linearisation
 // table's points by their device indices.
+//
+// Each device's index is computed from its own model. Its tables are immutable once made: indexes
+// whose tables came out the same (the devices of a plant backup, as a rule) hold one copy of them.
 class CommandIndex {
 public:
     explicit CommandIndex(DeviceModel& model);
@@ -42,10 +46,19 @@ public:
     // carries the most first); the others, and every other variable, keep their routes.
     CommandIndex reading_together(const std::vector<std::string>& names) const;
 
+    // Whether two indexes hold their tables in one copy (the same routes, computed by each).
+    bool shares_tables_with(const CommandIndex& other) const { return tables_ == other.tables_; }
+
+    struct Tables {
+        std::map<std::string, CommandRoute> reads;
+        std::map<std::string, std::vector<CommandRoute>> all_reads;
+        std::map<std::string, CommandRoute> writes;
+        bool operator==(const Tables&) const = default;
+    };
+
 private:
-    std::map<std::string, CommandRoute> reads_;
-    std::map<std::string, std::vector<CommandRoute>> all_reads_;
-    std::map<std::string, CommandRoute> writes_;
+    CommandIndex() = default;
+    std::shared_ptr<const Tables> tables_;
 };
 
 }  // namespace host

@@ -222,12 +222,12 @@ void save_dataset(const DataSet& data, const std::string& path) {
 std::vector<std::string> apply_dataset(DeviceModel& model, const DataSet& data) {
     std::vector<std::string> unknown;
     for (const auto& [n, v] : data.values) {
-        if (model.registry().find(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
+        if (model.registry().has(n, ddk::kVariable)) model.values().set(n, v, Origin::DataSet);
         else unknown.push_back(n);
     }
     // The device's copies of a parameter hold what the data set holds for the parameter.
     for (const auto& a : kProfile.aliases)
-        if (!data.find(a.copy) && data.find(a.main) && model.registry().find(a.copy, ddk::kVariable))
+        if (!data.find(a.copy) && data.find(a.main) && model.registry().has(a.copy, ddk::kVariable))
             model.values().set(a.copy, *data.find(a.main), Origin::DataSet);
     return unknown;
 }
@@ -259,7 +259,7 @@ void check_dataset_type(const DataSet& data, long long manufacturer, long long d
 void check_dataset_for_model(DeviceModel& model, const DataSet& data) {
     const auto [manufacturer, type] = described_device(model);
     long long revision = -1;
-    if (model.registry().find("transmitter_revision", ddk::kVariable)) {
+    if (model.registry().has("transmitter_revision", ddk::kVariable)) {
         auto def = model.compute_variable("transmitter_revision");
         if (def && def->TypeDef && !def->TypeDef->MinValue.empty()) {
             const auto& lo = def->TypeDef->MinValue.begin()->second;

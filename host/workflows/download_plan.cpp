@@ -77,7 +77,7 @@ std::map<std::string, Side> plan_sides_in(DeviceModel& model, const DataSet& dat
 // Whether the data set holds the whole table (a download then writes it in the modes in customer
 // units; dataset_faults refuses a part of one).
 bool holds_table(DeviceModel& model, const DataSet& data) {
-    if (!model.registry().find(kProfile.table_level + std::string("0"), ddk::kVariable)) return false;
+    if (!model.registry().has(kProfile.table_level + std::string("0"), ddk::kVariable)) return false;
     for (int k = 0; k < kLinPoints; ++k)
         if (!data.find(kProfile.table_level + std::to_string(k)) || !data.find(kProfile.table_volume + std::to_string(k)))
             return false;
@@ -92,7 +92,7 @@ std::vector<std::string> plan_known(DeviceModel& model, const DataSet& data, boo
     if (configuration) unlocked.emplace(model);
     std::vector<std::string> names;
     for (const auto& [n, _] : data.values) {
-        if (!model.registry().find(n, ddk::kVariable)) continue;
+        if (!model.registry().has(n, ddk::kVariable)) continue;
         if (configuration) {
             auto def = model.compute_variable(n);
             const bool writable = !def->handling || (*def->handling)[ddk::kHandlingWrite];

@@ -126,9 +126,9 @@ std::vector<LinPoint> parse_lin_csv(std::istream& in, const std::string& path) {
 
 LinUnits lin_units(DeviceModel& model) {
     LinUnits units;
-    if (model.registry().find(kProfile.table_level_unit_of, ddk::kVariable))
+    if (model.registry().has(kProfile.table_level_unit_of, ddk::kVariable))
         units.level = trim_blanks(unit_text(model, kProfile.table_level_unit_of));
-    if (model.registry().find(kProfile.table_volume_unit_of, ddk::kVariable))
+    if (model.registry().has(kProfile.table_volume_unit_of, ddk::kVariable))
         units.volume = trim_blanks(unit_text(model, kProfile.table_volume_unit_of));
     return units;
 }
@@ -206,7 +206,7 @@ std::string point_faults(DeviceModel& model, const std::vector<LinPoint>& table,
     for (std::size_t k = first; k < last && k < table.size(); ++k)
         for (const auto& [name, value] : {std::pair{level_name(static_cast<int>(k)), table[k].level},
                                           std::pair{volume_name(static_cast<int>(k)), table[k].volume}}) {
-            if (!model.registry().find(name, ddk::kVariable)) continue;
+            if (!model.registry().has(name, ddk::kVariable)) continue;
             const auto fault = value_fault(*model.compute_variable(name), ddk::Value(value));
             if (!fault.empty())
                 faults += (faults.empty() ? "" : "\n") + std::string("row ") + std::to_string(k + 1) + ": " + name +

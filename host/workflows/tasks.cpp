@@ -12,13 +12,13 @@ std::vector<std::string> trend_variables(DeviceModel& model) { return menu_varia
 std::vector<std::string> user_methods(DeviceModel& model) {
     std::vector<std::string> out;
     for (const char* name : kProfile.user_methods)
-        if (model.registry().find(name, ddk::kMethod)) out.emplace_back(name);
+        if (model.registry().has(name, ddk::kMethod)) out.emplace_back(name);
     return out;
 }
 
 std::optional<std::string> read_device_tag(DeviceModel& model, Session& session, const CommandIndex& index,
                                            const WorkflowCallbacks& callbacks) {
-    if (!model.registry().find(kProfile.tag, ddk::kVariable)) return std::nullopt;
+    if (!model.registry().has(kProfile.tag, ddk::kVariable)) return std::nullopt;
     model.values().forget(kProfile.tag);
     read_variables(model, session, index, {kProfile.tag}, callbacks);
     const auto& tag = model.values().get(kProfile.tag);
@@ -40,7 +40,7 @@ std::optional<long long> moved_polling_address(DeviceModel& model, const std::ve
 std::vector<std::string> unknown_names(DeviceModel& model, const DataSet& data) {
     std::vector<std::string> unknown;
     for (const auto& [n, _] : data.values)
-        if (!model.registry().find(n, ddk::kVariable)) unknown.push_back(n);
+        if (!model.registry().has(n, ddk::kVariable)) unknown.push_back(n);
     return unknown;
 }
 

@@ -174,7 +174,7 @@ std::string kind_fault(const ddk::VariableDef& def, const ddk::Value& value) {
 }
 
 ddk::Value check_new_value(DeviceModel& model, const std::string& variable, const std::string& text) {
-    if (!model.registry().find(variable, ddk::kVariable)) throw UsageError("no variable named '" + variable + "'");
+    if (!model.registry().has(variable, ddk::kVariable)) throw UsageError("no variable named '" + variable + "'");
     auto def = model.compute_variable(variable);
     if (!def->Validity) throw UsageError(variable + ": does not apply now (not valid)");
     if (def->handling && !(*def->handling)[ddk::kHandlingWrite])
@@ -229,7 +229,7 @@ std::string formatted_value(DeviceModel& model, const std::string& variable) {
 UnlockedView::UnlockedView(DeviceModel& model, std::int32_t code) : model_(model) {
     if (code < 0) code = kProfile.access_write;
     for (const auto* name : {kProfile.unlock_parameter, kProfile.unlock_diagnostic})
-        if (model_.registry().find(name, ddk::kVariable))
+        if (model_.registry().has(name, ddk::kVariable))
             layer_[name] = ddk::Value(static_cast<long long>(code));
     model_.values().push_layer(&layer_);
 }

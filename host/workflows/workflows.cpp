@@ -153,7 +153,7 @@ private:
 };
 
 void run_hook(DeviceModel& model, CommandSender& sender, const std::string& method, const WorkflowCallbacks& cb) {
-    if (!model.registry().find(method, ddk::kMethod)) return;
+    if (!model.registry().has(method, ddk::kMethod)) return;
     auto outcome = run_method(model, method, &sender, cb.method);
     if (!outcome.completed) throw WorkflowError(method + ": aborted (" + outcome.reason + ")");
 }
@@ -284,7 +284,7 @@ std::vector<DownloadEntry> download_entries(DeviceModel& model, const DataSet& d
         if (!in_menu.count(n) && !contains(order, n)) order.push_back(n);
     std::vector<DownloadEntry> entries;
     for (const auto& n : order) {
-        if (!data.find(n) || !model.registry().find(n, ddk::kVariable)) continue;
+        if (!data.find(n) || !model.registry().has(n, ddk::kVariable)) continue;
         std::string why;
         if (!in_menu.count(n)) why = "not in the upload menu";
         else if (!writable.count(n)) why = "read-only in the upload menu";
@@ -300,7 +300,7 @@ std::vector<std::string> unknown_device_variables(DeviceModel& model, const std:
     std::vector<std::string> unknown;
     for (const auto& n : names) {
         if (model.values().origin(n) != Origin::Unknown) continue;
-        if (!model.registry().find(n, ddk::kVariable)) continue;
+        if (!model.registry().has(n, ddk::kVariable)) continue;
         if (is_local(*model.compute_variable(n))) continue;
         unknown.push_back(n);
     }
@@ -350,7 +350,7 @@ void read_variables(DeviceModel& model, Session& session, const CommandIndex& in
                     const std::vector<std::string>& names, const WorkflowCallbacks& callbacks) {
     std::vector<std::pair<CommandRoute, std::vector<std::string>>> groups;
     for (const auto& name : names) {
-        if (!model.registry().find(name, ddk::kVariable)) throw UsageError("no variable named '" + name + "'");
+        if (!model.registry().has(name, ddk::kVariable)) throw UsageError("no variable named '" + name + "'");
         auto route = index.read_route(name);
         if (!route) continue;
         if (is_local(*model.compute_variable(name))) continue;
@@ -436,7 +436,7 @@ static void set_online_now(DeviceModel& model, Session& session, const CommandIn
     // The device's status came with every reply of this session: its post-read actions tell the
     // description it is online, so that the edit actions meant for a data set (unit conversions,
     // copies into the customer unit) leave the device's values to the device.
-    if (model.registry().find(kProfile.device_status, ddk::kVariable))
+    if (model.registry().has(kProfile.device_status, ddk::kVariable))
         for (const auto& [m, o] : run_actions(model, kProfile.device_status, ActionList::PostRead, &sender.get(), callbacks.method))
             if (!o.completed) throw WorkflowError(std::string(kProfile.device_status) + ": post-read action " + m + " aborted (" + o.reason + ")");
     // The device variables the edit's actions assign besides the variable (the tag's twin, the
@@ -450,7 +450,7 @@ static void set_online_now(DeviceModel& model, Session& session, const CommandIn
     check_actions(edit_variable(model, variable, value, &sender.get(), method), variable);
     if (!local) write_online(model, session, index, sender, variable, *route, before, before_origin, callbacks);
     for (const auto& n : assigned) {
-        if (n == variable || !model.registry().find(n, ddk::kVariable) || is_local(*model.compute_variable(n))) continue;
+        if (n == variable || !model.registry().has(n, ddk::kVariable) || is_local(*model.compute_variable(n))) continue;
         const auto wanted = model.values().get(n);
         const auto to = index.write_route(n);
         if (!to || !index.read_route(n)) {
@@ -510,7 +510,7 @@ std::vector<ddk::Value> check_all(DeviceModel& model, const Assignments& assignm
     // in the old unit.
     std::map<std::string, ddk::Value> units_before;
     for (const auto& [name, text] : assignments) {
-        if (!model.registry().find(name, ddk::kVariable)) throw UsageError("no variable named '" + name + "'");
+        if (!model.registry().has(name, ddk::kVariable)) throw UsageError("no variable named '" + name + "'");
         std::optional<double> in_old_unit;
         std::string unit;
         ddk::Value from, to;
@@ -557,7 +557,7 @@ std::vector<ddk::Value> check_all(DeviceModel& model, const Assignments& assignm
 void warn_of_span(DeviceModel& model, Session* session, const CommandIndex* index, const Assignments& assignments,
                   const std::vector<ddk::Value>& values, const WorkflowCallbacks& callbacks) {
     const std::string empty = kProfile.empty_distance, span = kProfile.span;
-    if (!callbacks.note || !model.registry().find(empty, ddk::kVariable) || !model.registry().find(span, ddk::kVariable))
+    if (!callbacks.note || !model.registry().has(empty, ddk::kVariable) || !model.registry().has(span, ddk::kVariable))
         return;
     std::optional<ddk::Value> e, f;
     for (std::size_t i = 0; i < assignments.size(); ++i) {
@@ -660,7 +660,7 @@ void keep_quantities(DeviceModel& model, const std::vector<std::pair<std::string
         std::vector<std::string> converted;
         std::size_t levels = 0;
         for (const auto& n : names) {
-            if (!model.registry().find(n, ddk::kVariable)) continue;
+            if (!model.registry().has(n, ddk::kVariable)) continue;
             const auto& v = model.values().get(n);
             if (!v.is_number()) continue;
             model.values().set(n, *convert_unit(v.number(), old_code.number(), new_code.number()), model.values().origin(n));
@@ -704,12 +704,12 @@ void set_assignments_offline(DeviceModel& model, DataSet& data, const Assignment
         }
     }
     for (auto& [n, v] : data.values)
-        if (model.registry().find(n, ddk::kVariable)) v = model.values().get(n);
+        if (model.registry().has(n, ddk::kVariable)) v = model.values().get(n);
     for (const auto& [n, _] : assignments) data.set(n, model.values().get(n));
 }
 
 std::vector<std::string> menu_variables(DeviceModel& model, const std::string& menu, bool writable_only) {
-    if (!model.registry().find(menu, ddk::kMenu)) throw UsageError("no menu named '" + menu + "'");
+    if (!model.registry().has(menu, ddk::kMenu)) throw UsageError("no menu named '" + menu + "'");
     auto def = model.compute_menu(menu);
     std::vector<std::string> names;
     if (!def || !def->Items) return names;
@@ -852,9 +852,9 @@ TableImage read_device_table(DeviceModel& model, Session& session, const Command
     TableImage image;
     std::vector<std::string> settings, read;
     for (const char* s : kProfile.table_settings)
-        if (model.registry().find(s, ddk::kVariable)) settings.push_back(s);
+        if (model.registry().has(s, ddk::kVariable)) settings.push_back(s);
     read = settings;
-    if (model.registry().find(kProfile.distance_unit, ddk::kVariable)) read.push_back(kProfile.distance_unit);
+    if (model.registry().has(kProfile.distance_unit, ddk::kVariable)) read.push_back(kProfile.distance_unit);
     for (const auto& s : read) model.values().forget(s);
     read_variables(model, session, index, read, {callbacks.method, nullptr, nullptr});
     for (const auto& s : settings) image.settings.emplace_back(s, model.values().get(s));
@@ -952,14 +952,14 @@ std::vector<std::string> dataset_faults(DeviceModel& model, const DataSet& data,
     UnlockedView unlocked(model);
     const auto written = written_entries(model, data, index);
     for (const auto& [n, v] : data.values) {
-        if (!model.registry().find(n, ddk::kVariable)) continue;
+        if (!model.registry().has(n, ddk::kVariable)) continue;
         auto def = model.compute_variable(n);
         const auto fault = contains(written, n) ? value_fault(*def, v) : kind_fault(*def, v);
         if (!fault.empty()) faults.push_back(n + ": " + shown(v) + " " + fault);
     }
     // The table is whole or absent: a download writes every point, and never one the data set
     // does not hold.
-    if (model.registry().find(point_level(0), ddk::kVariable)) {
+    if (model.registry().has(point_level(0), ddk::kVariable)) {
         std::vector<int> held, missing;
         for (int k = 0; k < kLinPoints; ++k)
             (data.find(point_level(k)) && data.find(point_volume(k)) ? held : missing).push_back(k);
@@ -1063,7 +1063,7 @@ UnlockOutcome set_unlock(DeviceModel& model, Session& session, const CommandInde
     if (!value.is_number() || !route) return {false, false, "its unlock parameter before the download is not known: " + lock_advice()};
     UnlockOutcome out;
     try {
-        if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
+        if (model.registry().has(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
         model.values().forget(kProfile.unlock_parameter);
         read_variables(model, session, index, {kProfile.unlock_parameter});
         if (same_value(model.values().get(kProfile.unlock_parameter), value))
@@ -1355,7 +1355,7 @@ std::vector<std::string> download_warnings(DeviceModel& model, Session& session,
                                        from.device_id, id.device_id));
     // A polling address the download would change into multidrop mode.
     for (const char* p : kProfile.polling_address)
-        if (const auto* v = data.find(p); v && model.registry().find(p, ddk::kVariable)) {
+        if (const auto* v = data.find(p); v && model.registry().has(p, ddk::kVariable)) {
             if (multidrop_warning(*v).empty()) continue;
             model.values().forget(p);
             read_variables(model, session, index, {p}, {callbacks.method, nullptr, nullptr});
@@ -1363,7 +1363,7 @@ std::vector<std::string> download_warnings(DeviceModel& model, Session& session,
             break;
         }
     // The tag is compared with the device's own, read now.
-    if (!from.tag.empty() && model.registry().find(kProfile.tag, ddk::kVariable)) {
+    if (!from.tag.empty() && model.registry().has(kProfile.tag, ddk::kVariable)) {
         const std::string now =
             read_device_tag(model, session, index, {callbacks.method, nullptr, nullptr}).value_or(std::string());
         if (now != from.tag)
@@ -1387,7 +1387,7 @@ static DownloadSummary download_now(DeviceModel& model, Session& session, const 
     // What the device holds of the data set's variables is read in this download, each once: the
     // reads before the writes start (the hooks' among them) count, what the host held before does not.
     for (const auto& [n, _] : data.values)
-        if (model.registry().find(n, ddk::kVariable)) model.values().forget(n);
+        if (model.registry().has(n, ddk::kVariable)) model.values().forget(n);
     ddk::Value unlock_before;
     try {
         warnings = download_warnings(model, session, index, data, callbacks);
@@ -1405,7 +1405,7 @@ static DownloadSummary download_now(DeviceModel& model, Session& session, const 
             for (const auto& w : warnings) callbacks.note("warning: " + w);
 
         // The init hook only ever raises the veto; a host that downloads again starts from "Continue".
-        if (model.registry().find(kProfile.download_veto, ddk::kVariable)) model.values().set(kProfile.download_veto, 0);
+        if (model.registry().has(kProfile.download_veto, ddk::kVariable)) model.values().set(kProfile.download_veto, 0);
         run_hook(model, sender.get(), kProfile.init_download, callbacks);
         const auto& veto = model.values().get(kProfile.download_veto);
         if (veto.is_number() && veto.number() != 0) {
@@ -1469,7 +1469,7 @@ static DownloadSummary download_now(DeviceModel& model, Session& session, const 
             state = what + " of " + std::to_string(progress.total) + "; " + table + "; " +
                     set_unlock(model, session, index, backup).clause;
         }
-        if (model.registry().find(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
+        if (model.registry().has(kProfile.download_active, ddk::kVariable)) model.values().set(kProfile.download_active, 0);
         if (stopped) throw Interrupted("download interrupted, " + state);
         throw WorkflowError(std::string(e.what()) + "; " + state);
     }

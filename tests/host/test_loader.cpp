@@ -290,6 +290,55 @@ TEST(SharedLoad, TwoDevicesHoldTheirOwnValuesAndDefinitionsComputedFromThem) {
     EXPECT_TRUE(solid->compute_variable("parTankShape")->Validity);
 }
 
+// What the devices of one load hold once (enumeration entries, action lists, element lists) is
+// only what came out the same for each: a limit and a unit computed from one device's distance unit
+// stay that device's, and a device computing again does not change what another one holds.
+TEST(SharedLoad, DevicesHoldEqualEntriesOnceAndWhatTheirValuesMakeDifferentAlone) {
+    const auto loaded = host::LoadedComponent::load(DD_TEST_COMPONENT);
+    auto metric = loaded->model();
+    auto imperial = loaded->model();
+    metric->set_value("parDistanceUnit", ddk::Value(std::int64_t{45}));    // m
+    imperial->set_value("parDistanceUnit", ddk::Value(std::int64_t{47}));  // inch
+
+    const auto in_m = metric->compute_variable("parInnovationFiltConstMax");
+    const auto in_inch = imperial->compute_variable("parInnovationFiltConstMax");
+    ASSERT_TRUE(in_m->TypeDef->MaxValue.count(0) && in_inch->TypeDef->MaxValue.count(0));
+    EXPECT_NE(in_m->TypeDef, in_inch->TypeDef);
+    EXPECT_NE(in_m->TypeDef->MaxValue.at(0), in_inch->TypeDef->MaxValue.at(0));
+    EXPECT_NE(in_m->ConstantUnit, in_inch->ConstantUnit);
+    const auto max_m = in_m->TypeDef->MaxValue.at(0);
+    const auto unit_m = in_m->ConstantUnit;
+
+    // The same enumeration computed for both: the entries are equal, and held once.
+    const auto unit_m_def = metric->compute_variable("parDistanceUnit");
+    const auto unit_inch_def = imperial->compute_variable("parDistanceUnit");
+    ASSERT_FALSE(unit_m_def->TypeDef->enums.empty());
+    EXPECT_NE(unit_m_def, unit_inch_def);
+    EXPECT_NE(unit_m_def->TypeDef, unit_inch_def->TypeDef);
+    ASSERT_EQ(unit_m_def->TypeDef->enums.size(), unit_inch_def->TypeDef->enums.size());
+    for (std::size_t i = 0; i < unit_m_def->TypeDef->enums.size(); ++i)
+        EXPECT_EQ(unit_m_def->TypeDef->enums[i], unit_inch_def->TypeDef->enums[i]) << i;
+    EXPECT_EQ(unit_m_def->Value, ddk::Value(std::int64_t{45}));
+    EXPECT_EQ(unit_inch_def->Value, ddk::Value(std::int64_t{47}));
+    // A model of a load of its own holds entries of its own.
+    auto alone = host::load_model(DD_TEST_COMPONENT);
+    EXPECT_NE(alone->compute_variable("parDistanceUnit")->TypeDef->enums.front(), unit_m_def->TypeDef->enums.front());
+
+    // The other device changes unit and computes again: the first keeps what it computed.
+    imperial->set_value("parDistanceUnit", ddk::Value(std::int64_t{49}));  // mm
+    imperial->compute_variable("parInnovationFiltConstMax");
+    EXPECT_EQ(in_m->TypeDef->MaxValue.at(0), max_m);
+    EXPECT_EQ(in_m->ConstantUnit, unit_m);
+    EXPECT_EQ(metric->compute_variable("parInnovationFiltConstMax")->TypeDef->MaxValue.at(0), max_m);
+
+    // Each dump is the dump of a load of its own with the same values.
+    for (auto* model : {metric.get(), imperial.get()}) {
+        auto own = host::load_model(DD_TEST_COMPONENT);
+        own->set_value("parDistanceUnit", model->values().get("parDistanceUnit"));
+        EXPECT_EQ(host::dump_json(*model), host::dump_json(*own));
+    }
+}
+
 // Models made and worked on one load from several threads at once, each with its own values.
 TEST(SharedLoad, ModelsOnOneLoadWorkFromSeveralThreadsAtOnce) {
     const auto make = host::shared_model_loader(DD_TEST_COMPONENT);

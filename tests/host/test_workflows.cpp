@@ -6,8 +6,10 @@
 #include <cmath>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "device/rig.hpp"
+#include "host/plant/versions.hpp"
 #include "host/workflows/tasks.hpp"
 #include "host/workflows/workflows.hpp"
 
@@ -44,6 +46,66 @@ TEST(WorkflowIndex, FindsReadAndWriteCommandsAndTheParameterChannel) {
     EXPECT_TRUE(r.index.write_route("tag"));
     EXPECT_TRUE(r.index.read_route("device_id"));
     EXPECT_FALSE(r.index.write_route("device_id"));
+}
+
+// Devices uploaded at once, each on its own session and model on one shared load, with different
+// distance units and calibrations: each data set holds its own device's values, as an upload of
+// that device alone reads them, and the indexes that came out the same hold their tables once.
+TEST(WorkflowIndex, DevicesOnOneLoadUploadAtOnceEachItsOwnValues) {
+    const auto make = host::shared_model_loader(DD_TEST_COMPONENT);
+    constexpr int kDevices = 4;
+    std::vector<std::shared_ptr<device::Transmitter>> devices;
+    for (int d = 0; d < kDevices; ++d) {
+        device::Identity id;
+        id.device_id = 0x00B000 + static_cast<std::uint32_t>(d);
+        devices.push_back(std::make_shared<device::Transmitter>(id));
+        devices.back()->set_number(25, d % 2 == 0 ? 45 : 47);      // m or inch
+        devices.back()->set_number(45, 10000.0 + 1000.0 * d);  // the empty distance, held in mm
+    }
+    std::vector<host::DataSet> uploaded(kDevices);
+    std::vector<std::unique_ptr<host::CommandIndex>> indexes(kDevices);
+    std::vector<std::string> faults(kDevices);
+    std::vector<std::thread> threads;
+    for (int d = 0; d < kDevices; ++d)
+        threads.emplace_back([&, d] {
+            try {
+                auto model = make();
+                host::Session session(*model, std::make_unique<host::InProcessTransport>(devices[d]));
+                session.connect();
+                indexes[d] = std::make_unique<host::CommandIndex>(*model);
+                uploaded[d] = host::upload(*model, session, *indexes[d]);
+            } catch (const std::exception& e) {
+                faults[d] = e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int d = 0; d < kDevices; ++d) {
+        SCOPED_TRACE(d);
+        ASSERT_EQ(faults[d], "");
+        ASSERT_TRUE(uploaded[d].find("parDistanceUnit") && uploaded[d].find("parEmptyCalibration"));
+        EXPECT_EQ(*uploaded[d].find("parDistanceUnit"), ddk::Value(std::int64_t{d % 2 == 0 ? 45 : 47}));
+        const double empty = (10000.0 + 1000.0 * d) / (d % 2 == 0 ? 1000.0 : 25.4);
+        EXPECT_NEAR(uploaded[d].find("parEmptyCalibration")->number(), empty, 1e-3);
+        EXPECT_EQ(uploaded[d].identity["device_id"], 0x00B000 + d);
+        // The device read again afterwards by a model of a load of its own.
+        auto alone = host::load_model(DD_TEST_COMPONENT);
+        host::Session session(*alone, std::make_unique<host::InProcessTransport>(devices[d]));
+        session.connect();
+        const host::CommandIndex index(*alone);
+        const auto again = host::upload(*alone, session, index);
+        // (The measurements move on with the device's clock; the configuration is the same.)
+        EXPECT_TRUE(host::plant::same_configuration(*alone, again, uploaded[d]));
+        EXPECT_FALSE(host::plant::same_configuration(*alone, again, uploaded[(d + 1) % kDevices]));
+        EXPECT_EQ(again.identity, uploaded[d].identity);
+        EXPECT_TRUE(indexes[d]->shares_tables_with(*indexes[0]));
+        EXPECT_EQ(index.read_route("parEmptyCalibration"), indexes[d]->read_route("parEmptyCalibration"));
+    }
+    // An index chosen for reading together is one of its own: the one it came from keeps its routes.
+    const auto before = indexes[1]->read_route("parEmptyCalibration");
+    const auto together = indexes[0]->reading_together({"tag", "message", "descriptor", "date"});
+    EXPECT_FALSE(together.shares_tables_with(*indexes[0]));
+    EXPECT_TRUE(indexes[1]->shares_tables_with(*indexes[0]));
+    EXPECT_EQ(indexes[1]->read_route("parEmptyCalibration"), before);
 }
 
 // Answers every request as the device answers it at one instant of its clock (each on a copy of

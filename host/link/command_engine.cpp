@@ -4,6 +4,7 @@
 #include <ddk/texts.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -217,7 +218,55 @@ std::vector<std::pair<std::string, ddk::Value>> decode_fields(const WireLayout& 
     return out;
 }
 
+namespace {
+
+// The same value, a real to the bit (-0.0 is not 0.0).
+bool identical(const ddk::Value& a, const ddk::Value& b) {
+    if (a.is_real() && b.is_real()) {
+        const double x = a.as_real(), y = b.as_real();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+CommandEngine::Inputs CommandEngine::inputs_of(const Kernel::Trace& trace, const std::string* variable) {
+    auto& kernel = model_.kernel();
+    Inputs in;
+    in.registry = model_.registry().generation();
+    in.reads = trace.reads();
+    in.items = trace.items();
+    auto read = in.reads;
+    if (variable) read.push_back(&kernel.named(*variable));  // a variable is computed with its own value
+    std::sort(read.begin(), read.end(), std::less<>());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    auto looked_up = read;
+    looked_up.insert(looked_up.end(), in.items.begin(), in.items.end());
+    std::sort(looked_up.begin(), looked_up.end(), std::less<>());
+    looked_up.erase(std::unique(looked_up.begin(), looked_up.end()), looked_up.end());
+    in.values.reserve(read.size());
+    for (const auto* n : read) in.values.emplace_back(n, model_.values().get(n->first));
+    in.computed.reserve(looked_up.size());
+    for (const auto* n : looked_up) in.computed.emplace_back(n, n->second);
+    return in;
+}
+
+bool CommandEngine::still_holds(const Inputs& in) {
+    if (in.registry != model_.registry().generation()) return false;
+    for (const auto& [n, count] : in.computed)
+        if (n->second != count) return false;
+    for (const auto& [n, value] : in.values)
+        if (!identical(model_.values().get(n->first), value)) return false;
+    model_.kernel().repeat(in.reads, in.items);
+    ++reused_;
+    return true;
+}
+
 std::pair<std::int32_t, std::int32_t> CommandEngine::variable_type(const std::string& variable) {
+    if (auto it = types_.find(variable); it != types_.end() && still_holds(it->second.inputs)) return it->second.type;
+    const auto lines = model_.diagnostics().lines().size();
+    Kernel::Trace trace(model_.kernel());
     ddk::VariableDefPtr def;
     try {
         def = model_.compute_variable(variable);
@@ -226,7 +275,37 @@ std::pair<std::int32_t, std::int32_t> CommandEngine::variable_type(const std::st
     }
     if (!def || !def->TypeDef || !def->TypeDef->Type)
         throw CommandError(fmt::format("variable '{}' has no type", variable));
-    return {*def->TypeDef->Type, def->TypeDef->Size.value_or(0)};
+    const std::pair<std::int32_t, std::int32_t> type{*def->TypeDef->Type, def->TypeDef->Size.value_or(0)};
+    if (model_.diagnostics().lines().size() == lines) types_[variable] = {inputs_of(trace, &variable), type};
+    else types_.erase(variable);
+    return type;
+}
+
+ddk::CommandDefPtr CommandEngine::computed_command(const std::string& name) {
+    auto& log = model_.diagnostics();
+    if (auto it = commands_.find(name); it != commands_.end() && still_holds(it->second.inputs)) {
+        // What the computation reported is reported again, as computing it again would.
+        for (const auto& line : it->second.lines) log.Report(line);
+        return it->second.def;
+    }
+    const auto before = log.lines().size();
+    Kernel::Trace trace(model_.kernel());
+    auto def = model_.compute_command(name);
+    if (def && log.lines().size() >= before)
+        commands_[name] = {inputs_of(trace, nullptr), def,
+                           {log.lines().begin() + static_cast<std::ptrdiff_t>(before), log.lines().end()}};
+    else
+        commands_.erase(name);
+    return def;
+}
+
+std::vector<std::int32_t> CommandEngine::transaction_numbers(const std::string& command) {
+    const auto def = computed_command(command);
+    std::vector<std::int32_t> numbers;
+    if (def && def->Transactions)
+        for (const auto& t : def->Transactions->entries)
+            if (t) numbers.push_back(t->Number);
+    return numbers;
 }
 
 std::string CommandEngine::command_name(const std::string& command) {
@@ -236,12 +315,20 @@ std::string CommandEngine::command_name(const std::string& command) {
     if (numeric) {
         const int number = std::stoi(command);
         // A command is computed for its number into a scratch sink: a look-up leaves no
-        // diagnostics behind.
-        ComponentModel scratch(model_.registry());
+        // diagnostics behind. The computation is kept for planning the command, as
+        // computed_command keeps it, with what it reported.
         auto number_of = [&](const ddk::ItemRefPtr& ref) -> std::optional<std::int32_t> {
+            if (auto it = commands_.find(ref->Name); it != commands_.end() && still_holds(it->second.inputs))
+                return it->second.def ? it->second.def->Number : std::nullopt;
+            ComponentModel scratch(model_.registry());
             auto obj = std::make_shared<ddk::CommandDef>();
             obj->Ref = ref;
-            model_.data_model().ComputeCmdAttrs(model_.kernel(), scratch, ref->Name, obj);
+            {
+                Kernel::Trace trace(model_.kernel());
+                model_.data_model().ComputeCmdAttrs(model_.kernel(), scratch, ref->Name, obj);
+                if (obj) commands_[ref->Name] = {inputs_of(trace, nullptr), obj, scratch.log().lines()};
+                else commands_.erase(ref->Name);
+            }
             return obj ? obj->Number : std::nullopt;
         };
         // The numbers are learnt once for the model, every command computed in list order; a
@@ -278,7 +365,7 @@ CommandPlan CommandEngine::plan(const std::string& command, std::optional<std::i
     CommandPlan plan;
     plan.name = command_name(command);
     const auto before = model_.diagnostics().lines().size();
-    auto def = model_.compute_command(plan.name);
+    auto def = computed_command(plan.name);
     const auto& lines = model_.diagnostics().lines();
     plan.diagnostics.assign(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end());
     if (!def->Number) throw CommandError(fmt::format("the component gives {} no number", plan.name));

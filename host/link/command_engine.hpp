@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,8 +146,45 @@ public:
     // The type and size of a variable as the component computes it now.
     std::pair<std::int32_t, std::int32_t> variable_type(const std::string& variable);
 
+    // The numbers of a registered command's transactions, as the component computes it now.
+    std::vector<std::int32_t> transaction_numbers(const std::string& command);
+
+    // How many computations of commands and variables were taken from an earlier one of the same
+    // inputs instead of computing them again.
+    std::size_t reused() const { return reused_; }
+
 private:
+    // What a computation through the component depended on: the registry it looked items up in,
+    // every variable it read with the value it saw, and how many times each item it read or was
+    // handed had been computed into when it ended (a definition computed again since may differ).
+    // The look-ups are kept to be made again when its result is taken instead of computing anew.
+    struct Inputs {
+        std::uint64_t registry = 0;
+        std::vector<std::pair<const Kernel::Named*, ddk::Value>> values;
+        std::vector<std::pair<const Kernel::Named*, std::uint64_t>> computed;
+        std::vector<const Kernel::Named*> reads;
+        std::vector<const Kernel::Named*> items;
+    };
+    struct KeptCommand {
+        Inputs inputs;
+        ddk::CommandDefPtr def;
+        std::vector<std::string> lines;  // what the computation reported
+    };
+    struct KeptType {
+        Inputs inputs;
+        std::pair<std::int32_t, std::int32_t> type;
+    };
+    Inputs inputs_of(const Kernel::Trace& trace, const std::string* variable);
+    // Whether nothing a computation depended on changed since; when so, its look-ups are made again.
+    bool still_holds(const Inputs& inputs);
+    // The command computed with the current values: a fresh computation, or the last one of the
+    // same inputs, whose diagnostics are then reported again.
+    ddk::CommandDefPtr computed_command(const std::string& name);
+
     DeviceModel& model_;
+    std::unordered_map<std::string, KeptCommand> commands_;
+    std::unordered_map<std::string, KeptType> types_;
+    std::size_t reused_ = 0;
 };
 
 }  // namespace host

@@ -14,6 +14,10 @@ void DiagnosticsLog::Report(const std::string& text) noexcept {
 }
 
 Kernel::Call::Call(Kernel& kernel, bool read, const std::string& name) : kernel_(kernel) {
+    if (!read && !kernel.traces_.empty()) {
+        const auto* n = &kernel.named(name);
+        for (auto* t : kernel.traces_) t->items_.push_back(n);
+    }
     if (auto* w = kernel.watched_; w && kernel.depth_ == w->depth) {
         if (read)
             w->reads.emplace_back(name, kernel.values_.get(name));
@@ -39,6 +43,10 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
     ++slot.reads;
     auto var = slot.def;
     for (auto* names : recorders_) names->insert(ref->Name);
+    if (!traces_.empty()) {
+        if (!slot.named) slot.named = &named(ref->Name);
+        for (auto* t : traces_) t->reads_.push_back(slot.named);
+    }
     // A variable whose type was never computed (an enumeration another variable copies from)
     // is computed now; one already being computed is handed out as it stands.
     if (compute_on_demand_ && (!var->TypeDef || !var->TypeDef->Type)) {
@@ -49,6 +57,7 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
                 ~Done() { set.erase(name); }
             } done{computing_, ref->Name};
             var->Value = current_value(slot, ref->Name);
+            note_computed(ref->Name);
             const auto before = entries_ ? EntryPool::held(*var) : EntryPool::Held{};
             model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
             if (entries_ && var) entries_->share(*var, before);
@@ -110,6 +119,7 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
             ~Watch() { slot = outer; }
         } watch{watched_, watched_};
         watched_ = &calls;
+        note_computed(ref->Name);
         const auto before = entries_ ? EntryPool::held(*array) : EntryPool::Held{};
         model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
         if (entries_ && array) entries_->share(*array, before);
@@ -125,7 +135,10 @@ ddk::CollectionDefPtr Kernel::GetCollection(const ddk::ItemRefPtr& ref) {
     Call call(*this, false, ref->Name);
     auto item = registry_.find(ref->Name, ddk::kCollection);
     auto collection = item ? item->AsCollection() : nullptr;
-    if (collection) model_.ComputeCollectionAttrs(*this, component_model_, ref->Name, collection);
+    if (collection) {
+        note_computed(ref->Name);
+        model_.ComputeCollectionAttrs(*this, component_model_, ref->Name, collection);
+    }
     return collection;
 }
 
@@ -174,13 +187,14 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
         for (const auto& read : last.reads) GetVariable(ddk::make_ref(read.first, ddk::kVariable));
     } else {
         known_arrays_.erase(array->Ref->Name);
+        note_computed(array->Ref->Name);
         const auto before = entries_ ? EntryPool::held(*obj) : EntryPool::Held{};
         model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
         if (entries_ && obj) entries_->share(*obj, before);
     }
     if (!obj || !obj->Elements) return nullptr;
     for (const auto& el : obj->Elements->entries)
-        if (el && el->Index == *wanted) return item_of(el->Ref);
+        if (el && el->Index == *wanted) return handed(item_of(el->Ref));
     return nullptr;
 }
 
@@ -188,11 +202,46 @@ ddk::ItemDefPtr Kernel::GetMember(const ddk::CollectionDefPtr& collection, const
     if (!collection || !collection->Ref) return nullptr;
     Call call(*this, false, collection->Ref->Name);
     ddk::CollectionDefPtr obj = collection;
+    note_computed(collection->Ref->Name);
     model_.ComputeCollectionAttrs(*this, component_model_, collection->Ref->Name, obj);
     if (!obj || !obj->Members) return nullptr;
     for (const auto& m : obj->Members->entries)
-        if (m && m->Name == member) return item_of(m->Ref);
+        if (m && m->Name == member) return handed(item_of(m->Ref));
     return nullptr;
+}
+
+ddk::ItemDefPtr Kernel::handed(ddk::ItemDefPtr item) {
+    if (item && item->Ref && !traces_.empty()) {
+        const auto* n = &named(item->Ref->Name);
+        for (auto* t : traces_) t->items_.push_back(n);
+    }
+    return item;
+}
+
+void Kernel::repeat(const std::vector<const Named*>& reads, const std::vector<const Named*>& items) {
+    last_array_.def = nullptr;
+    for (const auto* n : reads) {
+        if (auto it = variables_.find(n->first); it != variables_.end()) ++it->second.reads;
+        for (auto* names : recorders_) names->insert(n->first);
+    }
+    for (auto* t : traces_) {
+        t->reads_.insert(t->reads_.end(), reads.begin(), reads.end());
+        t->items_.insert(t->items_.end(), items.begin(), items.end());
+    }
+}
+
+const Kernel::Named& Kernel::named(const std::string& name) {
+    if (auto it = named_.find(name); it != named_.end()) return *it;
+    return *named_.emplace(name, 0).first;
+}
+
+void Kernel::note_computed(const std::string& name) {
+    if (auto it = named_.find(name); it != named_.end()) ++it->second;
+}
+
+std::uint64_t Kernel::computations(const std::string& name) const {
+    auto it = named_.find(name);
+    return it == named_.end() ? 0 : it->second;
 }
 
 bool Kernel::still_hold(const std::vector<std::pair<std::string, ddk::Value>>& reads) const {

@@ -76,6 +76,40 @@ public:
         std::set<std::string> names_;
     };
 
+    // A name the kernel keeps, with how many times its item (of any kind) was computed into since
+    // it was first kept: a result kept from a computation holds only while that count is
+    // unchanged for every item the computation looked up. Kept names stay in place while the
+    // kernel lives.
+    using Named = std::pair<const std::string, std::uint64_t>;
+    const Named& named(const std::string& name);
+    // Counts a computation into an item, when its name is kept.
+    void note_computed(const std::string& name);
+    // How many times an item was computed into since its name was kept (0 for a name not kept).
+    std::uint64_t computations(const std::string& name) const;
+
+    // What a computation asks the kernel for while it lives (traces nest, as recordings do): the
+    // variables it reads, in order and as often as it reads them, and the other items it is
+    // handed (arrays, collections, methods, elements, members).
+    class Trace {
+    public:
+        explicit Trace(Kernel& kernel) : kernel_(kernel) { kernel_.traces_.push_back(this); }
+        ~Trace() { std::erase(kernel_.traces_, this); }
+        Trace(const Trace&) = delete;
+        Trace& operator=(const Trace&) = delete;
+        const std::vector<const Named*>& reads() const { return reads_; }
+        const std::vector<const Named*>& items() const { return items_; }
+
+    private:
+        friend class Kernel;
+        Kernel& kernel_;
+        std::vector<const Named*> reads_;
+        std::vector<const Named*> items_;
+    };
+    // Makes the look-ups of a traced computation again without computing anything: read counts,
+    // recordings and traces come out as the computation itself leaves them. For a result kept
+    // from that computation and taken instead of computing again.
+    void repeat(const std::vector<const Named*>& reads, const std::vector<const Named*>& items);
+
     // How many times each variable was read through GetVariable.
     std::size_t reads(const std::string& name) const;
     void reset_reads() {
@@ -97,6 +131,8 @@ public:
 
 private:
     ddk::ItemDefPtr item_of(const ddk::ItemRefPtr& ref);
+    // An element or member handed to the component, noted in the traces.
+    ddk::ItemDefPtr handed(ddk::ItemDefPtr item);
     // Whether every variable still holds the value a computation saw.
     bool still_hold(const std::vector<std::pair<std::string, ddk::Value>>& reads) const;
 
@@ -146,6 +182,7 @@ private:
         // The stored value, as the value store answered under `values_generation` (0: not asked).
         const ddk::Value* value = nullptr;
         std::uint64_t values_generation = 0;
+        const Named* named = nullptr;  // once traced
     };
     // The slot of a variable name; before hashing, a small table by the reference's address
     // (components hand the same references over and over), taken when the name matches.
@@ -162,6 +199,8 @@ private:
     std::uint64_t variables_generation_ = 0;
     std::unordered_set<std::string> computing_;
     std::vector<std::set<std::string>*> recorders_;
+    std::vector<Trace*> traces_;
+    std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> named_;
     bool compute_on_demand_ = true;
     EntryPool* entries_ = nullptr;
     std::size_t depth_ = 0;

@@ -90,6 +90,7 @@ std::shared_ptr<Def> DeviceModel::registered(const std::string& name, std::int32
 ddk::VariableDefPtr DeviceModel::compute_variable(const std::string& name) {
     auto obj = registered<ddk::VariableDef>(name, ddk::kVariable);
     obj->Value = values_.get(name);
+    kernel_.note_computed(name);
     if (!entries_) return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
     const auto before = EntryPool::held(*obj);
     auto def = data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
@@ -111,6 +112,7 @@ ddk::MenuDefPtr DeviceModel::compute_menu(const std::string& name) {
 
 ddk::MethodDefPtr DeviceModel::compute_method(const std::string& name) {
     auto obj = registered<ddk::MethodDef>(name, ddk::kMethod);
+    kernel_.note_computed(name);
     data_model_->ComputeMethodAttrs(kernel_, component_model_, name, obj);
     data_model_->ComputeMethodValidity(kernel_, component_model_, name, obj);
     return obj;
@@ -129,6 +131,7 @@ ddk::UnitRelationDefPtr DeviceModel::compute_unit_relation(const std::string& na
 ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
     auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
     kernel_.forget_computed_arrays();
+    kernel_.note_computed(name);
     if (!entries_) return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
     const auto before = EntryPool::held(*obj);
     auto def = data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
@@ -138,6 +141,7 @@ ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
 
 ddk::CollectionDefPtr DeviceModel::compute_collection(const std::string& name) {
     auto obj = registered<ddk::CollectionDef>(name, ddk::kCollection);
+    kernel_.note_computed(name);
     return data_model_->ComputeCollectionAttrs(kernel_, component_model_, name, obj);
 }
 

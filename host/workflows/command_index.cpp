@@ -37,12 +37,10 @@ CommandIndex::CommandIndex(DeviceModel& model) {
     for (const auto& entry : model.command_list().entries) {
         if (!entry.ref || entry.ref->Kind != ddk::kCommand) continue;
         const auto& name = entry.ref->Name;
-        auto def = model.compute_command(name);
-        if (!def || !def->Transactions) continue;
-        for (const auto& t : def->Transactions->entries) {
+        for (const auto number : engine.transaction_numbers(name)) {
             CommandPlan plan;
             try {
-                plan = engine.plan(name, t->Number);
+                plan = engine.plan(name, number);
             } catch (const CommandError&) {
                 continue;
             }
@@ -53,7 +51,7 @@ CommandIndex::CommandIndex(DeviceModel& model) {
                 if (!f.resolved || f.info) continue;
                 for (const auto& v : f.variables) {
                     if (v.name == "response_code" || v.name == "device_status") continue;
-                    const CommandRoute route{name, t->Number, std::nullopt, {}};
+                    const CommandRoute route{name, number, std::nullopt, {}};
                     (read ? reads_ : writes_).emplace(v.name, route);
                     if (!read) continue;
                     auto& all = all_reads_[v.name];

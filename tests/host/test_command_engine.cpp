@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -338,6 +340,142 @@ TEST_F(CommandEngine, CommandsAndTransactionsAreChosenByNameOrNumber) {
     EXPECT_EQ(engine.plan("write_index_parameter").transaction, 1);
     EXPECT_EQ(error_of([&] { engine.plan("read_index_parameter", 5); }),
               "read_index_parameter has no transaction 5 (it has 1, 2, 3, 4)");
+}
+
+namespace {
+
+// A layout's fields as "name[width]", constants by their value.
+std::string fields_of(const host::WireLayout& layout) {
+    std::string out;
+    for (const auto& f : layout.fields) {
+        std::string names = f.constant ? std::to_string(*f.constant) : f.resolved ? "" : "?";
+        for (const auto& v : f.variables) names += (names.empty() ? "" : "+") + v.name;
+        out += (out.empty() ? "" : " ") + names + "[" + std::to_string(f.width) + "]";
+    }
+    return out;
+}
+
+}  // namespace
+
+// One engine plans a command again and again while the values it was computed from change in
+// between: each plan is the one those values require now (as an engine that never planned it
+// computes it), and its request frame carries the selector given last.
+TEST_F(CommandEngine, APlanFollowsTheValuesItWasComputedFrom) {
+    host::PendingValues pending{{"variable_array_index", 78}};
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* command;
+        std::int32_t transaction;
+        const char* frame;       // the request PDU to polling address 0
+        std::size_t reply_size;  // the status bytes and the parameter's width
+    };
+    const Step steps[] = {
+        {"an ENUMERATED(1) parameter", [&] { set("variable_array_index", 46); }, "read_index_parameter", 1,
+         "02 80 AE 02 00 2E 00", 3},
+        {"nothing changed", [] {}, "read_index_parameter", 1, "02 80 AE 02 00 2E 00", 3},
+        {"a FLOAT parameter", [&] { set("variable_array_index", 37); }, "read_index_parameter", 1,
+         "02 80 AE 02 00 25 0B", 6},
+        {"a method's pending index over it", [&] { model->values().push_layer(&pending); }, "read_index_parameter", 1,
+         "02 80 AE 02 00 4E 60", 26},
+        {"the pending index gone", [&] { model->values().pop_layer(&pending); }, "read_index_parameter", 1,
+         "02 80 AE 02 00 25 0B", 6},
+        {"back to the first parameter", [&] { set("variable_array_index", 46); }, "read_index_parameter", 1,
+         "02 80 AE 02 00 2E 00", 3},
+        {"the store cleared, then an UNSIGNED_INTEGER(2) parameter",
+         [&] {
+             model->values().clear();
+             set("variable_array_index", 0);
+         },
+         "read_index_parameter", 1, "02 80 AE 02 00 00 2E", 4},
+        {"the table's first point", [&] { set("Lin2index", 212); }, "read_index_parameter", 2, "02 80 AE 02 00 D4 FA",
+         10},
+        {"its last point", [&] { set("Lin2index", 243); }, "read_index_parameter", 2, "02 80 AE 02 00 F3 DD", 10},
+    };
+    // The plans an engine that keeps nothing makes, on a model of its own with the same values.
+    auto reference = host::load_model(DD_TEST_COMPONENT);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        const auto plan = engine.plan(s.command, s.transaction);
+        reference->values() = model->values();
+        const auto fresh = host::CommandEngine(*reference).plan(s.command, s.transaction);
+        EXPECT_EQ(fields_of(plan.request), fields_of(fresh.request));
+        EXPECT_EQ(fields_of(plan.reply), fields_of(fresh.reply));
+        EXPECT_EQ(plan.reply.size, s.reply_size);
+        EXPECT_EQ(hart::hex(hart::encode_pdu(engine.request_frame(plan, hart::Address::polling_address(0)))), s.frame);
+    }
+    EXPECT_GT(engine.reused(), 10u);  // the steps went through computations taken again
+    EXPECT_EQ(fields_of(engine.plan("read_index_parameter", 2).reply),
+              "response_code[1] device_status[1] LEInputLevelManual_1_31[4] LE_InputVolume_1_31[4]");
+}
+
+// What a request carries is read from the store at the send, never kept with the plan: a value
+// changed or gone since the last plan is sent as it is now, or not at all.
+TEST_F(CommandEngine, ARequestCarriesTheValuesOfTheMomentItIsSent) {
+    set("variable_array_index", 46);
+    set("parOperationMode", 1);
+    EXPECT_EQ(request("write_index_parameter", 1), "00 2E 01");
+    set("parOperationMode", 2);
+    EXPECT_EQ(request("write_index_parameter", 1), "00 2E 02");
+    ASSERT_GT(engine.reused(), 0u);
+    set("parOperationMode", ddk::Null{});
+    EXPECT_NE(error_of([&] { request("write_index_parameter", 1); }).find("parOperationMode (ENUMERATED): a null value"),
+              std::string::npos);
+}
+
+// A computation is taken again only while every value it read holds and no definition it was
+// handed was computed again since; a plan taken so looks up what its computation looked up.
+TEST_F(CommandEngine, AComputationIsTakenAgainOnlyWhileNothingItDependedOnChanged) {
+    set("variable_array_index", 46);
+    auto reused = [&] {
+        const auto before = engine.reused();
+        engine.plan("read_index_parameter", 1);
+        return engine.reused() - before;
+    };
+    // The first plan computes the variables of the items after the command, which was handed
+    // them: the second computes the command again, and the third takes everything.
+    EXPECT_EQ(reused(), 0u);
+    EXPECT_EQ(reused(), 4u);
+    const auto all = reused();  // the command and the variable of every item
+    EXPECT_EQ(all, 5u);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::size_t reused;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, 5},
+        {"the index set to the value it holds", [&] { set("variable_array_index", 46); }, 5},
+        {"the parameter array computed again", [&] { model->compute_array("variable_array_val"); }, 4},
+        {"the parameter's variable computed again", [&] { model->compute_variable("parOperationMode"); }, 3},
+        {"the parameter's value read", [&] { model->values().set("parOperationMode", 3, host::Origin::Device); }, 4},
+        {"the status byte's value read", [&] { model->values().set("device_status", 64, host::Origin::Device); }, 4},
+        {"the index read as a real", [&] { set("variable_array_index", 46.0); }, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(reused(), c.reused);
+        reused();
+        EXPECT_EQ(reused(), all);  // kept again
+    }
+
+    std::set<std::string> again, computed;
+    {
+        host::Kernel::Recording recording(model->kernel());
+        const auto before = engine.reused();
+        engine.plan("read_index_parameter", 1);
+        ASSERT_EQ(engine.reused() - before, all);
+        again = recording.names();
+    }
+    {
+        host::Kernel::Recording recording(model->kernel());
+        host::CommandEngine(*model).plan("read_index_parameter", 1);
+        computed = recording.names();
+    }
+    EXPECT_EQ(again, computed);
+    EXPECT_TRUE(computed.count("variable_array_index"));
 }
 
 TEST_F(CommandEngine, ReplyFramesMustAnswerTheRequest) {

@@ -422,3 +422,47 @@ TEST(Registry, ItemsCarryingEntriesAreNotShared) {
         EXPECT_FALSE(r.can_be_shared());
     }
 }
+
+// What a computation asked the kernel for, and how often each item was computed into: a result
+// kept from a computation is taken again only while both show nothing changed.
+TEST(KernelTrace, NotesEveryLookUpAndEachComputationOfAnItem) {
+    FakeHost h;
+    auto names = [](const std::vector<const host::Kernel::Named*>& named) {
+        std::vector<std::string> out;
+        for (const auto* n : named) out.push_back(n->first);
+        return out;
+    };
+    h.values.set("choice", Value(2));
+    {
+        host::Kernel::Trace trace(h.kernel);
+        EXPECT_EQ(h.element("chosen", nullptr), "b");
+        EXPECT_EQ(names(trace.reads()), (std::vector<std::string>{"choice", "choice"}));
+        EXPECT_EQ(names(trace.items()), (std::vector<std::string>{"chosen", "chosen", "b"}));
+    }
+    EXPECT_EQ(h.kernel.computations("chosen"), 1u);
+    // Taken as computed: no computation into it.
+    h.kernel.GetItemArray(ddk::make_ref("chosen", ddk::kItemArray));
+    EXPECT_EQ(h.kernel.computations("chosen"), 1u);
+    // Computed again after its value changed, and alone by an element look-up.
+    h.values.set("choice", Value(1));
+    h.kernel.GetItemArray(ddk::make_ref("chosen", ddk::kItemArray));
+    EXPECT_EQ(h.kernel.computations("chosen"), 2u);
+    h.kernel.GetVariable(ddk::make_ref("other", ddk::kVariable));
+    h.kernel.GetElement(h.registry.find("chosen", ddk::kItemArray)->AsItemArray(), Value(1));
+    EXPECT_EQ(h.kernel.computations("chosen"), 3u);
+    EXPECT_EQ(h.kernel.computations("fixed"), 0u);
+    h.kernel.note_computed("b");  // as the model counts a variable it computes
+    EXPECT_EQ(h.kernel.computations("b"), 1u);
+
+    // Made again, the look-ups count, record and trace as the computation made them.
+    h.kernel.reset_reads();
+    host::Kernel::Recording recording(h.kernel);
+    host::Kernel::Trace outer(h.kernel);
+    const auto* choice = &h.kernel.named("choice");
+    h.kernel.repeat({choice, &h.kernel.named("other"), choice}, {&h.kernel.named("chosen")});
+    EXPECT_EQ(h.kernel.reads("choice"), 2u);
+    EXPECT_EQ(recording.names(), (std::set<std::string>{"choice", "other"}));
+    EXPECT_EQ(names(outer.reads()), (std::vector<std::string>{"choice", "other", "choice"}));
+    EXPECT_EQ(names(outer.items()), (std::vector<std::string>{"chosen"}));
+    EXPECT_EQ(h.kernel.computations("chosen"), 3u);
+}

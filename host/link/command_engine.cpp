@@ -438,7 +438,14 @@ CommandPlan CommandEngine::plan(const std::string& command, std::optional<std::i
 hart::Bytes CommandEngine::encode_request(const CommandPlan& plan) {
     if (!plan.request.complete()) throw CommandError("cannot send " + plan.request.unresolved);
     try {
-        return encode_fields(plan.request, [this](const std::string& name) { return model_.values().get(name); });
+        // A request field whose variable holds no value (never read from the device, never entered)
+        // is refused: the codec would send zeros or blanks in its place.
+        return encode_fields(plan.request, [this](const std::string& name) {
+            auto value = model_.values().get(name);
+            if (value.is_empty())
+                throw CommandError(fmt::format("{} holds no value: it was neither read from the device nor entered", name));
+            return value;
+        });
     } catch (const CommandError& e) {
         throw CommandError(fmt::format("cannot send {} transaction {}: {}", plan.name, plan.transaction, e.what()));
     }

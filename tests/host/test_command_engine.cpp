@@ -310,6 +310,12 @@ TEST_F(CommandEngine, ValuesThatDoNotFitStopTheCommand) {
     EXPECT_NE(error_of([&] { request("write_polling_address"); }).find("outside UNSIGNED_INTEGER(1)"), std::string::npos);
     set("tag", "TANK 1");
     set("date", ddk::Null{});
+    // A variable never read nor entered is refused by name, before any other field is looked at.
+    EXPECT_NE(error_of([&] { request("write_tag_descriptor_date"); })
+                  .find("cannot send write_tag_descriptor_date transaction 0: descriptor holds no value: it was "
+                        "neither read from the device nor entered"),
+              std::string::npos);
+    set("descriptor", "LEVEL");
     EXPECT_NE(error_of([&] { request("write_tag_descriptor_date"); }).find("date (DATE): a null value"),
               std::string::npos);
 }
@@ -511,7 +517,7 @@ TEST(FrameTool, PrintsTheRequestAndWhatAReplySets) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
     r = ddhost_run("frame write_tag_descriptor_date --long --set manufacturer_id=90 --set device_type=60 "
-               "--set device_id=1193046 --set-text tag=TANK --set-text date=2024-02-29");
+               "--set device_id=1193046 --set-text tag=TANK --set-text descriptor=LEVEL --set-text date=2024-02-29");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("request PDU: 82 9A 3C 12 34 56 12 15"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("date = 1901180 (2024-02-29)  DATE"), std::string::npos) << r.out;

@@ -528,6 +528,17 @@ TEST(SessionEndToEnd, KtvsimAndDdhostExchangeRealFrames) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("parFullCalibration = 10.5"), std::string::npos) << r.out;
 
+        // A write whose request has a variable that was neither given nor read is not sent: nothing
+        // is filled in for the descriptor, and the device keeps its tag.
+        r = session_ddhost(device + "frame write_tag_descriptor_date --set-text tag=NEWTAG --set-text date=2024-02-29 --send");
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("descriptor holds no value: it was neither read from the device nor entered"), std::string::npos)
+            << r.err;
+        r = session_ddhost(device + "frame read_tag_descriptor_date --send");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("tag = "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("NEWTAG"), std::string::npos) << r.out;
+
         // Nothing answers at polling address 7: the server says so at once, nothing is retried.
         r = session_ddhost(device + "--address 7 frame read_pv --send");
         EXPECT_NE(r.status, 0);

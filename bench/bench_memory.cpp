@@ -110,6 +110,7 @@ void BM_HeapPerUpload(benchmark::State& state) {
         for (std::size_t i = 0; i < devices; ++i) {
             all[i].model = loaded->model();
             all[i].session = std::make_unique<host::Session>(*all[i].model, std::make_unique<host::InProcessTransport>(sims[i]));
+            all[i].session->engine().keep_computations(false);  // as a plant job's sessions
             all[i].session->connect();
         }
         const auto h2 = mallinfo2().uordblks;

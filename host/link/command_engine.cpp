@@ -276,7 +276,7 @@ std::pair<std::int32_t, std::int32_t> CommandEngine::variable_type(const std::st
     if (!def || !def->TypeDef || !def->TypeDef->Type)
         throw CommandError(fmt::format("variable '{}' has no type", variable));
     const std::pair<std::int32_t, std::int32_t> type{*def->TypeDef->Type, def->TypeDef->Size.value_or(0)};
-    if (model_.diagnostics().lines().size() == lines) types_[variable] = {inputs_of(trace, &variable), type};
+    if (keep_ && model_.diagnostics().lines().size() == lines) types_[variable] = {inputs_of(trace, &variable), type};
     else types_.erase(variable);
     return type;
 }
@@ -291,7 +291,7 @@ ddk::CommandDefPtr CommandEngine::computed_command(const std::string& name) {
     const auto before = log.lines().size();
     Kernel::Trace trace(model_.kernel());
     auto def = model_.compute_command(name);
-    if (def && log.lines().size() >= before)
+    if (keep_ && def && log.lines().size() >= before)
         commands_[name] = {inputs_of(trace, nullptr), def,
                            {log.lines().begin() + static_cast<std::ptrdiff_t>(before), log.lines().end()}};
     else
@@ -326,7 +326,7 @@ std::string CommandEngine::command_name(const std::string& command) {
             {
                 Kernel::Trace trace(model_.kernel());
                 model_.data_model().ComputeCmdAttrs(model_.kernel(), scratch, ref->Name, obj);
-                if (obj) commands_[ref->Name] = {inputs_of(trace, nullptr), obj, scratch.log().lines()};
+                if (keep_ && obj) commands_[ref->Name] = {inputs_of(trace, nullptr), obj, scratch.log().lines()};
                 else commands_.erase(ref->Name);
             }
             return obj ? obj->Number : std::nullopt;

@@ -146,6 +146,18 @@ public:
     // The type and size of a variable as the component computes it now.
     std::pair<std::int32_t, std::int32_t> variable_type(const std::string& variable);
 
+    // Whether the last computation of each command and of each item variable's type is kept to be
+    // taken again while nothing it depended on changed (the default). It saves about a sixth of an
+    // upload's work and holds about 0.2 MiB a device: a plant job, which holds hundreds of devices at
+    // once, computes every time instead.
+    void keep_computations(bool keep) {
+        keep_ = keep;
+        if (!keep) {
+            commands_.clear();
+            types_.clear();
+        }
+    }
+
     // The numbers of a registered command's transactions, as the component computes it now.
     std::vector<std::int32_t> transaction_numbers(const std::string& command);
 
@@ -185,6 +197,7 @@ private:
     std::unordered_map<std::string, KeptCommand> commands_;
     std::unordered_map<std::string, KeptType> types_;
     std::size_t reused_ = 0;
+    bool keep_ = true;
 };
 
 }  // namespace host

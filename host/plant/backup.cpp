@@ -38,6 +38,7 @@ std::vector<BackupResult> backup_devices(store::Store& store, const std::vector<
                 note(fmt::format("{}: uploading from {}", name, device.connection));
             }
             auto session = open_device(connector, *model, device.uid, device.connection);
+            session->engine().keep_computations(false);  // hundreds of devices at once: memory first
             auto index = std::make_unique<const CommandIndex>(*model);
             WorkflowCallbacks callbacks;
             int quarter = 0;

@@ -79,6 +79,7 @@ std::vector<DriftResult> check_drift(store::Store& store, const std::vector<stor
                 if (interrupt_requested()) throw Interrupted("stopped before it began");
                 const auto data = version_dataset(*baseline);
                 auto session = open_device(connector, *model, device.uid, device.connection);
+                session->engine().keep_computations(false);  // hundreds of devices at once: memory first
                 const CommandIndex index(*model);
                 auto diffs = compare_with_device(*model, *session, index, data, options.language);
                 session->close();

@@ -428,6 +428,13 @@ TEST_F(CommandEngine, ARequestCarriesTheValuesOfTheMomentItIsSent) {
     set("parOperationMode", ddk::Null{});
     EXPECT_NE(error_of([&] { request("write_index_parameter", 1); }).find("parOperationMode (ENUMERATED): a null value"),
               std::string::npos);
+    // An engine that keeps nothing (a plant job's) computes every time and sends the same.
+    engine.keep_computations(false);
+    set("parOperationMode", 2);
+    const auto kept = engine.reused();
+    EXPECT_EQ(request("write_index_parameter", 1), "00 2E 02");
+    EXPECT_EQ(request("write_index_parameter", 1), "00 2E 02");
+    EXPECT_EQ(engine.reused(), kept);
 }
 
 // A computation is taken again only while every value it read holds and no definition it was

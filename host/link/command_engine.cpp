@@ -266,7 +266,8 @@ bool CommandEngine::still_holds(const Inputs& in) {
 std::pair<std::int32_t, std::int32_t> CommandEngine::variable_type(const std::string& variable) {
     if (auto it = types_.find(variable); it != types_.end() && still_holds(it->second.inputs)) return it->second.type;
     const auto lines = model_.diagnostics().lines().size();
-    Kernel::Trace trace(model_.kernel());
+    std::optional<Kernel::Trace> trace;  // what the computation looks up, for keeping it
+    if (keep_) trace.emplace(model_.kernel());
     ddk::VariableDefPtr def;
     try {
         def = model_.compute_variable(variable);
@@ -276,7 +277,7 @@ std::pair<std::int32_t, std::int32_t> CommandEngine::variable_type(const std::st
     if (!def || !def->TypeDef || !def->TypeDef->Type)
         throw CommandError(fmt::format("variable '{}' has no type", variable));
     const std::pair<std::int32_t, std::int32_t> type{*def->TypeDef->Type, def->TypeDef->Size.value_or(0)};
-    if (keep_ && model_.diagnostics().lines().size() == lines) types_[variable] = {inputs_of(trace, &variable), type};
+    if (keep_ && model_.diagnostics().lines().size() == lines) types_[variable] = {inputs_of(*trace, &variable), type};
     else types_.erase(variable);
     return type;
 }
@@ -289,10 +290,11 @@ ddk::CommandDefPtr CommandEngine::computed_command(const std::string& name) {
         return it->second.def;
     }
     const auto before = log.lines().size();
-    Kernel::Trace trace(model_.kernel());
+    std::optional<Kernel::Trace> trace;  // what the computation looks up, for keeping it
+    if (keep_) trace.emplace(model_.kernel());
     auto def = model_.compute_command(name);
     if (keep_ && def && log.lines().size() >= before)
-        commands_[name] = {inputs_of(trace, nullptr), def,
+        commands_[name] = {inputs_of(*trace, nullptr), def,
                            {log.lines().begin() + static_cast<std::ptrdiff_t>(before), log.lines().end()}};
     else
         commands_.erase(name);
@@ -324,9 +326,10 @@ std::string CommandEngine::command_name(const std::string& command) {
             auto obj = std::make_shared<ddk::CommandDef>();
             obj->Ref = ref;
             {
-                Kernel::Trace trace(model_.kernel());
+                std::optional<Kernel::Trace> trace;
+                if (keep_) trace.emplace(model_.kernel());
                 model_.data_model().ComputeCmdAttrs(model_.kernel(), scratch, ref->Name, obj);
-                if (keep_ && obj) commands_[ref->Name] = {inputs_of(trace, nullptr), obj, scratch.log().lines()};
+                if (keep_ && obj) commands_[ref->Name] = {inputs_of(*trace, nullptr), obj, scratch.log().lines()};
                 else commands_.erase(ref->Name);
             }
             return obj ? obj->Number : std::nullopt;

@@ -148,25 +148,7 @@ int run_plant_list(const Options& options, const PlantArgs& args) {
     const auto rows = host::plant::inventory(*store);
     if (args.json) {
         auto list = nlohmann::ordered_json::array();
-        for (const auto& r : rows) {
-            const auto& d = r.device;
-            nlohmann::ordered_json item{{"uid", d.uid},
-                                        {"tag", d.tag},
-                                        {"manufacturer", d.manufacturer},
-                                        {"device_type", d.device_type},
-                                        {"device_revision", d.device_revision},
-                                        {"device_id", d.device_id},
-                                        {"connection", d.connection},
-                                        {"managed", d.managed},
-                                        {"first_seen", d.first_seen},
-                                        {"last_seen", d.last_seen}};
-            item["last_backup"] = r.last_version ? nlohmann::ordered_json{{"version", *r.last_version}, {"time", r.last_time}}
-                                                 : nlohmann::ordered_json(nullptr);
-            item["approved"] = r.approved ? nlohmann::ordered_json(*r.approved) : nlohmann::ordered_json(nullptr);
-            item["drift"] = r.drift.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json{{"state", r.drift}, {"time", r.drift_time}};
-            list.push_back(std::move(item));
-        }
+        for (const auto& r : rows) list.push_back(host::plant::inventory_json(r, false));
         std::cout << list.dump(2) << '\n';
         return 0;
     }

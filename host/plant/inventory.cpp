@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "host/link/scan.hpp"
+#include "host/plant/backup.hpp"
 #include "host/plant/drift.hpp"
 #include "host/plant/jobs.hpp"
 #include "host/workflows/workflows.hpp"
@@ -102,6 +104,29 @@ std::vector<store::DeviceRecord> managed_devices(store::Store& store, const std:
         if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.uid == d->uid; })) out.push_back(*d);
     }
     return out;
+}
+
+nlohmann::ordered_json device_json(const store::DeviceRecord& d, bool with_name) {
+    nlohmann::ordered_json j{{"uid", d.uid}, {"tag", d.tag}};
+    if (with_name) j["name"] = device_name(d);
+    j["manufacturer"] = d.manufacturer;
+    j["device_type"] = d.device_type;
+    j["device_revision"] = d.device_revision;
+    j["device_id"] = d.device_id;
+    j["connection"] = d.connection;
+    j["managed"] = d.managed;
+    j["first_seen"] = d.first_seen;
+    j["last_seen"] = d.last_seen;
+    return j;
+}
+
+nlohmann::ordered_json inventory_json(const InventoryRow& r, bool with_name) {
+    using Json = nlohmann::ordered_json;
+    auto item = device_json(r.device, with_name);
+    item["last_backup"] = r.last_version ? Json{{"version", *r.last_version}, {"time", r.last_time}} : Json(nullptr);
+    item["approved"] = r.approved ? Json(*r.approved) : Json(nullptr);
+    item["drift"] = r.drift.empty() ? Json(nullptr) : Json{{"state", r.drift}, {"time", r.drift_time}};
+    return item;
 }
 
 }  // namespace host::plant

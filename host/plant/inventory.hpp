@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "host/plant/connections.hpp"
 #include "host/store/store.hpp"
 
@@ -43,6 +45,11 @@ struct InventoryRow {
     std::string drift_time;
 };
 std::vector<InventoryRow> inventory(store::Store& store);
+
+// A device as the inventory lists it in JSON (with its display name after the tag when asked), and a
+// row of the inventory: the device with its last backup, approved version and drift (null for none).
+nlohmann::ordered_json device_json(const store::DeviceRecord& device, bool with_name);
+nlohmann::ordered_json inventory_json(const InventoryRow& row, bool with_name);
 
 // The managed devices the tags or unique ids name (every managed device for none); UsageError for
 // a name the inventory does not have or a device that is not managed.

@@ -85,19 +85,7 @@ void ui_need_window_on(UiApi::State& ui, const store::DeviceRecord& device, cons
                                      window.empty() ? std::string() : " (that is " + window + ")", what));
 }
 
-Json ui_device_json(const store::DeviceRecord& d) {
-    return Json{{"uid", d.uid},
-                {"tag", d.tag},
-                {"name", plant::device_name(d)},
-                {"manufacturer", d.manufacturer},
-                {"device_type", d.device_type},
-                {"device_revision", d.device_revision},
-                {"device_id", d.device_id},
-                {"connection", d.connection},
-                {"managed", d.managed},
-                {"first_seen", d.first_seen},
-                {"last_seen", d.last_seen}};
-}
+Json ui_device_json(const store::DeviceRecord& d) { return plant::device_json(d, true); }
 
 }  // namespace
 
@@ -112,10 +100,7 @@ Json plant_inventory_view(UiApi::State& ui) {
     const auto window = ui_window_uid(ui);
     auto list = Json::array();
     for (const auto& r : rows) {
-        auto item = ui_device_json(r.device);
-        item["last_backup"] = r.last_version ? Json{{"version", *r.last_version}, {"time", r.last_time}} : Json(nullptr);
-        item["approved"] = r.approved ? Json(*r.approved) : Json(nullptr);
-        item["drift"] = r.drift.empty() ? Json(nullptr) : Json{{"state", r.drift}, {"time", r.drift_time}};
+        auto item = plant::inventory_json(r, true);
         item["window"] = r.device.uid == window;
         list.push_back(std::move(item));
     }

@@ -3,6 +3,9 @@ JOBS ?= 2
 # Tests wait on lines, sockets and the browser part of the time: one process more than the cores keeps
 # both busy (a suite on a fresh clone: 48 s with 2, 32 s with 3).
 TEST_JOBS ?= $(shell expr $(JOBS) + 1)
+# `make test` builds its two trees side by side with half the jobs each, so that the compilers do not
+# take turns on the cores (four compilers on two cores spend about a tenth more processor time).
+TREE_JOBS ?= $(shell n=$$(expr $(JOBS) / 2); [ $$n -ge 1 ] && echo $$n || echo 1)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # One clang tree serves the sanitizer suite and the libFuzzer targets: everything in it is built
@@ -61,9 +64,9 @@ test:
 		bash scripts/bootstrap.sh fuzz || exit 1; \
 		mkdir -p $(BUILD_DIR); rm -f $(BUILD_DIR)/test.status; \
 		echo "test: the normal tree ($(BUILD_DIR)) builds and runs its suite beside the clang tree ($(SAN_DIR)); its output follows"; \
-		( $(MAKE) --no-print-directory build && (cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)); \
+		( $(MAKE) --no-print-directory build JOBS=$(TREE_JOBS) && (cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)); \
 		  echo $$? > $(BUILD_DIR)/test.status ) > $(BUILD_DIR)/test.log 2>&1 & normal=$$!; \
-		$(MAKE) --no-print-directory san-build; san=$$?; \
+		$(MAKE) --no-print-directory san-build JOBS=$(TREE_JOBS); san=$$?; \
 		wait $$normal; \
 		if [ $$san -eq 0 ]; then $(MAKE) --no-print-directory test-sanitize fuzz-smoke; san=$$?; fi; \
 		echo "test: the normal tree ($(BUILD_DIR)):"; cat $(BUILD_DIR)/test.log; \

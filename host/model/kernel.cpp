@@ -58,9 +58,10 @@ ddk::VariableDefPtr Kernel::GetVariable(const ddk::ItemRefPtr& ref) {
             } done{computing_, ref->Name};
             var->Value = current_value(slot, ref->Name);
             note_computed(ref->Name);
-            const auto before = entries_ ? EntryPool::held(*var) : EntryPool::Held{};
-            model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
-            if (entries_ && var) entries_->share(*var, before);
+            EntryPool::computed(entries_, *var, [&] {
+                model_.ComputeVarAttrs(*this, component_model_, ref->Name, var);
+                return var;
+            });
         }
     }
     var->Value = current_value(slot, ref->Name);
@@ -120,9 +121,10 @@ ddk::ItemArrayDefPtr Kernel::GetItemArray(const ddk::ItemRefPtr& ref) {
         } watch{watched_, watched_};
         watched_ = &calls;
         note_computed(ref->Name);
-        const auto before = entries_ ? EntryPool::held(*array) : EntryPool::Held{};
-        model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
-        if (entries_ && array) entries_->share(*array, before);
+        EntryPool::computed(entries_, *array, [&] {
+            model_.ComputeArrayAttrs(*this, component_model_, ref->Name, array);
+            return array;
+        });
     }
     if (array && log && calls.reads_only && log->lines().size() == lines) {
         known_arrays_[ref->Name] = {array, array->Elements, calls.reads};
@@ -188,9 +190,10 @@ ddk::ItemDefPtr Kernel::GetElement(const ddk::ItemArrayDefPtr& array, const ddk:
     } else {
         known_arrays_.erase(array->Ref->Name);
         note_computed(array->Ref->Name);
-        const auto before = entries_ ? EntryPool::held(*obj) : EntryPool::Held{};
-        model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
-        if (entries_ && obj) entries_->share(*obj, before);
+        EntryPool::computed(entries_, *obj, [&] {
+            model_.ComputeArrayAttrs(*this, component_model_, array->Ref->Name, obj);
+            return obj;
+        });
     }
     if (!obj || !obj->Elements) return nullptr;
     for (const auto& el : obj->Elements->entries)

@@ -91,11 +91,8 @@ ddk::VariableDefPtr DeviceModel::compute_variable(const std::string& name) {
     auto obj = registered<ddk::VariableDef>(name, ddk::kVariable);
     obj->Value = values_.get(name);
     kernel_.note_computed(name);
-    if (!entries_) return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
-    const auto before = EntryPool::held(*obj);
-    auto def = data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj);
-    if (def) entries_->share(*def, before);
-    return def;
+    return EntryPool::computed(entries_, *obj,
+                               [&] { return data_model_->ComputeVarAttrs(kernel_, component_model_, name, obj); });
 }
 
 ddk::CommandDefPtr DeviceModel::compute_command(const std::string& name) {
@@ -132,11 +129,8 @@ ddk::ItemArrayDefPtr DeviceModel::compute_array(const std::string& name) {
     auto obj = registered<ddk::ItemArrayDef>(name, ddk::kItemArray);
     kernel_.forget_computed_arrays();
     kernel_.note_computed(name);
-    if (!entries_) return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
-    const auto before = EntryPool::held(*obj);
-    auto def = data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj);
-    if (def) entries_->share(*def, before);
-    return def;
+    return EntryPool::computed(entries_, *obj,
+                               [&] { return data_model_->ComputeArrayAttrs(kernel_, component_model_, name, obj); });
 }
 
 ddk::CollectionDefPtr DeviceModel::compute_collection(const std::string& name) {

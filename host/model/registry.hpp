@@ -103,6 +103,16 @@ public:
     static Held held(const ddk::ItemArrayDef& array);
     void share(ddk::VariableDef& variable, const Held& before);
     void share(ddk::ItemArrayDef& array, const Held& before);
+    // Computes a definition (`compute` returns what came out) and, with a pool, shares what it
+    // holds, taking back what came out as `def` held it before.
+    template <class Def, class Compute>
+    static auto computed(EntryPool* pool, const Def& def, Compute&& compute) {
+        if (!pool) return compute();
+        const auto before = held(def);
+        auto out = compute();
+        if (out) pool->share(*out, before);
+        return out;
+    }
     // How many enumeration entries it holds.
     std::size_t size() const;
     // Lets go of every entry (before the component's code goes).
